@@ -1,0 +1,1 @@
+#include "host/tool_entry.h"

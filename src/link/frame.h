@@ -1,0 +1,39 @@
+// frame.h: the frame on the wire, its CRC-16/ARC and the cycle of sequence numbers.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host_services.h"
+#include "link/constants.h"
+
+namespace t7 {
+
+// FrameCrc: CRC-16/ARC of count bytes (table-driven); a count of 0 or less gives 0.
+std::uint16_t FrameCrc(const std::uint8_t* bytes, std::int32_t count);
+
+// BuildFrame: writes the n + 9 bytes of a frame into buffer, which must have room for them.
+// The type byte gets DIRECTION_BIT; the CRC is computed last, over every byte it covers.
+void BuildFrame(std::uint8_t* buffer, std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
+                const std::uint8_t* payload, std::uint16_t n);
+
+// NextSeq: the sequence number after v (16 follows 127; 255 gives 0, as the byte arithmetic does).
+std::uint8_t NextSeq(std::uint8_t v);
+
+// FrameLength: the length field (offsets 3 and 4, big-endian) plus 6.
+std::uint32_t FrameLength(const std::uint8_t* frame);
+
+// ValidateFrame: FRAME_OK, FRAME_BAD_CRC or FRAME_REFLECTED for a frame as the receiver assembled
+// it. A rejection is logged (DIAG_BAD_CRC or DIAG_REFLECTION with the frame less its final byte).
+// A length field below 3 announces no whole header and is rejected as FRAME_BAD_CRC.
+std::uint8_t ValidateFrame(HostServices& host, const std::uint8_t* frame);
+
+// Big-endian 16-bit fields of the frame header.
+inline std::uint16_t ReadBigEndian16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>((at[0] << 8) | at[1]);
+}
+inline void WriteBigEndian16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value >> 8);
+  at[1] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
+}  // namespace t7

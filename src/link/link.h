@@ -1,0 +1,177 @@
+// link.h: the link record, its frame queues, and the engine that runs one link.
+//
+// The engine's operations are spread over one file per concern; this header lists them under the
+// name of the file that holds them:
+//   link.cpp      the record, the queues, ResetLink, StopLink, TerminateLink
+//   transmit.cpp  SendData, SendFramed, QueueFrame, FlushPending, RetransmitAll, SendControl,
+//                 WriteFrame, NoteActivity
+//   dispatch.cpp  DispatchFrame, ProcessAck, CheckSeq, QueueReceived, DeliverReceived
+//   receiver.cpp  OnCommData, OnFrameTimer, ResetReceiver, FindNoCarrier
+//   control.cpp   StartLink, SendInit, OnTick, OnFatalError, EnterGame, ResumeLink
+// frame.h holds the stateless frame operations.
+//
+// Re-entry: every host call and every sender's callback may come back into the engine and stop or
+// reset the link, which releases queue elements. After such a call an element is used only when
+// InQueue finds it there again (ownership stays with the queue, never with a walk).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "host/host_services.h"
+#include "link/constants.h"
+
+namespace t7 {
+
+// QueuedFrame: one element with its own copy of one whole frame, in a single tagged block.
+struct QueuedFrame {
+  QueuedFrame* next;
+  QueuedFrame* prev;
+  HostCallback onAcked;  // called when the service acknowledges the frame
+  HostCallback onSent;   // called once the frame has first been written
+  std::uint16_t length;  // frame bytes held
+  std::uint32_t serial;  // identity of this element, unique for the engine's life
+  std::uint8_t bytes[1];  // length of them, from the 'Z' on; the block holds all
+};
+
+// FrameQueue: a doubly linked queue. head and tail are null exactly when count is 0.
+struct FrameQueue {
+  QueuedFrame* head;
+  QueuedFrame* tail;
+  std::uint16_t count;
+};
+
+// Link: the whole state of the one link. Zero at load; ResetLink gives the starting values.
+struct Link {
+  std::uint32_t commHandle;         // channel from ID_COMM; 0 while none is held
+  std::uint16_t linkState;          // LINK_DOWN, LINK_UP, LINK_RETURNING, LINK_IN_GAME
+  std::uint32_t tickTimer;          // supervision timer; deleted only where commHandle goes to 0
+  std::uint32_t txSeq;              // last sequence number given to a DATA frame
+  std::uint32_t rxSeq;              // last in-order DATA frame accepted
+  std::uint16_t heartbeatMisses;    // heartbeat requests since a valid frame in LINK_UP
+  std::uint32_t nakOutstanding;     // 1 while a NAK is sent and not yet resolved
+  std::uint16_t acksDue;            // in-order DATA frames still to accept before an ACK
+  std::uint16_t lastAck;            // acknowledge byte ProcessAck last acted on
+  std::int32_t responseCountdown;   // ticks before the link is given up; -1: none runs
+  std::uint32_t activityDue;        // earliest GetTickCount time of the next activity notice
+  std::uint16_t rxState;            // receiver state
+  std::uint8_t rxBuffer[RX_BUFFER_SIZE];  // the frame being received, from its 'Z' on
+  std::uint16_t rxWritePos;         // where the next byte of the frame is stored
+  std::uint16_t rxCount;            // bytes of the current frame received so far
+  std::uint16_t rxRemaining;        // bytes still expected after the length field
+  std::uint16_t initFlags;          // flags word that SendInit writes into the INIT record
+  FrameQueue pendingQueue;          // built frames waiting for room in the window
+  FrameQueue inFlightQueue;         // written frames not yet acknowledged
+  FrameQueue receivedQueue;         // in-order DATA frames waiting for delivery
+  std::uint32_t frameTimer;         // timer of the frame being received; 0 while none runs
+  std::uint32_t delivering;         // 1 while DeliverReceived hands frames to the host
+};
+
+// The plain functions that the engine hands to the host as callbacks. Whoever owns the engine
+// supplies them; each forwards to this engine's operation of the same name.
+struct EngineCallbacks {
+  CommDataCallback onCommData;
+  FatalErrorCallback onFatalError;
+  TimerCallback onTick;
+  TimerCallback onFrameTimer;
+};
+
+class Engine {
+ public:
+  Engine(HostServices& host, const EngineCallbacks& callbacks);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Link& link() { return link_; }
+  const Link& link() const { return link_; }
+  HostServices& host() { return host_; }
+
+  // The host record that ToolInit received: its second word is DiagFormat's context, read at
+  // each call. Null means a context of 0.
+  void SetHostRecord(const HostWord* record) { hostRecord_ = record; }
+  std::uint32_t HostContext() const;
+
+  // The module's result cell, passed with every message the engine sends and never read.
+  std::int32_t* ResultCell() { return &resultCell_; }
+
+  // Message 13 runs only a callback that the engine posted and that has not run yet.
+  bool TakePostedCallback(HostCallback callback);
+  void ForgetPostedCallbacks() { posted_.clear(); }
+
+  // link.cpp
+  void ResetLink();
+  std::int32_t StopLink(bool notify);
+  std::int32_t TerminateLink(const char* text, std::uint32_t flag);
+  QueuedFrame* MakeQueuedFrame(const std::uint8_t* frame);
+  std::int32_t AppendToQueue(FrameQueue& queue, QueuedFrame* element);
+  std::int32_t RemoveFromQueue(FrameQueue& queue, QueuedFrame* element, bool release);
+  std::int32_t MoveToQueue(FrameQueue* from, FrameQueue* to, QueuedFrame* element);
+  void ReleaseQueue(FrameQueue& queue);
+  static std::uint16_t QueueCount(const FrameQueue& queue) { return queue.count; }
+  // InQueue: element (known by its serial) is still linked in queue.
+  static bool InQueue(const FrameQueue& queue, const QueuedFrame* element, std::uint32_t serial);
+  // ReleaseReceived: ToolEnd's last step; nothing outlives the module unless a delivery runs.
+  void ReleaseReceived();
+
+  // transmit.cpp
+  std::int32_t SendData(const std::uint8_t* data, std::uint16_t length, HostCallback onSent,
+                        HostCallback onAcked);
+  std::int32_t SendFramed(std::uint8_t type, bool advance, const std::uint8_t* payload,
+                          std::uint16_t length, HostCallback onSent, HostCallback onAcked);
+  std::int32_t QueueFrame(const std::uint8_t* frame, HostCallback onSent, HostCallback onAcked);
+  std::int32_t FlushPending();
+  void RetransmitAll();
+  std::int32_t SendControl(std::uint8_t type, std::uint8_t byte);
+  std::int32_t WriteFrame(const std::uint8_t* frame, std::uint16_t length);
+  void NoteActivity();
+
+  // dispatch.cpp
+  void DispatchFrame(const std::uint8_t* frame);
+  void ProcessAck(std::uint8_t ack);
+  bool CheckSeq(std::uint8_t seq, bool useNext, bool update);
+  bool QueueReceived(const std::uint8_t* frame);
+  void DeliverReceived();
+
+  // receiver.cpp
+  std::int32_t OnCommData(const std::uint8_t* bytes, std::uint32_t count);
+  void OnFrameTimer();
+  void ResetReceiver();
+  static std::int32_t FindNoCarrier(const std::uint8_t* bytes, std::uint16_t count);
+
+  // control.cpp
+  std::int32_t StartLink();
+  std::int32_t SendInit();
+  void OnTick();
+  std::int32_t OnFatalError(const char* text);
+  std::int32_t EnterGame();
+  std::int32_t ResumeLink();
+
+ private:
+  void LogFrame(std::uint32_t code, const std::uint8_t* frame, std::uint32_t total);
+  void PostSent(HostCallback onSent);
+  void ReleaseLine();
+  void TakeChannel();
+  void HandleDataFrame(const std::uint8_t* frame);
+  void HandleAckFrame(const std::uint8_t* frame);
+  void HandleHeartbeatFrame(const std::uint8_t* frame);
+  void HandleLinkControl(const std::uint8_t* frame);
+  void BeginFrame();
+  bool CompleteFrame(std::uint16_t frameStartSerial);
+  void FreeElement(QueuedFrame* element);
+
+  HostServices& host_;
+  EngineCallbacks callbacks_;
+  Link link_{};
+  const HostWord* hostRecord_ = nullptr;
+  std::int32_t resultCell_ = 0;
+  std::uint32_t nextSerial_ = 1;       // identities of queue elements
+  std::uint32_t frameSerial_ = 0;      // identity of the frame the receiver assembles
+  struct Posted {
+    HostCallback callback;
+    std::uint32_t count;
+  };
+  std::vector<Posted> posted_;  // onSent callbacks posted as message 13 and not yet run
+};
+
+}  // namespace t7
