@@ -1,1 +1,182 @@
+// tool_entry.cpp: the entry points, the handlers' tables, and the one module-wide engine.
 #include "host/tool_entry.h"
+
+namespace t7 {
+namespace {
+
+// The one module instance: created when the module is loaded, driven by the entry points.
+Engine* gModule = nullptr;
+
+std::int32_t T7_CALL ModuleOnCommData(const std::uint8_t* bytes, std::uint32_t count) {
+  return gModule != nullptr ? gModule->OnCommData(bytes, count) : RESULT_FAILED;
+}
+std::int32_t T7_CALL ModuleOnFatalError(HostWord, const char* text) {
+  return gModule != nullptr ? gModule->OnFatalError(text) : RESULT_FAILED;
+}
+void T7_CALL ModuleOnTick(HostWord, HostWord) {
+  if (gModule != nullptr) gModule->OnTick();
+}
+void T7_CALL ModuleOnFrameTimer(HostWord, HostWord) {
+  if (gModule != nullptr) gModule->OnFrameTimer();
+}
+
+constexpr EngineCallbacks MODULE_CALLBACKS = {ModuleOnCommData, ModuleOnFatalError, ModuleOnTick,
+                                              ModuleOnFrameTimer};
+
+constexpr std::int32_t LIMITS_ARG = MAX_DATA_PAYLOAD;  // both arguments of the message 2 answer
+
+}  // namespace
+
+const std::uint8_t MODULE_INFO[MODULE_INFO_SIZE] = {
+    'Q', 'O', 'R', '_', 'M', 'O', 'D', 'U', 'L', 'E', '_', 'I', 'N', 'F', 'O', 0,  //
+    1,   0,   20,  0,   0,   0,   2,   0,   0,   0,                                //
+    'Q', 'O', 'R', 'T', '7', 0,
+};
+
+const VersionRecord VERSION_RECORD = {
+    {3, 0, 0, 0},      {3, 0, 0, 0},      0x0409,          1252,       "Protocol Tool",
+    "3.00.000",        "QORT7",           "3.00.000",      "Kelvora",  "The t7 developers",
+    "Copyright (C) The t7 developers",
+};
+
+void LoadModule(HostServices& host) {
+  delete gModule;
+  gModule = new Engine(host, MODULE_CALLBACKS);
+}
+
+void UnloadModule() {
+  delete gModule;
+  gModule = nullptr;
+}
+
+Engine* ModuleEngine() { return gModule; }
+
+const EngineCallbacks& ModuleCallbacks() { return MODULE_CALLBACKS; }
+
+}  // namespace t7
+
+using t7::HostWord;
+
+extern "C" {
+
+std::int32_t T7_CALL ToolInit(HostWord, HostWord, HostWord, HostWord, HostWord, HostWord,
+                              HostWord hostRecord, HostWord) {
+  t7::Engine& engine = *t7::ModuleEngine();
+  engine.SetHostRecord(reinterpret_cast<const HostWord*>(hostRecord));
+  t7::HostServices& host = engine.host();
+  // At the first refusal: the later registrations are not tried, the earlier ones stay.
+  if (host.RegisterHandler(t7::CLASS_ATOM, t7::ID_SELF, ToolAtomHandler, 0, 0) == 0 ||
+      host.RegisterHandler(t7::CLASS_MESSAGE, t7::ID_SELF, ToolMsgHandler, 0, 0) == 0 ||
+      host.RegisterHandler(t7::CLASS_MESSAGE, t7::ID_BROADCAST, ToolNotifyHandler, 0, 0) == 0) {
+    return t7::TOOL_INIT_FAILED;
+  }
+  return t7::TOOL_INIT_OK;
+}
+
+std::int32_t T7_CALL ToolEnd(HostWord) {
+  t7::Engine& engine = *t7::ModuleEngine();
+  t7::HostServices& host = engine.host();
+  host.UnregisterHandler(t7::CLASS_ATOM, t7::ID_SELF, ToolAtomHandler);
+  host.UnregisterHandler(t7::CLASS_MESSAGE, t7::ID_SELF, ToolMsgHandler);
+  host.UnregisterHandler(t7::CLASS_MESSAGE, t7::ID_BROADCAST, ToolNotifyHandler);
+  engine.StopLink(true);
+  // Nothing outlives the module: frames that a hang-up left undelivered, posted callbacks.
+  engine.ReleaseReceived();
+  engine.ForgetPostedCallbacks();
+  return t7::RESULT_DONE;
+}
+
+std::int32_t T7_CALL ToolAtomHandler(std::uint32_t atom, std::int32_t* cell, HostWord,
+                                     const HostWord* record) {
+  t7::Engine& engine = *t7::ModuleEngine();
+  // All three words are read before the atom is acted on.
+  const HostWord data = record[t7::ATOM_DATA_WORD];
+  const HostWord length = record[t7::ATOM_LENGTH_WORD];
+  const HostWord result = record[t7::ATOM_RESULT_WORD];
+  *cell = t7::RESULT_DONE;
+  switch (atom & t7::LOW16_MASK) {
+    case t7::ATOM_T7_START:
+      engine.host().DiagString(t7::DIAG_TRACE, "Executing atom T7_START");
+      *cell = engine.StartLink();
+      break;
+    case t7::ATOM_STOP:
+      engine.StopLink(true);
+      *cell = t7::RESULT_DONE;
+      break;
+    case t7::ATOM_SEND:
+      *cell = engine.SendData(reinterpret_cast<const std::uint8_t*>(data),
+                              static_cast<std::uint16_t>(length & t7::LOW16_MASK), nullptr,
+                              nullptr);
+      break;
+    case t7::ATOM_ACCEPT:
+      break;
+    default:  // ATOM_NOTHING and every atom not listed
+      *cell = t7::RESULT_FAILED;
+      break;
+  }
+  return static_cast<std::int32_t>(result);
+}
+
+std::int32_t T7_CALL ToolMsgHandler(std::uint32_t msg, std::int32_t* cell, HostWord,
+                                    const HostWord* args) {
+  t7::Engine& engine = *t7::ModuleEngine();
+  t7::Link& link = engine.link();
+  switch (msg & t7::LOW16_MASK) {
+    case t7::MSG_T7_START:
+      engine.host().DiagString(t7::DIAG_TRACE, "Executing msg MSG_T7_START");
+      *cell = engine.StartLink();
+      break;
+    case t7::MSG_STOP:
+      engine.StopLink(true);
+      *cell = t7::RESULT_DONE;
+      break;
+    case t7::MSG_RESUME:
+      *cell = engine.ResumeLink();
+      break;
+    case t7::MSG_SEND:
+      *cell = engine.SendData(reinterpret_cast<const std::uint8_t*>(args[0]),
+                              static_cast<std::uint16_t>(args[1] & t7::LOW16_MASK),
+                              reinterpret_cast<t7::HostCallback>(args[2]),
+                              reinterpret_cast<t7::HostCallback>(args[3]));
+      break;
+    case t7::MSG_KEEP_CELL:
+      break;
+    case t7::MSG_ENTER_GAME:
+      engine.EnterGame();
+      *cell = t7::RESULT_DONE;
+      break;
+    case t7::MSG_ANSWER_ONE:
+      *cell = t7::RESULT_DONE;
+      break;
+    case t7::MSG_SET_FLAGS:
+      link.initFlags = static_cast<std::uint16_t>(link.initFlags | (args[0] & t7::LOW16_MASK));
+      break;
+    case t7::MSG_CLEAR_FLAGS:
+      link.initFlags = static_cast<std::uint16_t>(link.initFlags & ~(args[0] & t7::LOW16_MASK));
+      break;
+    case t7::MSG_CALLBACK: {
+      // Only a callback that the module itself posted runs: any tool can send message 13.
+      auto callback = reinterpret_cast<t7::HostCallback>(args[0]);
+      if (callback != nullptr && engine.TakePostedCallback(callback)) callback();
+      break;
+    }
+    default:  // MSG_ANSWER_ZERO and every message not listed
+      *cell = t7::RESULT_FAILED;
+      break;
+  }
+  return 0;
+}
+
+std::int32_t T7_CALL ToolNotifyHandler(std::uint32_t notification, std::int32_t* cell, HostWord,
+                                       const HostWord*) {
+  t7::Engine& engine = *t7::ModuleEngine();
+  *cell = 0;
+  if ((notification & t7::LOW16_MASK) == t7::NOTIFY_LIMITS) {
+    const HostWord args[] = {t7::LIMITS_ARG, t7::LIMITS_ARG};
+    engine.host().SendToolMessage(t7::CLASS_MESSAGE, t7::ID_BROADCAST, t7::MSG_LIMITS,
+                                  engine.ResultCell(), 2, args);
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -157,4 +157,19 @@ inline constexpr std::uint16_t RETURN_FRAME_LENGTH = 10;
 inline constexpr std::uint8_t RETURN_FRAME[RETURN_FRAME_LENGTH] = {0x5A, 0xC1, 0x4D, 0xB1, 0x47,
                                                                    0x7F, 0x7F, 0x28, 0x02, 0x0D};
 
+// Results of the engine's operations: small integers, as the host expects them.
+inline constexpr std::int32_t RESULT_DONE = 1;
+inline constexpr std::int32_t RESULT_FAILED = 0;
+inline constexpr std::int32_t SEND_ACCEPTED = 1;
+inline constexpr std::int32_t SEND_REFUSED = 2;
+inline constexpr std::int32_t RESUME_OK = 1;
+inline constexpr std::int32_t RESUME_NO_CHANNEL = 0;
+inline constexpr std::int32_t RESUME_REFUSED_RESULT = 2;
+inline constexpr std::int32_t RECEIVE_ENDED = -1;  // OnCommData: "NO CARRIER" ended the link
+inline constexpr std::int32_t TOOL_INIT_OK = 0;
+inline constexpr std::int32_t TOOL_INIT_FAILED = -1;
+inline constexpr std::uint32_t LOW16_MASK = 0xFFFF;  // host numbers and lengths count this much
+inline constexpr std::uint16_t BYTE_BITS = 8;
+inline constexpr std::uint16_t LOW_BYTE_MASK = 0xFF;
+
 }  // namespace t7

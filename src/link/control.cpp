@@ -1,1 +1,121 @@
+// control.cpp: opening the link, supervising it, leaving for a game and returning.
+#include <cstring>
+
+#include "link/frame.h"
 #include "link/link.h"
+
+namespace t7 {
+
+void Engine::TakeChannel() {
+  host_.Flush_Comm(link_.commHandle, HOST_ZERO);
+  host_.SetCommDataCallback(callbacks_.onCommData);
+  host_.SetFatalErrorCallback(callbacks_.onFatalError);
+  link_.tickTimer =
+      host_.CreateTimerEvent(HOST_ONE, TICK_PERIOD_MS, link_.commHandle, callbacks_.onTick);
+}
+
+std::int32_t Engine::StartLink() {
+  // An open link is stopped first, so that its tick timer is not left running out of reach.
+  if (link_.commHandle != 0) StopLink(true);
+  ResetLink();
+  link_.commHandle = static_cast<std::uint32_t>(
+      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_COMM_HANDLE, &resultCell_, 0, nullptr));
+  if (link_.commHandle == 0) return RESULT_FAILED;
+  TakeChannel();
+  SendInit();
+  return RESULT_DONE;
+}
+
+std::int32_t Engine::SendInit() {
+  std::uint8_t record[INIT_RECORD_MAX] = {};
+  std::uint32_t length = INIT_RECORD_MAX;  // tells the database the buffer's capacity
+  void* read = host_.IDB_Get(HOST_ONE, INIT_RECORD_ID, record, &length, HOST_ZERO);
+  // A record longer than the buffer was cut short by the database: it cannot be sent as it is.
+  if (read == nullptr || length > INIT_RECORD_MAX) {
+    TerminateLink(TEXT_NO_INIT_RECORD, TERMINATE_FLAG);
+    return RESULT_FAILED;
+  }
+  record[INIT_FLAGS_OFFSET] = static_cast<std::uint8_t>(link_.initFlags & LOW_BYTE_MASK);
+  record[INIT_FLAGS_OFFSET + 1] = static_cast<std::uint8_t>(link_.initFlags >> BYTE_BITS);
+  const std::int32_t kind =
+      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_CONNECTION_KIND, &resultCell_, 0, nullptr);
+  std::uint8_t speedCode = SPEED_CODE_OTHER;
+  if (kind == CONNECTION_SERIAL) {
+    const auto speed = static_cast<std::uint32_t>(
+        host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_LINE_SPEED, &resultCell_, 0, nullptr));
+    std::uint8_t index = 0;
+    for (std::uint32_t entry : SPEED_TABLE) {
+      if (entry == speed) {
+        speedCode = static_cast<std::uint8_t>(SPEED_CODE_TABLE_BASE + index);
+        break;
+      }
+      ++index;
+    }
+  } else if (kind == CONNECTION_NETWORK) {
+    speedCode = SPEED_CODE_NETWORK;
+  }
+  record[INIT_SPEED_OFFSET] = speedCode;
+  return SendFramed(FRAME_INIT, false, record, static_cast<std::uint16_t>(length), nullptr,
+                    nullptr);
+}
+
+void Engine::OnTick() {
+  if (link_.responseCountdown < 0) return;
+  --link_.responseCountdown;
+  if (link_.responseCountdown < 0 || link_.responseCountdown % PROBE_EVERY_TICKS != 0) return;
+  switch (link_.linkState) {
+    case LINK_DOWN:
+      SendInit();
+      break;
+    case LINK_RETURNING:
+      WriteFrame(RETURN_FRAME, RETURN_FRAME_LENGTH);
+      break;
+    default:
+      SendControl(FRAME_HEARTBEAT, 0);
+      break;
+  }
+  // A probe that ended the link has said why; a second termination would say it wrongly.
+  if (link_.commHandle == 0) return;
+  if (link_.responseCountdown != 0) return;
+  switch (link_.linkState) {
+    case LINK_DOWN:
+      TerminateLink(TEXT_INIT_UNACKED, TERMINATE_FLAG);
+      break;
+    case LINK_RETURNING:
+      TerminateLink(TEXT_RETURN_FAILED, TERMINATE_FLAG);
+      break;
+    default:
+      TerminateLink(TEXT_SERVICE_SILENT, TERMINATE_FLAG);
+      break;
+  }
+}
+
+std::int32_t Engine::OnFatalError(const char* text) {
+  host_.DiagString(DIAG_DRIVER_ERROR, text);
+  return TerminateLink(text, TERMINATE_FLAG);
+}
+
+std::int32_t Engine::EnterGame() {
+  ResetLink();
+  link_.linkState = LINK_IN_GAME;
+  SendControl(FRAME_GAME, GAME_LEAVE);
+  return RESULT_DONE;
+}
+
+std::int32_t Engine::ResumeLink() {
+  if (host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_RESUME_QUERY, &resultCell_, 0, nullptr) ==
+      RESUME_REFUSED) {
+    return RESUME_REFUSED_RESULT;
+  }
+  if (link_.commHandle != 0) StopLink(true);
+  link_.commHandle = static_cast<std::uint32_t>(
+      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_COMM_HANDLE, &resultCell_, 0, nullptr));
+  if (link_.commHandle == 0) return RESUME_NO_CHANNEL;
+  ResetLink();
+  TakeChannel();
+  link_.linkState = LINK_RETURNING;
+  WriteFrame(RETURN_FRAME, RETURN_FRAME_LENGTH);
+  return RESUME_OK;
+}
+
+}  // namespace t7

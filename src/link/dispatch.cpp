@@ -1,1 +1,161 @@
+// dispatch.cpp: acting on a valid received frame, acknowledgement, and delivery to the host.
+#include "link/frame.h"
 #include "link/link.h"
+
+namespace t7 {
+
+void Engine::DispatchFrame(const std::uint8_t* frame) {
+  if (link_.linkState == LINK_UP) ProcessAck(frame[OFFSET_ACK]);
+  LogFrame(DIAG_FRAME_RECEIVED, frame, static_cast<std::uint16_t>(FrameLength(frame)));
+  const std::uint8_t type = frame[OFFSET_TYPE];
+  switch (type) {
+    case FRAME_DATA:
+      HandleDataFrame(frame);
+      return;
+    case FRAME_ACK:
+      HandleAckFrame(frame);
+      return;
+    case FRAME_NAK:
+      RetransmitAll();
+      FlushPending();
+      return;
+    case FRAME_HEARTBEAT:
+      link_.nakOutstanding = 0;
+      if (CheckSeq(frame[OFFSET_SEQ], false, true)) SendControl(FRAME_ACK, 0);
+      return;
+    case FRAME_GAME:
+    case FRAME_IGNORED:
+      return;
+    case FRAME_LINK_CONTROL:
+      HandleLinkControl(frame);
+      return;
+    default: {
+      const HostWord args[] = {type};
+      host_.DiagFormat(DIAG_FORMAT_KIND, HostContext(), FORMAT_UNEXPECTED_TYPE, 1, args);
+      return;
+    }
+  }
+}
+
+void Engine::HandleDataFrame(const std::uint8_t* frame) {
+  const std::uint8_t seq = frame[OFFSET_SEQ];
+  if (link_.nakOutstanding) {
+    // Until the awaited frame arrives, others are dropped without a further word.
+    if (!CheckSeq(seq, true, false)) return;
+    link_.nakOutstanding = 0;
+  }
+  if (!CheckSeq(seq, true, true)) return;
+  // rxSeq is already this frame's number, so a forced ACK acknowledges this very frame.
+  if (--link_.acksDue == 0) {
+    SendControl(FRAME_ACK, 0);
+    link_.acksDue = ACK_EVERY;
+  }
+  QueueReceived(frame);
+}
+
+void Engine::HandleAckFrame(const std::uint8_t* frame) {
+  if (link_.linkState == LINK_DOWN) {
+    link_.linkState = LINK_UP;
+    host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINK_UP, &resultCell_, 0, nullptr);
+  } else if (CheckSeq(frame[OFFSET_SEQ], false, true)) {
+    link_.nakOutstanding = 0;
+  }
+  FlushPending();
+}
+
+void Engine::HandleLinkControl(const std::uint8_t* frame) {
+  // An empty payload leaves the receiver's zero byte here, which is no subcode.
+  switch (frame[OFFSET_PAYLOAD]) {
+    case LINK_CONTROL_RELEASE:
+      host_.SetCommDataCallback(nullptr);
+      host_.SetFatalErrorCallback(nullptr);
+      if (link_.commHandle != 0) {
+        link_.commHandle = 0;
+        host_.DeleteTimerEvent(link_.tickTimer);
+      }
+      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_LINE_RELEASED, &resultCell_, 0, nullptr);
+      link_.linkState = LINK_DOWN;
+      host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINE_RELEASE, &resultCell_, 0,
+                            nullptr);
+      return;
+    case LINK_CONTROL_RESTORE:
+      link_.linkState = LINK_UP;
+      host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINK_RESTORED, &resultCell_, 0,
+                            nullptr);
+      return;
+    default:
+      return;
+  }
+}
+
+void Engine::ProcessAck(std::uint8_t ack) {
+  link_.heartbeatMisses = 0;  // every valid frame in LINK_UP proves the service alive
+  if (ack == link_.lastAck) return;
+  std::uint32_t k = 0;
+  bool matched = false;
+  for (const QueuedFrame* e = link_.inFlightQueue.head; e != nullptr; e = e->next) {
+    ++k;
+    if (e->bytes[OFFSET_SEQ] == ack) {
+      matched = true;
+      break;
+    }
+  }
+  if (matched) {
+    for (; k != 0; --k) {
+      QueuedFrame* element = link_.inFlightQueue.head;
+      if (element == nullptr) break;
+      if (element->onAcked != nullptr) {
+        const std::uint32_t serial = element->serial;
+        element->onAcked();
+        // The callback may have stopped or reset the link and released the element.
+        if (link_.inFlightQueue.head != element || element->serial != serial) break;
+      }
+      RemoveFromQueue(link_.inFlightQueue, element, true);
+    }
+    link_.lastAck = ack;
+  }
+  link_.responseCountdown = link_.inFlightQueue.count != 0 ? RESPONSE_TICKS : COUNTDOWN_OFF;
+}
+
+bool Engine::CheckSeq(std::uint8_t seq, bool useNext, bool update) {
+  const auto last = static_cast<std::uint8_t>(link_.rxSeq);
+  const std::uint8_t expected = useNext ? NextSeq(last) : last;
+  if (seq == expected) {
+    if (update) link_.rxSeq = seq;
+    return true;
+  }
+  if (update) SendControl(FRAME_NAK, NAK_OUT_OF_SEQUENCE);
+  return false;
+}
+
+bool Engine::QueueReceived(const std::uint8_t* frame) {
+  // Without both token bytes there is nothing to address the block to.
+  if (ReadBigEndian16(frame + OFFSET_LENGTH) < MIN_LENGTH_FIELD + TOKEN_BYTES) return false;
+  QueuedFrame* element = MakeQueuedFrame(frame);
+  if (element == nullptr) return false;
+  AppendToQueue(link_.receivedQueue, element);
+  NoteActivity();
+  return true;
+}
+
+void Engine::DeliverReceived() {
+  if (link_.delivering) return;
+  link_.delivering = 1;
+  // StopLink never touches receivedQueue and ResetLink leaves it while delivering, so the head
+  // stays valid across the host's handlers; frames queued meanwhile are delivered after it.
+  while (QueuedFrame* element = link_.receivedQueue.head) {
+    const std::uint8_t* frame = element->bytes;
+    const std::uint16_t length = ReadBigEndian16(frame + OFFSET_LENGTH);
+    const auto token = static_cast<std::uint32_t>(frame[OFFSET_PAYLOAD] |
+                                                  (frame[OFFSET_PAYLOAD + 1] << BYTE_BITS));
+    // The data bytes and the zero byte after them, which the length counts.
+    const auto dataLength =
+        static_cast<std::uint16_t>(length - (MIN_LENGTH_FIELD + TOKEN_BYTES) + 1);
+    const HostWord args[] = {reinterpret_cast<HostWord>(frame + OFFSET_DATA), dataLength};
+    host_.SendToolMessage(CLASS_TOKEN, ID_BROADCAST, token, &resultCell_, 2, args);
+    RemoveFromQueue(link_.receivedQueue, element, true);
+  }
+  link_.delivering = 0;
+}
+
+}  // namespace t7

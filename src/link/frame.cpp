@@ -1,1 +1,86 @@
-#include "link/link.h"
+// frame.cpp: building, measuring and checking frames.
+#include "link/frame.h"
+
+#include <array>
+#include <cstring>
+
+namespace t7 {
+namespace {
+
+constexpr std::uint16_t CRC_POLY_REFLECTED = 0xA001;  // 0x8005, bit-reflected
+constexpr int BITS_PER_BYTE = 8;
+constexpr std::uint16_t BYTE_MASK = 0xFF;
+constexpr std::size_t TABLE_SIZE = 256;
+
+// The standard CRC-16/ARC table: entry i is i shifted through eight reflected steps.
+constexpr std::array<std::uint16_t, TABLE_SIZE> MakeCrcTable() {
+  std::array<std::uint16_t, TABLE_SIZE> table{};
+  for (std::size_t i = 0; i < TABLE_SIZE; ++i) {
+    auto crc = static_cast<std::uint16_t>(i);
+    for (int bit = 0; bit < BITS_PER_BYTE; ++bit) {
+      crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ CRC_POLY_REFLECTED)
+                      : static_cast<std::uint16_t>(crc >> 1);
+    }
+    table[i] = crc;
+  }
+  return table;
+}
+
+constexpr std::array<std::uint16_t, TABLE_SIZE> CRC_TABLE = MakeCrcTable();
+static_assert(CRC_TABLE[1] == 0xC0C1 && CRC_TABLE[255] == 0x4040, "CRC-16/ARC table");
+
+}  // namespace
+
+std::uint16_t FrameCrc(const std::uint8_t* bytes, std::int32_t count) {
+  std::uint16_t crc = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    crc = static_cast<std::uint16_t>(CRC_TABLE[(crc ^ bytes[i]) & BYTE_MASK] ^ (crc >> BITS_PER_BYTE));
+  }
+  return crc;
+}
+
+void BuildFrame(std::uint8_t* buffer, std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
+                const std::uint8_t* payload, std::uint16_t n) {
+  buffer[0] = FRAME_START;
+  buffer[OFFSET_SEQ] = seq;
+  buffer[OFFSET_ACK] = ack;
+  buffer[OFFSET_TYPE] = static_cast<std::uint8_t>(type | DIRECTION_BIT);
+  WriteBigEndian16(buffer + OFFSET_LENGTH, static_cast<std::uint16_t>(n + MIN_LENGTH_FIELD));
+  if (n != 0) std::memcpy(buffer + OFFSET_PAYLOAD, payload, n);
+  buffer[OFFSET_PAYLOAD + n] = FRAME_END;
+  // Last, when every byte that it covers is in place.
+  WriteBigEndian16(buffer + OFFSET_CRC,
+                   FrameCrc(buffer + OFFSET_LENGTH, static_cast<std::int32_t>(n) + HEADER_BYTES));
+}
+
+std::uint8_t NextSeq(std::uint8_t v) {
+  auto next = static_cast<std::uint8_t>(v + 1);  // modulo 256: 255 gives 0
+  return next > SEQ_LAST ? SEQ_FIRST : next;
+}
+
+std::uint32_t FrameLength(const std::uint8_t* frame) {
+  return static_cast<std::uint32_t>(ReadBigEndian16(frame + OFFSET_LENGTH)) + LENGTH_EXTRA;
+}
+
+std::uint8_t ValidateFrame(HostServices& host, const std::uint8_t* frame) {
+  const std::uint16_t length = ReadBigEndian16(frame + OFFSET_LENGTH);
+  const std::uint32_t logged = static_cast<std::uint32_t>(length) + HEADER_BYTES;
+  // Too short for seq, ack and type: the header bytes that dispatch would read never arrived.
+  if (length < MIN_LENGTH_FIELD) {
+    host.DiagEvent(DIAG_BAD_CRC, frame, logged);
+    return FRAME_BAD_CRC;
+  }
+  const std::uint16_t crc =
+      FrameCrc(frame + OFFSET_LENGTH, static_cast<std::int32_t>(length) + CRC_EXTRA);
+  if (crc != ReadBigEndian16(frame + OFFSET_CRC)) {
+    host.DiagEvent(DIAG_BAD_CRC, frame, logged);
+    return FRAME_BAD_CRC;
+  }
+  if (frame[OFFSET_TYPE] & DIRECTION_BIT) {
+    host.DiagEvent(DIAG_REFLECTION, frame, logged);
+    return FRAME_REFLECTED;
+  }
+  return FRAME_OK;
+}
+
+}  // namespace t7

@@ -1,1 +1,172 @@
+// link.cpp: the link record, its frame queues, and the operations that reset, stop and end it.
 #include "link/link.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "link/frame.h"
+
+namespace t7 {
+
+Engine::Engine(HostServices& host, const EngineCallbacks& callbacks)
+    : host_(host), callbacks_(callbacks) {}
+
+// Queue elements are the host's blocks; what is still queued when the engine goes away (a host
+// that unloads without ToolEnd) is left to the host, which owns the allocator.
+Engine::~Engine() = default;
+
+std::uint32_t Engine::HostContext() const {
+  return hostRecord_ ? static_cast<std::uint32_t>(hostRecord_[1]) : 0;
+}
+
+bool Engine::TakePostedCallback(HostCallback callback) {
+  for (std::size_t i = 0; i < posted_.size(); ++i) {
+    if (posted_[i].callback != callback) continue;
+    if (--posted_[i].count == 0) posted_.erase(posted_.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+  return false;
+}
+
+void Engine::PostSent(HostCallback onSent) {
+  // Recorded before the post, so that a host which delivers at once still finds it.
+  bool known = false;
+  for (auto& entry : posted_) {
+    if (entry.callback == onSent) {
+      ++entry.count;
+      known = true;
+      break;
+    }
+  }
+  if (!known) posted_.push_back({onSent, 1});
+  const HostWord args[] = {reinterpret_cast<HostWord>(onSent)};
+  host_.PostToolMessage(CLASS_MESSAGE, ID_SELF, MSG_RUN_CALLBACK, 1, args);
+}
+
+void Engine::ResetLink() {
+  link_.linkState = LINK_DOWN;
+  link_.heartbeatMisses = 0;
+  link_.nakOutstanding = 0;
+  link_.acksDue = ACK_EVERY;
+  link_.rxSeq = SEQ_INITIAL;
+  link_.txSeq = SEQ_INITIAL;
+  link_.rxState = RX_IDLE;
+  link_.rxCount = 0;
+  link_.rxRemaining = 0;
+  link_.lastAck = SEQ_INITIAL;
+  link_.responseCountdown = COUNTDOWN_OFF;
+  link_.activityDue = 0;
+  // A delivery under way holds its element across its call to the host and releases it itself.
+  if (!link_.delivering) ReleaseQueue(link_.receivedQueue);
+  ReleaseQueue(link_.pendingQueue);
+  ReleaseQueue(link_.inFlightQueue);
+  if (link_.frameTimer != 0) {
+    host_.DeleteTimerEvent(link_.frameTimer);
+    link_.frameTimer = 0;
+  }
+}
+
+std::int32_t Engine::StopLink(bool notify) {
+  host_.SetCommDataCallback(nullptr);
+  host_.SetFatalErrorCallback(nullptr);
+  link_.linkState = LINK_DOWN;
+  if (link_.frameTimer != 0) {
+    host_.DeleteTimerEvent(link_.frameTimer);
+    link_.frameTimer = 0;
+  }
+  if (link_.commHandle != 0) {
+    link_.commHandle = 0;
+    host_.DeleteTimerEvent(link_.tickTimer);
+    if (notify) host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINK_STOPPED, &resultCell_, 0,
+                                      nullptr);
+  }
+  ReleaseQueue(link_.pendingQueue);
+  ReleaseQueue(link_.inFlightQueue);
+  return RESULT_DONE;
+}
+
+std::int32_t Engine::TerminateLink(const char* text, std::uint32_t flag) {
+  host_.DiagString(DIAG_TERMINATION, text);
+  StopLink(true);
+  const HostWord args[] = {reinterpret_cast<HostWord>(text), flag};
+  return host_.SendToolMessage(CLASS_MESSAGE, ID_ALERT, MSG_ALERT, &resultCell_, 2, args);
+}
+
+QueuedFrame* Engine::MakeQueuedFrame(const std::uint8_t* frame) {
+  const std::uint32_t total = FrameLength(frame);
+  const auto size = static_cast<std::uint32_t>(offsetof(QueuedFrame, bytes) + total);
+  auto* element = static_cast<QueuedFrame*>(host_.TaggedAlloc(TAG_ALLOC, size, HOST_ZERO));
+  if (element == nullptr) return nullptr;
+  element->next = nullptr;
+  element->prev = nullptr;
+  element->onAcked = nullptr;
+  element->onSent = nullptr;
+  element->length = static_cast<std::uint16_t>(total);
+  element->serial = nextSerial_++;
+  std::memcpy(element->bytes, frame, total);
+  return element;
+}
+
+std::int32_t Engine::AppendToQueue(FrameQueue& queue, QueuedFrame* element) {
+  if (queue.tail != nullptr) queue.tail->next = element;
+  element->prev = queue.tail;
+  element->next = nullptr;
+  queue.tail = element;
+  if (queue.head == nullptr) queue.head = element;
+  ++queue.count;
+  return RESULT_DONE;
+}
+
+std::int32_t Engine::RemoveFromQueue(FrameQueue& queue, QueuedFrame* element, bool release) {
+  if (queue.head == nullptr) return RESULT_FAILED;
+  if (element == queue.head) {
+    queue.head = element->next;
+    if (element->next != nullptr) element->next->prev = nullptr;
+  } else {
+    if (element->prev != nullptr) element->prev->next = element->next;
+    if (element->next != nullptr) element->next->prev = element->prev;
+  }
+  if (element == queue.tail) queue.tail = element->prev;
+  element->next = nullptr;
+  element->prev = nullptr;
+  --queue.count;
+  if (release) return host_.TaggedFree(TAG_FREE, element);
+  return RESULT_DONE;
+}
+
+std::int32_t Engine::MoveToQueue(FrameQueue* from, FrameQueue* to, QueuedFrame* element) {
+  if (from == nullptr || to == nullptr || element == nullptr) return RESULT_FAILED;
+  RemoveFromQueue(*from, element, false);
+  AppendToQueue(*to, element);
+  return RESULT_DONE;
+}
+
+void Engine::ReleaseQueue(FrameQueue& queue) {
+  // Head first; each pass looks again, since TaggedFree is a host call.
+  while (queue.count != 0 && queue.head != nullptr) RemoveFromQueue(queue, queue.head, true);
+}
+
+bool Engine::InQueue(const FrameQueue& queue, const QueuedFrame* element, std::uint32_t serial) {
+  for (const QueuedFrame* e = queue.head; e != nullptr; e = e->next) {
+    if (e == element) return e->serial == serial;
+  }
+  return false;
+}
+
+void Engine::ReleaseReceived() {
+  if (!link_.delivering) ReleaseQueue(link_.receivedQueue);
+}
+
+void Engine::FreeElement(QueuedFrame* element) { host_.TaggedFree(TAG_FREE, element); }
+
+void Engine::LogFrame(std::uint32_t code, const std::uint8_t* frame, std::uint32_t total) {
+  // The whole frame but its final byte: a long one as a 10-byte head and the rest.
+  if (total > LOG_ONE_BLOCK_MAX) {
+    host_.DiagDetail(code, frame, LOG_HEADER_BYTES, frame + LOG_HEADER_BYTES,
+                     total - LOG_ONE_BLOCK_MAX);
+  } else {
+    host_.DiagEvent(code, frame, total - 1);
+  }
+}
+
+}  // namespace t7

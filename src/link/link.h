@@ -150,14 +150,14 @@ class Engine {
  private:
   void LogFrame(std::uint32_t code, const std::uint8_t* frame, std::uint32_t total);
   void PostSent(HostCallback onSent);
-  void ReleaseLine();
   void TakeChannel();
   void HandleDataFrame(const std::uint8_t* frame);
   void HandleAckFrame(const std::uint8_t* frame);
-  void HandleHeartbeatFrame(const std::uint8_t* frame);
   void HandleLinkControl(const std::uint8_t* frame);
+  // What the receiver does after a frame is complete or refused.
+  enum class Completion { kGoOn, kRewind, kDropRest };
   void BeginFrame();
-  bool CompleteFrame(std::uint16_t frameStartSerial);
+  Completion CompleteFrame();
   void FreeElement(QueuedFrame* element);
 
   HostServices& host_;

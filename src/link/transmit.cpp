@@ -1,1 +1,130 @@
+// transmit.cpp: everything that puts a frame on the comm channel.
+#include <cstring>
+
+#include "link/frame.h"
 #include "link/link.h"
+
+namespace t7 {
+
+std::int32_t Engine::SendData(const std::uint8_t* data, std::uint16_t length, HostCallback onSent,
+                              HostCallback onAcked) {
+  if (link_.linkState == LINK_DOWN) return SEND_REFUSED;
+  if (length > MAX_DATA_PAYLOAD) return SEND_REFUSED;
+  // pendingQueue's count is 16 bits: one more frame would wrap it.
+  if (link_.pendingQueue.count == PENDING_MAX) return SEND_REFUSED;
+  return SendFramed(FRAME_DATA, true, data, length, onSent, onAcked) != 0 ? SEND_ACCEPTED
+                                                                         : SEND_REFUSED;
+}
+
+std::int32_t Engine::SendFramed(std::uint8_t type, bool advance, const std::uint8_t* payload,
+                                std::uint16_t length, HostCallback onSent, HostCallback onAcked) {
+  if (advance) link_.txSeq = NextSeq(static_cast<std::uint8_t>(link_.txSeq));
+  std::uint8_t frame[TX_BUFFER_SIZE];
+  BuildFrame(frame, type, static_cast<std::uint8_t>(link_.txSeq),
+             static_cast<std::uint8_t>(link_.rxSeq), payload, length);
+  return QueueFrame(frame, onSent, onAcked);
+}
+
+std::int32_t Engine::QueueFrame(const std::uint8_t* frame, HostCallback onSent,
+                                HostCallback onAcked) {
+  QueuedFrame* element = MakeQueuedFrame(frame);
+  if (element == nullptr) return RESULT_FAILED;
+  element->onSent = onSent;
+  element->onAcked = onAcked;
+  if (QueueCount(link_.inFlightQueue) < WINDOW_SIZE && QueueCount(link_.pendingQueue) == 0) {
+    // The element is in no queue yet, so nothing that the write calls can release it.
+    if (!WriteFrame(element->bytes, element->length)) {
+      FreeElement(element);
+      return RESULT_FAILED;
+    }
+    AppendToQueue(link_.inFlightQueue, element);
+    if (onSent != nullptr) PostSent(onSent);
+    return RESULT_DONE;
+  }
+  AppendToQueue(link_.pendingQueue, element);
+  return RESULT_DONE;
+}
+
+std::int32_t Engine::FlushPending() {
+  std::int32_t result = RESULT_FAILED;
+  while (QueueCount(link_.inFlightQueue) < WINDOW_SIZE && link_.pendingQueue.head != nullptr) {
+    QueuedFrame* element = link_.pendingQueue.head;
+    const std::uint32_t serial = element->serial;
+    // The write's host calls may release the element, so the host is handed a copy.
+    std::uint8_t frame[TX_BUFFER_SIZE];
+    const std::uint16_t length = element->length;
+    std::memcpy(frame, element->bytes, length);
+    if (!WriteFrame(frame, length)) break;
+    if (link_.pendingQueue.head != element || element->serial != serial) continue;
+    MoveToQueue(&link_.pendingQueue, &link_.inFlightQueue, element);
+    if (element->onSent != nullptr) element->onSent();
+    result = RESULT_DONE;
+  }
+  return result;
+}
+
+void Engine::RetransmitAll() {
+  QueuedFrame* element = link_.inFlightQueue.head;
+  while (element != nullptr) {
+    const std::uint32_t serial = element->serial;
+    std::uint8_t frame[TX_BUFFER_SIZE];
+    const std::uint16_t length = element->length;
+    std::memcpy(frame, element->bytes, length);
+    WriteFrame(frame, length);
+    // A write that ended the link, or a host call that reset it, emptied the queue.
+    if (!InQueue(link_.inFlightQueue, element, serial)) return;
+    element = element->next;
+  }
+}
+
+std::int32_t Engine::SendControl(std::uint8_t type, std::uint8_t byte) {
+  switch (type) {
+    case FRAME_ACK:
+      // Waiting frames carry the acknowledgement instead, even when the window lets none go.
+      if (QueueCount(link_.pendingQueue) != 0) return FlushPending();
+      break;
+    case FRAME_NAK:
+      if (link_.nakOutstanding) return RESULT_DONE;
+      link_.nakOutstanding = 1;  // before the write: it stays set if the write fails
+      break;
+    case FRAME_HEARTBEAT: {
+      const std::uint16_t misses = link_.heartbeatMisses;
+      link_.heartbeatMisses = static_cast<std::uint16_t>(misses + 1);
+      if (misses > HEARTBEAT_MISS_LIMIT) {
+        TerminateLink(TEXT_HOST_SILENT, TERMINATE_FLAG);
+        return RESULT_FAILED;
+      }
+      if (QueueCount(link_.pendingQueue) != 0 && FlushPending() == RESULT_DONE) return RESULT_DONE;
+      break;
+    }
+    default:
+      break;
+  }
+  std::uint8_t frame[TX_BUFFER_SIZE];
+  BuildFrame(frame, type, static_cast<std::uint8_t>(link_.txSeq),
+             static_cast<std::uint8_t>(link_.rxSeq), &byte, byte != 0 ? 1 : 0);
+  return WriteFrame(frame, static_cast<std::uint16_t>(FrameLength(frame)));
+}
+
+std::int32_t Engine::WriteFrame(const std::uint8_t* frame, std::uint16_t length) {
+  link_.acksDue = ACK_EVERY;
+  LogFrame(DIAG_FRAME_SENT, frame, length);
+  const std::uint8_t type = frame[OFFSET_TYPE] & static_cast<std::uint8_t>(~DIRECTION_BIT);
+  if ((type == FRAME_DATA || type == FRAME_INIT) && link_.responseCountdown == COUNTDOWN_OFF) {
+    link_.responseCountdown = RESPONSE_TICKS;
+  }
+  NoteActivity();
+  if ((host_.Write_Comm(link_.commHandle, frame, length) & LOW16_MASK) != 0) return RESULT_DONE;
+  if (link_.commHandle != 0) TerminateLink(TEXT_WRITE_FAILED, TERMINATE_FLAG);
+  return RESULT_FAILED;
+}
+
+void Engine::NoteActivity() {
+  const std::uint32_t now = host_.GetTickCount();
+  if (link_.activityDue > now) return;
+  host_.SendToolMessage(CLASS_MESSAGE, ID_ACTIVITY, MSG_ACTIVITY, &resultCell_, 0, nullptr);
+  // After the call returns: a notice handler that re-enters still sees the old time.
+  link_.activityDue = now + ACTIVITY_INTERVAL_MS;  // unsigned: wraps modulo 2^32
+}
+
+}  // namespace t7
