@@ -21,7 +21,7 @@
 #define T7_INTERNAL_NAME "QORT7"
 #define T7_PRODUCT_VERSION_TEXT "3.00.000"
 #define T7_PRODUCT_NAME "Kelvora"
-#define T7_COMPANY_NAME "The t7 project"
-#define T7_LEGAL_COPYRIGHT "Copyright (C) The t7 project developers"
+#define T7_COMPANY_NAME "The t7 developers"
+#define T7_LEGAL_COPYRIGHT "Copyright (C) The t7 developers"
 
 #endif
