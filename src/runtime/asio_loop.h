@@ -1,0 +1,42 @@
+// asio_loop.h: the event loop on Asio's io_context and the real monotonic clock.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <map>
+#include <memory>
+
+#include "runtime/event_loop.h"
+
+namespace t7::runtime {
+
+class AsioLoop final : public EventLoop {
+ public:
+  AsioLoop();
+  ~AsioLoop() override;
+  AsioLoop(const AsioLoop&) = delete;
+  AsioLoop& operator=(const AsioLoop&) = delete;
+
+  void Post(Task task) override;
+  TimerId StartTimer(std::uint64_t delayMs, bool periodic, Task task) override;
+  void CancelTimer(TimerId id) override;
+  // Milliseconds of std::chrono::steady_clock.
+  std::uint64_t Now() const override;
+  void Run() override;
+  bool RunUntil(const std::function<bool()>& done, std::uint64_t limitMs = NO_TIME_LIMIT) override;
+  void Stop() override { stopping_ = true; }
+
+  // The io_context that the real channels and the stdin reader use.
+  asio::io_context& Context() { return context_; }
+
+ private:
+  struct Timer;
+  void Arm(const std::shared_ptr<Timer>& timer);
+
+  asio::io_context context_;
+  std::map<TimerId, std::shared_ptr<Timer>> timers_;
+  TimerId nextTimer_ = 1;
+  bool stopping_ = false;
+};
+
+}  // namespace t7::runtime

@@ -1,0 +1,45 @@
+// record_db.h: the host's record database: records of bytes by 32-bit id, in one SQLite file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace t7::runtime {
+
+struct RecordInfo {
+  std::uint32_t id;
+  std::size_t size;
+};
+
+class RecordDatabase {
+ public:
+  // Open: creates the file and its table when missing. Null with a one-line reason in *error.
+  static std::unique_ptr<RecordDatabase> Open(const std::string& path, std::string* error);
+  ~RecordDatabase();
+  RecordDatabase(const RecordDatabase&) = delete;
+  RecordDatabase& operator=(const RecordDatabase&) = delete;
+
+  // Get: the record, or nullopt when there is none (or on a read error, then *error is set).
+  std::optional<std::vector<std::uint8_t>> Get(std::uint32_t id, std::string* error = nullptr) const;
+  // Set: creates or replaces the record.
+  bool Set(std::uint32_t id, const std::vector<std::uint8_t>& data, std::string* error);
+  // List: every record, by ascending id.
+  std::vector<RecordInfo> List(std::string* error) const;
+  const std::string& Path() const { return path_; }
+
+ private:
+  RecordDatabase(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  sqlite3* db_;
+  std::string path_;
+};
+
+// DefaultDatabasePath: $XDG_DATA_HOME/t7/t7.db, else $HOME/.local/share/t7/t7.db; the folder is
+// created. Empty with a reason in *error when neither variable is usable.
+std::string DefaultDatabasePath(std::string* error);
+
+}  // namespace t7::runtime
