@@ -27,7 +27,7 @@ class Channel {
   using EndHandler = std::function<void(const std::string& text)>;
 
   explicit Channel(EventLoop& loop) : loop_(loop) {}
-  virtual ~Channel() = default;
+  virtual ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -72,8 +72,12 @@ class Channel {
   // Reading may go on again (called by ResumeReading).
   virtual void OnReadingResumed() {}
   EventLoop& loop() { return loop_; }
+  // Tasks posted by a channel hold this weakly, so that none runs after the channel is gone.
+  std::weak_ptr<bool> AliveToken() const { return alive_; }
 
  private:
+  void PostHeld();
+
   EventLoop& loop_;
   DataHandler onData_;
   EndHandler onEnd_;
@@ -81,6 +85,7 @@ class Channel {
   bool paused_ = false;
   bool ended_ = false;
   bool deliveryPosted_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 class AsioLoop;

@@ -42,7 +42,7 @@ class HostRuntime final : public HostServices {
   HostRuntime& operator=(const HostRuntime&) = delete;
 
   // AttachChannel: the comm channel (the runtime does not own it; null: none, so message 15
-  // answers 0). Its data and end handlers are the runtime's from now on.
+  // answers 0). Its data and end handlers are the runtime's from now on, and it is started.
   void AttachChannel(Channel* channel);
   Channel* AttachedChannel() const { return channel_; }
 
@@ -126,6 +126,7 @@ class HostRuntime final : public HostServices {
   LinkCounters counters_;
   Channel* channel_ = nullptr;
   bool channelEnded_ = false;
+  std::string endText_;  // the driver's text, kept while the module may hold it
   bool lineReleased_ = false;
   CommDataCallback commData_ = nullptr;
   FatalErrorCallback fatalError_ = nullptr;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "host/host_services.h"
@@ -57,6 +58,8 @@ class MessageBus {
   std::vector<Entry> entries_;
   Registration nextId_ = 1;
   std::uint64_t undelivered_ = 0;
+  // Posted messages hold this weakly: none is delivered after the bus is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace t7::runtime

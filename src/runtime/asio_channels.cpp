@@ -1,0 +1,391 @@
+// asio_channels.cpp: the real transports on Asio: a TCP client, a serial line and a child
+// process's standard input and output.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/serial_port.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+#include "runtime/asio_loop.h"
+#include "runtime/channel.h"
+
+namespace t7::runtime {
+namespace {
+
+constexpr std::size_t READ_CHUNK = 4096;
+constexpr char PREFIX_TCP[] = "tcp:";
+constexpr char PREFIX_SERIAL[] = "serial:";
+constexpr char PREFIX_EXEC[] = "exec:";
+constexpr char SHELL[] = "/bin/sh";
+constexpr int EXEC_FAILED_STATUS = 127;  // what a shell reports for a command it cannot run
+constexpr int EXEC_STOP_WAIT_MS = 1000;  // a child gets this long after SIGTERM before SIGKILL
+constexpr int EXEC_STOP_POLL_MS = 10;
+
+// StreamChannel: reads from one Asio stream, writes to another (the same for a socket or a
+// serial port). Writes are queued and go out one after the other, in order.
+template <typename ReadStream, typename WriteStream>
+class StreamChannel : public Channel {
+ public:
+  StreamChannel(AsioLoop& loop, std::string name, ChannelKind kind)
+      : Channel(loop), name_(std::move(name)), kind_(kind) {}
+
+  void Start() override {
+    started_ = true;
+    ReadMore();
+  }
+
+  bool Write(const std::uint8_t* bytes, std::size_t count) override {
+    if (!IsOpen()) return false;
+    if (count == 0) return true;
+    queue_.emplace_back(bytes, bytes + count);
+    waiting_ += count;
+    if (!writing_) WriteNext();
+    return true;
+  }
+
+  std::size_t BytesWaiting() const override { return waiting_; }
+  bool IsOpen() const override { return !closed_ && !Ended(); }
+  ChannelKind Kind() const override { return kind_; }
+  std::string Name() const override { return name_; }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    queue_.clear();
+    waiting_ = 0;
+    CloseStreams();
+  }
+
+ protected:
+  virtual ReadStream& Reader() = 0;
+  virtual WriteStream& Writer() = 0;
+  virtual void CloseStreams() = 0;
+
+  void OnReadingResumed() override {
+    if (started_ && !reading_ && IsOpen()) ReadMore();
+  }
+
+  void Fail(const asio::error_code& error) {
+    if (closed_ || error == asio::error::operation_aborted) return;
+    ReportEnd(error == asio::error::eof ? std::string(TEXT_REMOTE_CLOSED) : error.message());
+    queue_.clear();
+    waiting_ = 0;
+  }
+
+ private:
+  void ReadMore() {
+    if (ReadingPaused() || !IsOpen()) return;
+    reading_ = true;
+    Reader().async_read_some(
+        asio::buffer(buffer_),
+        [this, alive = AliveToken()](const asio::error_code& error, std::size_t count) {
+          if (alive.expired()) return;
+          reading_ = false;
+          if (error) {
+            Fail(error);
+            return;
+          }
+          Deliver(buffer_.data(), count);
+          ReadMore();
+        });
+  }
+
+  void WriteNext() {
+    if (queue_.empty() || !IsOpen()) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    asio::async_write(
+        Writer(), asio::buffer(queue_.front()),
+        [this, alive = AliveToken()](const asio::error_code& error, std::size_t) {
+          if (alive.expired()) return;
+          writing_ = false;
+          if (error) {
+            Fail(error);
+            return;
+          }
+          if (!queue_.empty()) {
+            waiting_ -= queue_.front().size();
+            queue_.pop_front();
+          }
+          WriteNext();
+        });
+  }
+
+  std::string name_;
+  ChannelKind kind_;
+  std::array<std::uint8_t, READ_CHUNK> buffer_{};
+  std::deque<std::vector<std::uint8_t>> queue_;
+  std::size_t waiting_ = 0;
+  bool started_ = false;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+// Reads what the descriptor holds right now, without waiting, and drops it.
+void DrainDescriptor(int fd) {
+  std::array<std::uint8_t, READ_CHUNK> scratch{};
+  for (;;) {
+    const ssize_t got = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+    if (got > 0) continue;
+    if (got < 0 && errno == ENOTSOCK) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      while (::read(fd, scratch.data(), scratch.size()) > 0) {
+      }
+    }
+    return;
+  }
+}
+
+class TcpChannel final : public StreamChannel<asio::ip::tcp::socket, asio::ip::tcp::socket> {
+ public:
+  TcpChannel(AsioLoop& loop, std::string name, asio::ip::tcp::socket socket)
+      : StreamChannel(loop, std::move(name), ChannelKind::kNetwork), socket_(std::move(socket)) {}
+  ~TcpChannel() override { Close(); }
+
+ protected:
+  asio::ip::tcp::socket& Reader() override { return socket_; }
+  asio::ip::tcp::socket& Writer() override { return socket_; }
+  void CloseStreams() override {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+  void DropSystemInput() override {
+    if (socket_.is_open()) DrainDescriptor(socket_.native_handle());
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+};
+
+class SerialChannel final : public StreamChannel<asio::serial_port, asio::serial_port> {
+ public:
+  SerialChannel(AsioLoop& loop, std::string name, asio::serial_port port, std::uint32_t baud)
+      : StreamChannel(loop, std::move(name), ChannelKind::kSerial),
+        port_(std::move(port)),
+        baud_(baud) {}
+  ~SerialChannel() override { Close(); }
+  std::uint32_t LineSpeed() const override { return baud_; }
+
+ protected:
+  asio::serial_port& Reader() override { return port_; }
+  asio::serial_port& Writer() override { return port_; }
+  void CloseStreams() override {
+    asio::error_code ignored;
+    port_.close(ignored);
+  }
+  void DropSystemInput() override {
+    if (port_.is_open()) ::tcflush(port_.native_handle(), TCIFLUSH);
+  }
+
+ private:
+  asio::serial_port port_;
+  std::uint32_t baud_;
+};
+
+using Descriptor = asio::posix::stream_descriptor;
+
+class ExecChannel final : public StreamChannel<Descriptor, Descriptor> {
+ public:
+  ExecChannel(AsioLoop& loop, std::string name, pid_t child, int fromChild, int toChild)
+      : StreamChannel(loop, std::move(name), ChannelKind::kNetwork),
+        child_(child),
+        fromChild_(loop.Context(), fromChild),
+        toChild_(loop.Context(), toChild) {}
+  ~ExecChannel() override {
+    Close();
+    Reap();
+  }
+
+ protected:
+  Descriptor& Reader() override { return fromChild_; }
+  Descriptor& Writer() override { return toChild_; }
+  void CloseStreams() override {
+    asio::error_code ignored;
+    fromChild_.close(ignored);
+    toChild_.close(ignored);
+    Reap();
+  }
+  void DropSystemInput() override {
+    if (fromChild_.is_open()) DrainDescriptor(fromChild_.native_handle());
+  }
+
+ private:
+  // Ends the child's process group: SIGTERM, then SIGKILL if it has not gone in time.
+  void Reap() {
+    if (child_ <= 0) return;
+    ::kill(-child_, SIGTERM);
+    for (int waited = 0; waited < EXEC_STOP_WAIT_MS; waited += EXEC_STOP_POLL_MS) {
+      if (::waitpid(child_, nullptr, WNOHANG) == child_) {
+        child_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(EXEC_STOP_POLL_MS));
+    }
+    ::kill(-child_, SIGKILL);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+
+  pid_t child_;
+  Descriptor fromChild_;
+  Descriptor toChild_;
+};
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+bool ParseNumber(const std::string& text, std::uint32_t* value) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return ec == std::errc() && ptr == end;
+}
+
+std::unique_ptr<Channel> OpenTcp(AsioLoop& loop, const std::string& target,
+                                 const std::string& rest, std::string* error) {
+  const auto colon = rest.rfind(':');
+  std::uint32_t port = 0;
+  constexpr std::uint32_t PORT_MAX = 65535;
+  if (colon == std::string::npos || colon == 0 || !ParseNumber(rest.substr(colon + 1), &port) ||
+      port == 0 || port > PORT_MAX) {
+    *error = "bad target " + target + ": use tcp:HOST:PORT (PORT 1 to 65535)";
+    return nullptr;
+  }
+  std::string host = rest.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  asio::error_code ec;
+  asio::ip::tcp::resolver resolver(loop.Context());
+  auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) {
+    *error = "cannot resolve " + host + ": " + ec.message();
+    return nullptr;
+  }
+  asio::ip::tcp::socket socket(loop.Context());
+  asio::connect(socket, endpoints, ec);
+  if (ec) {
+    *error = "cannot connect to " + target.substr(std::strlen(PREFIX_TCP)) + ": " + ec.message();
+    return nullptr;
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  return std::make_unique<TcpChannel>(loop, target, std::move(socket));
+}
+
+std::unique_ptr<Channel> OpenSerial(AsioLoop& loop, const std::string& target,
+                                    const std::string& rest, std::string* error) {
+  std::string device = rest;
+  std::uint32_t baud = DEFAULT_SERIAL_BAUD;
+  // Device paths may hold colons themselves (/dev/serial/by-path/...): only a number after the
+  // last colon is a speed.
+  const auto colon = rest.rfind(':');
+  std::uint32_t given = 0;
+  if (colon != std::string::npos && ParseNumber(rest.substr(colon + 1), &given)) {
+    if (given == 0) {
+      *error = "bad target " + target + ": the speed must be a positive number of bits per second";
+      return nullptr;
+    }
+    baud = given;
+    device = rest.substr(0, colon);
+  }
+  if (device.empty()) {
+    *error = "bad target " + target + ": use serial:DEVICE[:BAUD]";
+    return nullptr;
+  }
+  asio::serial_port port(loop.Context());
+  asio::error_code ec;
+  port.open(device, ec);
+  if (ec) {
+    *error = "cannot open " + device + ": " + ec.message();
+    return nullptr;
+  }
+  using Base = asio::serial_port_base;
+  port.set_option(Base::baud_rate(baud), ec);
+  if (!ec) port.set_option(Base::character_size(8), ec);
+  if (!ec) port.set_option(Base::parity(Base::parity::none), ec);
+  if (!ec) port.set_option(Base::stop_bits(Base::stop_bits::one), ec);
+  if (!ec) port.set_option(Base::flow_control(Base::flow_control::none), ec);
+  if (ec) {
+    *error = "cannot set " + device + " to " + std::to_string(baud) + " 8N1: " + ec.message();
+    return nullptr;
+  }
+  return std::make_unique<SerialChannel>(loop, target, std::move(port), baud);
+}
+
+std::unique_ptr<Channel> OpenExec(AsioLoop& loop, const std::string& target,
+                                  const std::string& command, std::string* error) {
+  if (command.empty()) {
+    *error = "bad target " + target + ": use exec:COMMAND";
+    return nullptr;
+  }
+  int toChild[2];
+  int fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return nullptr;
+  }
+  if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    ::close(toChild[0]);
+    ::close(toChild[1]);
+    return nullptr;
+  }
+  // A child that exits while we write must not end this process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    *error = std::string("cannot start ") + command + ": " + std::strerror(errno);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+    return nullptr;
+  }
+  if (child == 0) {
+    // The command is the user's own, run by the shell as ssh's ProxyCommand is.
+    ::setpgid(0, 0);
+    ::dup2(toChild[0], STDIN_FILENO);
+    ::dup2(fromChild[1], STDOUT_FILENO);
+    ::close_range(STDERR_FILENO + 1, ~0U, 0);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execl(SHELL, "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(EXEC_FAILED_STATUS);
+  }
+  ::setpgid(child, child);  // also here, so that the group exists before we may signal it
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  return std::make_unique<ExecChannel>(loop, target, child, fromChild[0], toChild[1]);
+}
+
+}  // namespace
+
+std::unique_ptr<Channel> OpenChannel(AsioLoop& loop, const std::string& target, std::string* error) {
+  if (StartsWith(target, PREFIX_TCP)) {
+    return OpenTcp(loop, target, target.substr(std::strlen(PREFIX_TCP)), error);
+  }
+  if (StartsWith(target, PREFIX_SERIAL)) {
+    return OpenSerial(loop, target, target.substr(std::strlen(PREFIX_SERIAL)), error);
+  }
+  if (StartsWith(target, PREFIX_EXEC)) {
+    return OpenExec(loop, target, target.substr(std::strlen(PREFIX_EXEC)), error);
+  }
+  *error = "unknown target " + target + ": use tcp:HOST:PORT, serial:DEVICE[:BAUD] or exec:COMMAND";
+  return nullptr;
+}
+
+}  // namespace t7::runtime

@@ -1,0 +1,156 @@
+// host_tool.cpp: a client tool on the bus, and the pool of plain callback functions.
+#include "runtime/host_tool.h"
+
+#include <array>
+#include <utility>
+
+#include "host/tool_entry.h"
+#include "link/constants.h"
+
+namespace t7::runtime {
+namespace {
+
+std::array<std::function<void()>, CallbackPool::SLOTS>& Slots() {
+  static std::array<std::function<void()>, CallbackPool::SLOTS> slots;
+  return slots;
+}
+
+template <std::size_t N>
+std::int32_t T7_CALL Trampoline() {
+  // A copy runs: the target may release its own slot.
+  const auto target = Slots()[N];
+  if (target) target();
+  return 0;
+}
+
+template <std::size_t... N>
+constexpr std::array<HostCallback, sizeof...(N)> MakeTrampolines(std::index_sequence<N...>) {
+  return {&Trampoline<N>...};
+}
+
+constexpr auto TRAMPOLINES = MakeTrampolines(std::make_index_sequence<CallbackPool::SLOTS>());
+
+constexpr std::size_t DATA_ARG = 0;
+constexpr std::size_t LENGTH_ARG = 1;
+constexpr std::size_t TRAILING_ZERO = 1;  // the module counts a zero byte after the data
+constexpr std::uint32_t TOKEN_LOW_BITS = 0xFFFF;
+
+}  // namespace
+
+HostCallback CallbackPool::Acquire(std::function<void()> target) {
+  auto& slots = Slots();
+  for (std::size_t i = 0; i < SLOTS; ++i) {
+    if (!slots[i]) {
+      slots[i] = std::move(target);
+      return TRAMPOLINES[i];
+    }
+  }
+  return nullptr;
+}
+
+void CallbackPool::Release(HostCallback callback) {
+  for (std::size_t i = 0; i < SLOTS; ++i) {
+    if (TRAMPOLINES[i] == callback) Slots()[i] = nullptr;
+  }
+}
+
+std::size_t CallbackPool::InUse() {
+  std::size_t used = 0;
+  for (const auto& slot : Slots()) used += slot ? 1 : 0;
+  return used;
+}
+
+HostTool::HostTool(HostRuntime& runtime) : runtime_(runtime) {
+  sentFn_ = CallbackPool::Acquire([this] { RanSent(); });
+  ackedFn_ = CallbackPool::Acquire([this] { RanAcked(); });
+  tokens_ = runtime_.Bus().RegisterTool(
+      CLASS_TOKEN, ID_BROADCAST,
+      [this](std::uint32_t token, std::int32_t*, std::uint32_t argc, const HostWord* args) {
+        if (argc <= LENGTH_ARG || args == nullptr) return 0;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(args[DATA_ARG]);
+        const std::size_t counted = args[LENGTH_ARG] & LOW16_MASK;
+        const std::size_t length = counted >= TRAILING_ZERO ? counted - TRAILING_ZERO : 0;
+        if (onBlock_) onBlock_(static_cast<std::uint16_t>(token & TOKEN_LOW_BITS), data, length);
+        return 0;
+      });
+  events_ = runtime_.Bus().RegisterTool(
+      CLASS_MESSAGE, ID_BROADCAST,
+      [this](std::uint32_t msg, std::int32_t*, std::uint32_t, const HostWord*) {
+        const std::uint32_t event = msg & LOW16_MASK;
+        if (event == EVENT_LINK_STOPPED) ForgetOutstanding();
+        if (onEvent_ && (event == EVENT_LINK_UP || event == EVENT_LINK_STOPPED ||
+                         event == EVENT_LINE_RELEASED || event == EVENT_LINK_RESTORED)) {
+          onEvent_(event);
+        }
+        return 0;
+      });
+  alerts_ = runtime_.AddAlertListener([this](const std::string& text, HostWord) {
+    if (onAlert_) onAlert_(text);
+  });
+}
+
+HostTool::~HostTool() {
+  runtime_.Bus().UnregisterTool(tokens_);
+  runtime_.Bus().UnregisterTool(events_);
+  runtime_.RemoveAlertListener(alerts_);
+  CallbackPool::Release(sentFn_);
+  CallbackPool::Release(ackedFn_);
+}
+
+std::int32_t HostTool::Start() {
+  ForgetOutstanding();
+  return runtime_.SendAtom(ID_SELF, ATOM_T7_START);
+}
+
+void HostTool::Stop() { runtime_.SendAtom(ID_SELF, ATOM_STOP); }
+
+std::int32_t HostTool::SendBlock(std::uint16_t token, const std::uint8_t* data, std::size_t length,
+                                 std::function<void()> onSent, std::function<void()> onAcked) {
+  if (length > MAX_BLOCK_TEXT) return SEND_REFUSED;
+  std::uint8_t block[MAX_DATA_PAYLOAD];
+  block[0] = static_cast<std::uint8_t>(token & LOW_BYTE_MASK);
+  block[1] = static_cast<std::uint8_t>(token >> BYTE_BITS);
+  if (length != 0) std::copy(data, data + length, block + TOKEN_BYTES);
+  return SendRaw(block, static_cast<std::uint16_t>(length + TOKEN_BYTES), std::move(onSent),
+                 std::move(onAcked));
+}
+
+std::int32_t HostTool::SendRaw(const std::uint8_t* block, std::uint16_t length,
+                               std::function<void()> onSent, std::function<void()> onAcked) {
+  // Queued before the send: the module may run onSent or onAcked before message 6 returns.
+  sentWaiters_.push_back(std::move(onSent));
+  ackWaiters_.push_back(std::move(onAcked));
+  const std::vector<HostWord> args = {reinterpret_cast<HostWord>(block), length,
+                                      reinterpret_cast<HostWord>(sentFn_),
+                                      reinterpret_cast<HostWord>(ackedFn_)};
+  const std::int32_t result = runtime_.SendMessage(ID_SELF, MSG_SEND, args);
+  if (result != SEND_ACCEPTED) {
+    sentWaiters_.pop_back();
+    ackWaiters_.pop_back();
+    return result;
+  }
+  ++accepted_;
+  return result;
+}
+
+void HostTool::ForgetOutstanding() {
+  sentWaiters_.clear();
+  ackWaiters_.clear();
+}
+
+void HostTool::RanSent() {
+  if (sentWaiters_.empty()) return;
+  auto waiter = std::move(sentWaiters_.front());
+  sentWaiters_.pop_front();
+  if (waiter) waiter();
+}
+
+void HostTool::RanAcked() {
+  if (ackWaiters_.empty()) return;
+  auto waiter = std::move(ackWaiters_.front());
+  ackWaiters_.pop_front();
+  ++acknowledged_;
+  if (waiter) waiter();
+}
+
+}  // namespace t7::runtime
