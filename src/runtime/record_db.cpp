@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -153,6 +155,44 @@ std::string DefaultDatabasePath(std::string* error) {
   const std::string folder = base + APP_DIR;
   if (!MakeFolder(folder, error)) return {};
   return folder + DB_FILE;
+}
+
+std::unique_ptr<RecordDatabase> OpenRecords(const std::string& path, std::string* error) {
+  const std::string chosen = path.empty() ? DefaultDatabasePath(error) : path;
+  if (chosen.empty()) return nullptr;
+  return RecordDatabase::Open(chosen, error);
+}
+
+bool ParseRecordId(const std::string& text, std::uint32_t* id) {
+  constexpr int HEX = 16;
+  constexpr int DECIMAL = 10;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* begin = text.data() + (hex ? 2 : 0);
+  const char* end = text.data() + text.size();
+  if (begin == end) return false;
+  auto [ptr, ec] = std::from_chars(begin, end, *id, hex ? HEX : DECIMAL);
+  return ec == std::errc() && ptr == end;
+}
+
+bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* bytes) {
+  constexpr int HEX = 16;
+  bytes->clear();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == ' ') {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[at])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[at + 1]))) {
+      return false;
+    }
+    std::uint8_t value = 0;
+    std::from_chars(text.data() + at, text.data() + at + 2, value, HEX);
+    bytes->push_back(value);
+    at += 2;
+  }
+  return true;
 }
 
 }  // namespace t7::runtime

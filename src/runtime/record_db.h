@@ -41,5 +41,11 @@ class RecordDatabase {
 // DefaultDatabasePath: $XDG_DATA_HOME/t7/t7.db, else $HOME/.local/share/t7/t7.db; the folder is
 // created. Empty with a reason in *error when neither variable is usable.
 std::string DefaultDatabasePath(std::string* error);
+// OpenRecords: the database at path, or at DefaultDatabasePath() when path is empty.
+std::unique_ptr<RecordDatabase> OpenRecords(const std::string& path, std::string* error);
+// ParseRecordId: a 32-bit id in decimal or 0x hex.
+bool ParseRecordId(const std::string& text, std::uint32_t* id);
+// ParseHexBytes: pairs of hex digits; spaces between the pairs are allowed.
+bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* bytes);
 
 }  // namespace t7::runtime
