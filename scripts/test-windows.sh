@@ -110,14 +110,18 @@ fi
 # Same files, same order, same relative paths: the outputs must be the same byte for byte.
 compare() {
   local verb=$1; shift
-  "$linux_t7" script "$verb" "$@" >"$work/$verb.linux" 2>&1
+  # Standard output and standard error apart: how the two interleave depends on buffering.
+  "$linux_t7" script "$verb" "$@" >"$work/$verb.linux" 2>"$work/$verb.linux.err"
   local linux_status=$?
-  wine "$runner" "$verb" "$@" >"$work/$verb.wine" 2>&1
+  wine "$runner" "$verb" "$@" >"$work/$verb.wine" 2>"$work/$verb.wine.err"
   local wine_status=$?
-  if ! diff -u "$work/$verb.linux" "$work/$verb.wine" >"$work/$verb.diff"; then
-    fail "script $verb differs between Linux and Windows (Linux first):"
-    cat "$work/$verb.diff" >&2
-  fi
+  local stream
+  for stream in "" .err; do
+    if ! diff -u "$work/$verb.linux$stream" "$work/$verb.wine$stream" >"$work/$verb.diff"; then
+      fail "script $verb differs between Linux and Windows (Linux first):"
+      cat "$work/$verb.diff" >&2
+    fi
+  done
   [ "$linux_status" -eq "$wine_status" ] ||
     fail "script $verb exits $linux_status on Linux and $wine_status on Windows"
   return "$wine_status"
@@ -135,7 +139,7 @@ if [ ${#corpus[@]} -gt 0 ]; then
     echo "test-windows: scenario corpus under Wine: $(tail -n 1 "$work/run.wine")"
   else
     fail "scenario corpus under Wine: $(tail -n 1 "$work/run.wine")"
-    cat "$work/run.wine" >&2
+    cat "$work/run.wine" "$work/run.wine.err" >&2
   fi
 else
   echo "test-windows: tests/scenarios has no scripts yet"
