@@ -351,7 +351,11 @@ class Parser {
         arg.name = token.raw.substr(CB_PREFIX.size());
         CheckCallbackName(arg.name);
       } else {
-        arg.word = ParseInteger(token, Range::Word, "a message argument (integer, hex: or cb:)");
+        if (token.quoted || !ToInteger(token.raw)) {
+          Fail("expected a message argument (an integer, hex:BYTES or cb:NAME), found " +
+               Shown(token));
+        }
+        arg.word = ParseInteger(token, Range::Word, "a message argument");
       }
       event.args.push_back(std::move(arg));
     }
