@@ -471,18 +471,22 @@ class SummaryReporter final : public benchmark::BenchmarkReporter {
         std::fprintf(out, "%13s\n", "-");
       }
     }
-    std::fprintf(out, "\ntargets (ratio to the floor of the same stream):\n");
+    bool header = false;
     for (const auto& target : TARGETS) {
       const auto row = rows_.find(target.benchmark);
       if (row == rows_.end()) continue;
+      if (!header) std::fprintf(out, "\ntargets (ratio to the floor of the same stream):\n");
+      header = true;
       const double ratio = Get(row->second, "floor");
       std::fprintf(out, "  %-34s %7.3f >= %.2f  %s\n", target.benchmark, ratio, target.minRatio,
                    ratio >= target.minRatio ? "met" : "NOT met");
     }
-    std::fprintf(out, "allocations (TaggedAlloc calls):\n");
+    header = false;
     for (const auto& name : order_) {
       const auto& c = rows_[name];
       if (!c.count("allocs/frame")) continue;
+      if (!header) std::fprintf(out, "allocations (TaggedAlloc calls):\n");
+      header = true;
       const bool data = name.find("/data/") != std::string::npos || name.rfind("send/", 0) == 0;
       const double perFrame = Get(c, "allocs/frame");
       const double extra = Get(c, "extra/byte");

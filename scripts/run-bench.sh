@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of the release build. Each prints its own short table; the full
-# Google Benchmark results go to build/release/bench/<program>.json.
-# Extra arguments go to every program (for example --benchmark_filter=receive).
+# Google Benchmark results go to build/release/bench-results/<program>.json.
+# Extra arguments go to every program (for example --benchmark_filter=receive); T7_BENCH_BUILD
+# names another release build directory.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bin=build/release/bin
-out=build/release/bench
+build=${T7_BENCH_BUILD:-build/release}
+bin=$build/bin
+out=$build/bench-results
 mkdir -p "$out"
 shopt -s nullglob
 programs=("$bin"/t7_bench_*)
