@@ -17,7 +17,6 @@ constexpr std::string_view CB_PREFIX = "cb:";
 constexpr std::string_view EXPECT_MARK = ">";
 constexpr std::int64_t UNSIGNED_MAX = 0xFFFFFFFFLL;
 constexpr std::int64_t SIGNED_MIN = -0x80000000LL;
-constexpr std::int64_t SIGNED_MAX = 0x7FFFFFFFLL;
 constexpr std::int64_t ACCUMULATE_LIMIT = 1LL << 40;  // far past any 32-bit value
 constexpr int DECIMAL = 10;
 constexpr int HEXADECIMAL = 16;
