@@ -296,7 +296,7 @@ double ThreadSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / NANOS_PER_SECOND;
 }
 
-std::uint32_t FloorCrc(const Stream& stream) {
+std::uint16_t FloorCrc(const Stream& stream) {
   return t7::FrameCrc(stream.bytes.data(), static_cast<std::int32_t>(stream.bytes.size()));
 }
 
