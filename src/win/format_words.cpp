@@ -8,7 +8,9 @@ namespace {
 // Characters that may stand between '%' and the conversion letter.
 constexpr char FORMAT_MODIFIERS[] = "0123456789-+ #.*hlLqjztI";
 
-bool IsModifier(char c) { return c != '\0' && std::strchr(FORMAT_MODIFIERS, c) != nullptr; }
+bool IsModifier(char c) {
+  return c != '\0' && std::strchr(FORMAT_MODIFIERS, c) != nullptr;
+}
 
 }  // namespace
 

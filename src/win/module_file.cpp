@@ -25,8 +25,8 @@ F AsFunction(FARPROC address) {
 std::string LastErrorText() {
   char text[256] = {};
   const DWORD code = GetLastError();
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                 text, sizeof text, nullptr);
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                 sizeof text, nullptr);
   std::string s = text;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return "error " + std::to_string(code) + (s.empty() ? "" : ": " + s);
@@ -48,7 +48,8 @@ bool RedirectImport(HMODULE module, const char* dll, const char* function, void*
     auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + import->FirstThunk);
     for (; names->u1.AddressOfData != 0; ++names, ++slots) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
-      const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      const auto* byName =
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
       if (std::strcmp(reinterpret_cast<const char*>(byName->Name), function) != 0) continue;
       DWORD old = 0;
       if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old)) {
@@ -105,8 +106,7 @@ void ModuleFile::Unload() {
 
 bool CheckModuleInfo(HMODULE module, std::string& error) {
   const char* const where = "module information record \"" T7_MODULE_INFO_NAME "\"";
-  HRSRC found = FindResourceExA(module, RT_RCDATA, T7_MODULE_INFO_NAME,
-                                RESOURCE_LANGUAGE);
+  HRSRC found = FindResourceExA(module, RT_RCDATA, T7_MODULE_INFO_NAME, RESOURCE_LANGUAGE);
   if (found == nullptr) {
     error = std::string(where) + ": no raw-data resource in US English; see src/win/qort7.rc";
     return false;

@@ -30,7 +30,9 @@ std::vector<std::uint8_t> ModuleInfoBytes() {
   return bytes;
 }
 
-std::vector<std::uint16_t> VersionParts() { return {T7_VERSION_NUMBERS}; }
+std::vector<std::uint16_t> VersionParts() {
+  return {T7_VERSION_NUMBERS};
+}
 
 VersionNumbers VersionResourceNumbers() {
   const std::vector<std::uint16_t> p = VersionParts();

@@ -41,7 +41,9 @@ void T7_CALL LoadForScript(TravikModuleFunctions* functions) {
   }
 }
 
-void T7_CALL UnloadAfterScript() { moduleFile->Unload(); }
+void T7_CALL UnloadAfterScript() {
+  moduleFile->Unload();
+}
 
 constexpr TravikModuleLoader LOADER = {LoadForScript, UnloadAfterScript};
 
@@ -100,8 +102,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 1; i < args.size(); ++i) files.push_back(args[i].c_str());
   moduleFile = &module;
   const int mode = args[0] == "trace" ? TRAVIK_MODE_TRACE : TRAVIK_MODE_RUN;
-  const int status =
-      TravikRunScripts(mode, static_cast<int>(files.size()), files.data(), &LOADER);
+  const int status = TravikRunScripts(mode, static_cast<int>(files.size()), files.data(), &LOADER);
   moduleFile = nullptr;
   return status;
 }

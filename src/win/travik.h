@@ -9,8 +9,9 @@
 #include "host/host_services.h"
 
 extern "C" {
-std::int32_t T7_CALL RegisterHandler(std::uint32_t cls, std::uint32_t toolId, t7::ToolHandler handler,
-                                     t7::HostWord zero1, t7::HostWord zero2);
+std::int32_t T7_CALL RegisterHandler(std::uint32_t cls, std::uint32_t toolId,
+                                     t7::ToolHandler handler, t7::HostWord zero1,
+                                     t7::HostWord zero2);
 std::int32_t T7_CALL UnregisterHandler(std::uint32_t cls, std::uint32_t toolId,
                                        t7::ToolHandler handler);
 // (class, destination, message, result cell, argument count, that many words).

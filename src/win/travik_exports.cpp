@@ -27,7 +27,9 @@ void TakeWords(Words& words, std::uint32_t count, va_list list) {
 
 namespace t7::win {
 
-void BindHost(HostServices* host) { boundHost = host; }
+void BindHost(HostServices* host) {
+  boundHost = host;
+}
 
 }  // namespace t7::win
 

@@ -49,8 +49,8 @@ std::int32_t TravikHost::SendToolMessage(std::uint32_t cls, std::uint32_t dest, 
 std::int32_t TravikHost::PostToolMessage(std::uint32_t cls, std::uint32_t dest, std::uint32_t msg,
                                          std::uint32_t argc, const HostWord* args) {
   const Words a = TakeWords(argc, args);
-  return ::PostToolMessage(cls, dest, msg, a.count, a.w[0], a.w[1], a.w[2], a.w[3], a.w[4],
-                           a.w[5], a.w[6], a.w[7]);
+  return ::PostToolMessage(cls, dest, msg, a.count, a.w[0], a.w[1], a.w[2], a.w[3], a.w[4], a.w[5],
+                           a.w[6], a.w[7]);
 }
 
 void TravikHost::SetCommDataCallback(CommDataCallback callback) {
@@ -66,14 +66,18 @@ std::uint32_t TravikHost::Write_Comm(std::uint32_t handle, const std::uint8_t* b
   return ::Write_Comm(handle, bytes, count);
 }
 
-void TravikHost::Flush_Comm(std::uint32_t handle, std::uint32_t zero) { ::Flush_Comm(handle, zero); }
+void TravikHost::Flush_Comm(std::uint32_t handle, std::uint32_t zero) {
+  ::Flush_Comm(handle, zero);
+}
 
 std::uint32_t TravikHost::CreateTimerEvent(std::uint32_t one, std::uint32_t periodMs,
                                            HostWord context, TimerCallback callback) {
   return ::CreateTimerEvent(one, periodMs, context, callback);
 }
 
-void TravikHost::DeleteTimerEvent(std::uint32_t timerId) { ::DeleteTimerEvent(timerId); }
+void TravikHost::DeleteTimerEvent(std::uint32_t timerId) {
+  ::DeleteTimerEvent(timerId);
+}
 
 void* TravikHost::IDB_Get(std::uint32_t one, std::uint32_t recordId, void* buffer,
                           std::uint32_t* lengthCell, std::uint32_t zero) {
@@ -88,7 +92,9 @@ std::int32_t TravikHost::TaggedFree(const char* tag, void* block) {
   return ::TaggedFree(tag, block);
 }
 
-void TravikHost::DiagString(std::uint32_t cls, const char* text) { ::DiagString(cls, text); }
+void TravikHost::DiagString(std::uint32_t cls, const char* text) {
+  ::DiagString(cls, text);
+}
 
 void TravikHost::DiagEvent(std::uint32_t code, const void* block, std::uint32_t length) {
   ::DiagEvent(code, block, length);
@@ -106,6 +112,8 @@ void TravikHost::DiagFormat(std::uint32_t two, std::uint32_t context, const char
                a.w[7]);
 }
 
-std::uint32_t TravikHost::GetTickCount() { return ::GetTickCount(); }
+std::uint32_t TravikHost::GetTickCount() {
+  return ::GetTickCount();
+}
 
 }  // namespace t7::win

@@ -28,16 +28,16 @@ class TravikHost final : public HostServices {
   std::uint32_t CreateTimerEvent(std::uint32_t one, std::uint32_t periodMs, HostWord context,
                                  TimerCallback callback) override;
   void DeleteTimerEvent(std::uint32_t timerId) override;
-  void* IDB_Get(std::uint32_t one, std::uint32_t recordId, void* buffer,
-                std::uint32_t* lengthCell, std::uint32_t zero) override;
+  void* IDB_Get(std::uint32_t one, std::uint32_t recordId, void* buffer, std::uint32_t* lengthCell,
+                std::uint32_t zero) override;
   void* TaggedAlloc(const char* tag, std::uint32_t size, std::uint32_t zero) override;
   std::int32_t TaggedFree(const char* tag, void* block) override;
   void DiagString(std::uint32_t cls, const char* text) override;
   void DiagEvent(std::uint32_t code, const void* block, std::uint32_t length) override;
   void DiagDetail(std::uint32_t code, const void* header, std::uint32_t headerLength,
                   const void* detail, std::uint32_t detailLength) override;
-  void DiagFormat(std::uint32_t two, std::uint32_t context, const char* format,
-                  std::uint32_t argc, const HostWord* args) override;
+  void DiagFormat(std::uint32_t two, std::uint32_t context, const char* format, std::uint32_t argc,
+                  const HostWord* args) override;
   std::uint32_t GetTickCount() override;
 };
 

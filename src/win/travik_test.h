@@ -45,7 +45,7 @@ inline constexpr int TRAVIK_MODE_TRACE = 1;  // as `t7 script trace`
 // TravikRunScripts: the script files, each against a fresh module from loader, printed as
 // `t7 script` prints them; the result is that program's exit status.
 TRAVIK_TEST_API int T7_CALL TravikRunScripts(int mode, int count, const char* const* paths,
-                                                   const TravikModuleLoader* loader);
+                                             const TravikModuleLoader* loader);
 
 // TravikGetTickCount: the running script's GetTickCount, in the system's convention, to take
 // kernel32's GetTickCount's place in the loaded module's import table.

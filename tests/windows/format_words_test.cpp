@@ -29,6 +29,8 @@ TEST(FormatWordCount, CountsOneWordPerConversionAndStar) {
   for (const Case& c : cases) EXPECT_EQ(c.words, t7::win::FormatWordCount(c.format)) << c.format;
 }
 
-TEST(FormatWordCount, NullFormatTakesNothing) { EXPECT_EQ(0u, t7::win::FormatWordCount(nullptr)); }
+TEST(FormatWordCount, NullFormatTakesNothing) {
+  EXPECT_EQ(0u, t7::win::FormatWordCount(nullptr));
+}
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The resource compiler builds QORT7.QOR's records from module_records.h, and the scenario runner
 // checks the loaded file against record_layout; the module's C++ constants must hold the same
 // data, or the Windows file and the Linux build disagree.
-#include "win/record_layout.h"
+#include "win/module_records.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/tool_entry.h"
-#include "win/module_records.h"
+#include "win/record_layout.h"
 
 namespace {
 
@@ -41,9 +41,9 @@ TEST(ModuleRecords, VersionNumbersMatchTheModuleConstant) {
 TEST(ModuleRecords, VersionStringsMatchTheModuleConstant) {
   const t7::VersionRecord& v = t7::VERSION_RECORD;
   const std::map<std::string, std::string> constant = {
-      {"CompanyName", v.companyName},       {"FileDescription", v.fileDescription},
-      {"FileVersion", v.fileVersionText},   {"InternalName", v.internalName},
-      {"LegalCopyright", v.legalCopyright}, {"ProductName", v.productName},
+      {"CompanyName", v.companyName},           {"FileDescription", v.fileDescription},
+      {"FileVersion", v.fileVersionText},       {"InternalName", v.internalName},
+      {"LegalCopyright", v.legalCopyright},     {"ProductName", v.productName},
       {"ProductVersion", v.productVersionText},
   };
   std::map<std::string, std::string> resource;
