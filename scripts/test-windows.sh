@@ -19,6 +19,10 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
+# Bounds in seconds: a hung program or Wine must not hang the test run.
+WINEBOOT_SECONDS=600
+WINE_SECONDS=300
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -95,7 +99,7 @@ if [ ! -x "$linux_t7" ]; then
 fi
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   mkdir -p "$WINEPREFIX"
-  if ! wineboot --init >"$work/wineboot.log" 2>&1; then
+  if ! timeout "$WINEBOOT_SECONDS" wineboot --init >"$work/wineboot.log" 2>&1; then
     cat "$work/wineboot.log" >&2
     echo "test-windows: cannot set up the Wine prefix $WINEPREFIX; remove it and retry" >&2
     exit 1
@@ -103,7 +107,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 
 # The module loads, shows its entry points by ordinal and carries its two records.
-if ! wine "$runner" check >"$work/check.out" 2>&1; then
+if ! timeout "$WINE_SECONDS" wine "$runner" check >"$work/check.out" 2>&1; then
   fail "t7script check of $module: $(cat "$work/check.out")"
 fi
 
@@ -111,9 +115,9 @@ fi
 compare() {
   local verb=$1; shift
   # Standard output and standard error apart: how the two interleave depends on buffering.
-  "$linux_t7" script "$verb" "$@" >"$work/$verb.linux" 2>"$work/$verb.linux.err"
+  timeout "$WINE_SECONDS" "$linux_t7" script "$verb" "$@" >"$work/$verb.linux" 2>"$work/$verb.linux.err"
   local linux_status=$?
-  wine "$runner" "$verb" "$@" >"$work/$verb.wine" 2>"$work/$verb.wine.err"
+  timeout "$WINE_SECONDS" wine "$runner" "$verb" "$@" >"$work/$verb.wine" 2>"$work/$verb.wine.err"
   local wine_status=$?
   local stream
   for stream in "" .err; do
@@ -146,7 +150,7 @@ else
 fi
 
 # Let this prefix's wineserver end by itself before the work files go.
-wineserver -w 2>/dev/null || true
+timeout "$WINE_SECONDS" wineserver -w 2>/dev/null || true
 
 if [ "$failures" -ne 0 ]; then
   echo "test-windows: $failures check(s) failed" >&2
