@@ -1,0 +1,41 @@
+// service_constants.h: the far end's own named constants. The wire constants (frame layout, type
+// codes, sequence numbers, NAK reasons, RETURN_FRAME) are the link's, from link/constants.h.
+#pragma once
+
+#include <cstdint>
+
+#include "link/constants.h"
+
+namespace t7::service {
+
+// Time on the service's clock, in milliseconds. Time is an input: the engine never reads a clock.
+using Millis = std::int64_t;
+
+// Sequence numbers run SEQ_FIRST..SEQ_LAST: this many values before they repeat.
+inline constexpr std::int64_t SEQ_CYCLE = SEQ_LAST - SEQ_FIRST + 1;
+// Absolute number of "no DATA frame yet"; its sequence number is SEQ_INITIAL (127).
+inline constexpr std::int64_t ABS_NONE = -1;
+
+inline constexpr std::uint16_t SERVICE_WINDOW = WINDOW_SIZE;  // DATA frames in flight at most
+// Longest payload the module's receiver takes: the largest length field less seq, ack and type.
+inline constexpr std::uint16_t MAX_SERVICE_PAYLOAD = MAX_LENGTH_FIELD - MIN_LENGTH_FIELD;
+inline constexpr std::uint16_t TYPE_CODES = 0x80;  // type bytes without the direction bit
+inline constexpr unsigned BYTE_BITS = 8;
+inline constexpr unsigned BYTE_MASK = 0xFF;
+
+// Defaults of ServiceConfig (times in ms).
+inline constexpr std::uint16_t DEFAULT_ACK_EVERY = 4;      // accepted frames before an ACK
+inline constexpr Millis DEFAULT_ACK_DELAY_MS = 40;         // an ACK when idle this long
+inline constexpr Millis DEFAULT_STALL_PROBE_MS = 1500;     // no progress: heartbeat
+inline constexpr Millis DEFAULT_IDLE_PROBE_MS = 3000;      // client quiet: heartbeat
+inline constexpr Millis DEFAULT_SILENT_LIMIT_MS = 60000;   // client silent: give up
+inline constexpr Millis DEFAULT_FRAME_TIMEOUT_MS = 5000;   // partial frame abandoned
+inline constexpr Millis NO_LIMIT = 0;                      // a limit of 0 means none
+
+// Workload blocks: the token the generated blocks carry and their default data length (the
+// largest block the module sends: 119 payload bytes, token included).
+inline constexpr std::uint16_t WORKLOAD_TOKEN = 0x0007;
+inline constexpr std::uint16_t WORKLOAD_DATA_BYTES = MAX_DATA_PAYLOAD - TOKEN_BYTES;
+inline constexpr std::uint16_t WORKLOAD_INDEX_DIGITS = 8;  // "00000042" leads every block
+
+}  // namespace t7::service

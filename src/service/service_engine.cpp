@@ -1,0 +1,442 @@
+// service_engine.cpp: the service's end of the link (see service_engine.h).
+//
+// Acknowledgement numbers. The service numbers its DATA frames absolutely (0, 1, 2, ... since the
+// last reset) and maps them onto the 112 sequence numbers only on the wire, so an ack byte is
+// resolved to one absolute number before anything is released:
+//   - the module's FRAME_ACK, FRAME_NAK and FRAME_HEARTBEAT are built when they are written, so
+//     their ack byte is current and names a frame in the window (at most 16 wide, no ambiguity);
+//   - the module's DATA frames carry the ack byte of the moment they were built, which may be long
+//     before they are written (its pending queue has no bound). Those bytes only grow, in the
+//     order the frames are accepted, so each is resolved to the least number at or above the
+//     previous one: that never releases a frame the module has not received, whatever its age.
+//     The module writes a FRAME_ACK only when none of its frames waits, so the DATA it builds
+//     after one carries at least that FRAME_ACK's number: that keeps the floor from falling
+//     behind by a whole cycle while the module sends no DATA (see AckBarrier).
+#include "service/service_engine.h"
+
+#include <algorithm>
+
+#include "link/frame.h"
+
+namespace t7::service {
+namespace {
+
+std::uint8_t TypeCode(std::uint8_t typeByte) {
+  return static_cast<std::uint8_t>(typeByte & ~DIRECTION_BIT);
+}
+
+// Offset of n within the sequence cycle (SEQ_FIRST has offset 0).
+std::int64_t CycleOffset(std::int64_t n) { return ((n % SEQ_CYCLE) + SEQ_CYCLE) % SEQ_CYCLE; }
+
+bool IsDataSeq(std::uint8_t seq) { return seq >= SEQ_FIRST && seq <= SEQ_LAST; }
+
+// Barriers kept at most; the oldest, weakest one goes first.
+constexpr std::size_t MAX_ACK_BARRIERS = 64;
+
+}  // namespace
+
+const char* StateName(ServiceState state) {
+  switch (state) {
+    case ServiceState::AwaitingInit: return "awaiting INIT";
+    case ServiceState::Up: return "up";
+    case ServiceState::InGame: return "in game";
+    case ServiceState::Closed: return "closed";
+  }
+  return "?";
+}
+
+const char* CloseReasonText(CloseReason reason) {
+  switch (reason) {
+    case CloseReason::None: return "open";
+    case CloseReason::Reflection: return "reflection detected: the line returns our own frames";
+    case CloseReason::ClientSilent: return "the client stopped responding";
+    case CloseReason::Requested: return "ended by the service";
+  }
+  return "?";
+}
+
+ServiceEngine::ServiceEngine(const ServiceConfig& config, Millis now, ServiceApp* app)
+    : config_(config), app_(app), now_(now), lastHeard_(now), lastProgress_(now), lastProbe_(now) {}
+
+void ServiceEngine::OnBytes(const std::uint8_t* bytes, std::size_t count, Millis now) {
+  now_ = std::max(now_, now);
+  if (state_ == ServiceState::Closed) return;
+  counters_.bytesIn += count;
+  scanner_.Push(bytes, count);
+  Scan();
+}
+
+void ServiceEngine::Scan() {
+  ScanResult found;
+  while (state_ != ServiceState::Closed && scanner_.Next(found)) {
+    switch (found.kind) {
+      case ScanKind::Frame: HandleFrame(found.frame); break;
+      case ScanKind::ReturnFrame:
+        lastHeard_ = now_;
+        HandleReturn();
+        break;
+      case ScanKind::Reflection:
+        ++counters_.reflections;
+        Close(CloseReason::Reflection);
+        break;
+      default: Reject(found.kind); break;
+    }
+  }
+  counters_.textBytes = scanner_.textBytes();
+  if (!scanner_.InFrame()) {
+    frameSince_.reset();
+  } else if (!frameSince_) {
+    frameSince_ = now_;
+  }
+}
+
+void ServiceEngine::Reject(ScanKind kind) {
+  switch (kind) {
+    case ScanKind::BadCrc:
+      ++counters_.crcFailures;
+      SendNak(NAK_BAD_CRC);
+      break;
+    case ScanKind::TooLong:
+      ++counters_.tooLong;
+      SendNak(NAK_TOO_LONG);
+      break;
+    case ScanKind::Timeout:
+      ++counters_.frameTimeouts;
+      SendNak(NAK_FRAME_TIMEOUT);
+      break;
+    default: break;
+  }
+}
+
+void ServiceEngine::HandleFrame(std::span<const std::uint8_t> frame) {
+  const std::uint8_t type = TypeCode(frame[OFFSET_TYPE]);
+  const std::uint8_t seq = frame[OFFSET_SEQ];
+  const std::uint8_t ack = frame[OFFSET_ACK];
+  const auto payload = frame.subspan(OFFSET_PAYLOAD);
+  ++counters_.framesIn[type];
+  lastHeard_ = now_;
+  switch (type) {
+    case FRAME_INIT: HandleInit(payload); break;
+    case FRAME_DATA: HandleData(seq, ack, payload); break;
+    case FRAME_ACK: HandleAck(seq, ack); break;
+    case FRAME_NAK: HandleNak(ack, payload); break;
+    case FRAME_HEARTBEAT: HandleHeartbeat(seq, ack); break;
+    case FRAME_GAME:
+      if (!payload.empty() && payload[0] == GAME_LEAVE) {
+        HandleGameLeave();
+      } else {
+        ++counters_.unexpected;
+      }
+      break;
+    default: ++counters_.unexpected; break;
+  }
+}
+
+void ServiceEngine::HandleInit(std::span<const std::uint8_t> payload) {
+  // The module keeps its INIT in flight until a later acknowledgement releases it, so a NAK
+  // brings the same INIT back in the middle of a link: only an INIT before any DATA either way
+  // (or outside an open link) starts the link afresh.
+  const bool wasUp = state_ == ServiceState::Up;
+  const bool fresh = !wasUp || (rxSeq_ == SEQ_INITIAL && txNumber_ == ABS_NONE);
+  if (fresh) {
+    ResetSequences();
+    state_ = ServiceState::Up;
+    returnAnswered_ = false;
+    initRecord_.assign(payload.begin(), payload.end());
+  }
+  WriteControl(FRAME_ACK);
+  if (!wasUp && app_ != nullptr) app_->OnLinkUp(*this);
+  Pump();
+}
+
+void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
+                               std::span<const std::uint8_t> payload) {
+  if (state_ != ServiceState::Up && state_ != ServiceState::InGame) {
+    ++counters_.outOfSequence;  // no link: the INIT that opened it was missed
+    return;
+  }
+  if (seq != NextSeq(rxSeq_)) {
+    ++counters_.outOfSequence;
+    SendNak(NAK_OUT_OF_SEQUENCE);
+    return;
+  }
+  rxSeq_ = seq;
+  ++rxNumber_;
+  nakOutstanding_ = false;
+  lastProgress_ = now_;
+  ++counters_.blocksDelivered;
+  ++acceptedUnacked_;
+  while (!barriers_.empty() && barriers_.front().after < rxNumber_) {
+    dataAckFloor_ = std::max(dataAckFloor_, barriers_.front().floor);
+    barriers_.pop_front();
+  }
+  if (state_ == ServiceState::Up) ApplyDataAck(ack);
+  if (app_ != nullptr) app_->OnBlock(*this, payload);
+  NoteAccepted();
+}
+
+// NoteAccepted: an accepted frame whose acknowledgement no written frame has carried yet.
+void ServiceEngine::NoteAccepted() {
+  if (acceptedUnacked_ == 0 || state_ == ServiceState::Closed) return;
+  if (acceptedUnacked_ >= config_.ackEvery) {
+    WriteControl(FRAME_ACK);
+  } else if (!ackDue_) {
+    ackDue_ = now_ + config_.ackDelayMs;
+  }
+}
+
+void ServiceEngine::HandleAck(std::uint8_t seq, std::uint8_t ack) {
+  if (state_ != ServiceState::Up) return;
+  NoteAckBarrier(seq, ApplyControlAck(ack));
+  // The seq byte is the module's last DATA number; another than ours means one was lost.
+  if (seq == rxSeq_) {
+    nakOutstanding_ = false;
+  } else {
+    SendNak(NAK_OUT_OF_SEQUENCE);
+  }
+  Pump();
+}
+
+void ServiceEngine::HandleNak(std::uint8_t ack, std::span<const std::uint8_t> payload) {
+  const std::uint8_t reason = payload.empty() ? 0 : payload[0];
+  ++counters_.naksReceived[reason < counters_.naksReceived.size() ? reason : 0];
+  if (state_ != ServiceState::Up) return;
+  ApplyControlAck(ack);  // what the module has is not sent again
+  RetransmitAll();
+  Pump();
+}
+
+void ServiceEngine::HandleHeartbeat(std::uint8_t seq, std::uint8_t ack) {
+  if (state_ == ServiceState::InGame) {
+    // Still probing: our release did not arrive.
+    WriteControl(FRAME_LINK_CONTROL, LINK_CONTROL_RELEASE);
+    return;
+  }
+  if (state_ != ServiceState::Up) return;
+  ApplyControlAck(ack);
+  nakOutstanding_ = false;
+  if (seq == rxSeq_) {
+    WriteControl(FRAME_ACK);
+  } else {
+    SendNak(NAK_OUT_OF_SEQUENCE);
+  }
+}
+
+void ServiceEngine::HandleGameLeave() {
+  if (state_ == ServiceState::InGame) {
+    WriteControl(FRAME_LINK_CONTROL, LINK_CONTROL_RELEASE);  // our first answer was lost
+    return;
+  }
+  ResetSequences();  // the module reset its link before it said so
+  state_ = ServiceState::InGame;
+  returnAnswered_ = false;
+  WriteControl(FRAME_LINK_CONTROL, LINK_CONTROL_RELEASE);
+  if (app_ != nullptr) app_->OnGameLeft(*this);
+}
+
+void ServiceEngine::HandleReturn() {
+  ++counters_.returnFrames;
+  // The module sends RETURN_FRAME again as its probe until it hears subcode 2; a repeat after
+  // our answer must not reset the numbers of frames exchanged since.
+  if (state_ == ServiceState::Up && returnAnswered_) {
+    WriteControl(FRAME_LINK_CONTROL, LINK_CONTROL_RESTORE);
+    return;
+  }
+  ResetSequences();
+  state_ = ServiceState::Up;
+  returnAnswered_ = true;
+  WriteControl(FRAME_LINK_CONTROL, LINK_CONTROL_RESTORE);
+  if (app_ != nullptr) app_->OnGameReturned(*this);
+  Pump();
+}
+
+// ResetSequences: the module has reset its link record; frames it did not acknowledge go out
+// again, in their order, under new numbers.
+void ServiceEngine::ResetSequences() {
+  counters_.blocksRequeued += inFlight_.size();
+  while (!inFlight_.empty()) {
+    waiting_.push_front(std::move(inFlight_.back().payload));
+    inFlight_.pop_back();
+  }
+  rxSeq_ = SEQ_INITIAL;
+  txNumber_ = ABS_NONE;
+  ackedNumber_ = ABS_NONE;
+  dataAckFloor_ = ABS_NONE;
+  rxNumber_ = ABS_NONE;
+  barriers_.clear();
+  nakOutstanding_ = false;
+  acceptedUnacked_ = 0;
+  ackDue_.reset();
+  lastProgress_ = now_;
+}
+
+bool ServiceEngine::Submit(std::span<const std::uint8_t> payload) {
+  if (state_ == ServiceState::Closed || payload.size() > MAX_SERVICE_PAYLOAD) return false;
+  waiting_.emplace_back(payload.begin(), payload.end());
+  Pump();
+  return true;
+}
+
+void ServiceEngine::Pump() {
+  if (state_ != ServiceState::Up) return;
+  while (inFlight_.size() < SERVICE_WINDOW && !waiting_.empty()) {
+    if (inFlight_.empty()) lastProgress_ = now_;  // the stall clock starts with the first
+    ++txNumber_;
+    inFlight_.push_back({std::move(waiting_.front()), txNumber_});
+    waiting_.pop_front();
+    WriteFrame(FRAME_DATA, SeqOf(txNumber_), inFlight_.back().payload);
+    ++counters_.blocksSent;
+  }
+}
+
+void ServiceEngine::RetransmitAll() {
+  // Rebuilt rather than repeated: the frames then carry the current ack byte.
+  for (const Outgoing& frame : inFlight_) {
+    WriteFrame(FRAME_DATA, SeqOf(frame.number), frame.payload);
+    ++counters_.framesRetransmitted;
+  }
+}
+
+// ApplyControlAck: the absolute number that the current ack byte of a module control frame
+// names, after releasing through it; none when it names nothing the service knows.
+std::optional<std::int64_t> ServiceEngine::ApplyControlAck(std::uint8_t ack) {
+  for (const Outgoing& frame : inFlight_) {
+    if (SeqOf(frame.number) == ack) {
+      const std::int64_t number = frame.number;
+      ReleaseThrough(number);
+      return number;
+    }
+  }
+  if (ack == SeqOf(ackedNumber_)) return ackedNumber_;
+  ++counters_.staleAcks;
+  return std::nullopt;
+}
+
+void ServiceEngine::NoteAckBarrier(std::uint8_t seq, std::optional<std::int64_t> acked) {
+  if (!acked || !IsDataSeq(seq)) return;
+  // The module's last DATA number: at or at most a window beyond the last one accepted here.
+  const std::int64_t ahead = CycleOffset((seq - SEQ_FIRST) - CycleOffset(rxNumber_));
+  if (ahead > SERVICE_WINDOW) return;
+  if (barriers_.size() == MAX_ACK_BARRIERS) barriers_.pop_front();
+  barriers_.push_back({rxNumber_ + ahead, *acked});
+}
+
+void ServiceEngine::ApplyDataAck(std::uint8_t ack) {
+  if (!IsDataSeq(ack)) {
+    ++counters_.staleAcks;
+    return;
+  }
+  const std::int64_t step = CycleOffset((ack - SEQ_FIRST) - CycleOffset(dataAckFloor_));
+  const std::int64_t number = dataAckFloor_ + step;
+  if (number > txNumber_) {
+    ++counters_.staleAcks;  // names nothing the service has sent since the floor
+    return;
+  }
+  dataAckFloor_ = number;
+  if (number > ackedNumber_) ReleaseThrough(number);
+}
+
+void ServiceEngine::ReleaseThrough(std::int64_t number) {
+  std::size_t released = 0;
+  while (!inFlight_.empty() && inFlight_.front().number <= number) {
+    inFlight_.pop_front();
+    ++released;
+  }
+  ackedNumber_ = std::max(ackedNumber_, number);
+  if (released == 0) return;
+  counters_.blocksAcked += released;
+  lastProgress_ = now_;
+  if (app_ != nullptr) app_->OnAcked(*this, released);
+  Pump();
+}
+
+void ServiceEngine::WriteFrame(std::uint8_t type, std::uint8_t seq,
+                               std::span<const std::uint8_t> payload) {
+  const std::size_t before = output_.size();
+  AppendServiceFrame(output_, type, seq, rxSeq_, payload);
+  counters_.bytesOut += output_.size() - before;
+  ++counters_.framesOut[type];
+  acceptedUnacked_ = 0;  // every frame carries the ack byte
+  ackDue_.reset();
+}
+
+void ServiceEngine::WriteControl(std::uint8_t type) { WriteFrame(type, SeqOf(txNumber_), {}); }
+
+void ServiceEngine::WriteControl(std::uint8_t type, std::uint8_t byte) {
+  const std::uint8_t payload[] = {byte};
+  WriteFrame(type, SeqOf(txNumber_), payload);
+}
+
+void ServiceEngine::SendNak(std::uint8_t reason) {
+  if (nakOutstanding_) return;
+  nakOutstanding_ = true;
+  ++counters_.naksSent[reason];
+  WriteControl(FRAME_NAK, reason);
+}
+
+void ServiceEngine::Probe() {
+  lastProbe_ = now_;
+  ++counters_.probes;
+  WriteControl(FRAME_HEARTBEAT);
+}
+
+void ServiceEngine::OnTime(Millis now) {
+  now_ = std::max(now_, now);
+  if (state_ == ServiceState::Closed) return;
+  ScanResult found;
+  if (frameSince_ && now_ - *frameSince_ >= config_.frameTimeoutMs && scanner_.Abandon(found)) {
+    frameSince_.reset();
+    Reject(found.kind);
+    Scan();  // the bytes after the abandoned start byte are searched again
+  }
+  if (ackDue_ && now_ >= *ackDue_) WriteControl(FRAME_ACK);
+  if (state_ == ServiceState::Up) {
+    const bool owed = !inFlight_.empty() || nakOutstanding_;
+    if (owed && now_ - std::max(lastProgress_, lastProbe_) >= config_.stallProbeMs) {
+      nakOutstanding_ = false;  // the NAK, or its answer, may be lost: let the next one out
+      Probe();
+    } else if (now_ - std::max(lastHeard_, lastProbe_) >= config_.idleProbeMs) {
+      Probe();
+    }
+  }
+  const Millis limit =
+      state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
+  if (limit != NO_LIMIT && now_ - lastHeard_ >= limit) Close(CloseReason::ClientSilent);
+}
+
+std::optional<Millis> ServiceEngine::NextDeadline() const {
+  if (state_ == ServiceState::Closed) return std::nullopt;
+  std::optional<Millis> next;
+  auto consider = [&next](Millis at) { next = next ? std::min(*next, at) : at; };
+  if (frameSince_) consider(*frameSince_ + config_.frameTimeoutMs);
+  if (ackDue_) consider(*ackDue_);
+  if (state_ == ServiceState::Up) {
+    if (!inFlight_.empty() || nakOutstanding_) {
+      consider(std::max(lastProgress_, lastProbe_) + config_.stallProbeMs);
+    }
+    consider(std::max(lastHeard_, lastProbe_) + config_.idleProbeMs);
+  }
+  const Millis limit =
+      state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
+  if (limit != NO_LIMIT) consider(lastHeard_ + limit);
+  return next;
+}
+
+void ServiceEngine::Close(CloseReason reason) {
+  if (state_ == ServiceState::Closed) return;
+  state_ = ServiceState::Closed;
+  closeReason_ = reason;
+  if (app_ != nullptr) app_->OnClosed(*this, reason);
+}
+
+std::vector<std::uint8_t> ServiceEngine::TakeOutput() {
+  std::vector<std::uint8_t> out;
+  out.swap(output_);
+  return out;
+}
+
+bool ServiceEngine::Quiet() const {
+  return waiting_.empty() && inFlight_.empty() && acceptedUnacked_ == 0;
+}
+
+}  // namespace t7::service

@@ -1,0 +1,197 @@
+// service_engine.h: the remote service's end of the link, for one connection.
+//
+// Sans-I/O: bytes come in through OnBytes, time through OnBytes and OnTime, and the bytes to send
+// collect in an output buffer that the owner drains with TakeOutput and writes to its channel.
+// The owner calls OnTime at NextDeadline. One engine is one connection; nothing is shared, so one
+// process runs as many as it likes on one thread.
+//
+// What the engine does for the module:
+//   - answers INIT with FRAME_ACK (the link is up);
+//   - accepts DATA strictly in sequence, NAKs a gap once, and acknowledges cumulatively: the ack
+//     byte on every frame, a FRAME_ACK after a few accepted frames or when idle, and in answer to
+//     the module's heartbeat, always with its own current transmit number in the seq byte;
+//   - sends its own DATA (window 16) and writes every unacknowledged frame again on a NAK;
+//   - answers FRAME_GAME (payload 1) with FRAME_LINK_CONTROL 1 and RETURN_FRAME with subcode 2;
+//   - ends the connection on a reflection (a frame of its own direction) or a silent client.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "service/service_constants.h"
+#include "service/service_frame.h"
+
+namespace t7::service {
+
+enum class ServiceState : std::uint8_t {
+  AwaitingInit,  // connected, no INIT yet
+  Up,            // INIT acknowledged (or the link restored after a game)
+  InGame,        // the line released for a game; waiting for RETURN_FRAME
+  Closed,        // given up or ended; the owner closes the channel
+};
+
+enum class CloseReason : std::uint8_t {
+  None,
+  Reflection,    // a frame of the service's own direction came back
+  ClientSilent,  // nothing valid from the client within the limit
+  Requested,     // the owner ended it
+};
+
+const char* StateName(ServiceState state);
+const char* CloseReasonText(CloseReason reason);
+
+struct ServiceConfig {
+  std::uint16_t ackEvery = DEFAULT_ACK_EVERY;     // accepted DATA frames before a FRAME_ACK
+  Millis ackDelayMs = DEFAULT_ACK_DELAY_MS;       // FRAME_ACK when nothing else carried the ack
+  Millis stallProbeMs = DEFAULT_STALL_PROBE_MS;   // frames in flight, no progress: heartbeat
+  Millis idleProbeMs = DEFAULT_IDLE_PROBE_MS;     // nothing heard: heartbeat
+  Millis silentLimitMs = DEFAULT_SILENT_LIMIT_MS; // nothing heard: give up (NO_LIMIT: never)
+  Millis gameLimitMs = NO_LIMIT;                  // in a game this long: give up
+  Millis frameTimeoutMs = DEFAULT_FRAME_TIMEOUT_MS;  // partial frame: NAK_FRAME_TIMEOUT
+};
+
+// ServiceCounters: what the engine saw and did, counted where it happens.
+struct ServiceCounters {
+  std::array<std::uint64_t, TYPE_CODES> framesIn{};   // valid module frames by type code
+  std::array<std::uint64_t, TYPE_CODES> framesOut{};  // frames written by type code
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+  std::uint64_t blocksDelivered = 0;   // in-sequence DATA handed to the application
+  std::uint64_t blocksSent = 0;        // DATA frames written for the first time
+  std::uint64_t blocksAcked = 0;       // DATA frames released by the module's acknowledgement
+  std::uint64_t blocksRequeued = 0;    // unacknowledged when the module reset (game, INIT)
+  std::uint64_t framesRetransmitted = 0;
+  std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksSent{};      // by reason
+  std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksReceived{};  // by reason (0: none given)
+  std::uint64_t crcFailures = 0;
+  std::uint64_t tooLong = 0;
+  std::uint64_t frameTimeouts = 0;
+  std::uint64_t outOfSequence = 0;     // DATA dropped: a gap or a repeat
+  std::uint64_t staleAcks = 0;         // ack bytes that released nothing and named no frame
+  std::uint64_t reflections = 0;
+  std::uint64_t returnFrames = 0;
+  std::uint64_t unexpected = 0;        // valid frames of a type the service does not act on
+  std::uint64_t probes = 0;            // heartbeats the service sent on its own
+  std::uint64_t textBytes = 0;         // bytes outside frames
+};
+
+class ServiceEngine;
+
+// ServiceApp: what runs on top of the link (echo, sink, source). Called synchronously from the
+// engine; it may Submit from inside any call.
+class ServiceApp {
+ public:
+  virtual ~ServiceApp() = default;
+  virtual void OnLinkUp(ServiceEngine&) {}
+  // A block in sequence: the DATA payload, token (first two bytes, low byte first) included.
+  virtual void OnBlock(ServiceEngine&, std::span<const std::uint8_t>) {}
+  virtual void OnAcked(ServiceEngine&, std::size_t) {}
+  virtual void OnGameLeft(ServiceEngine&) {}
+  virtual void OnGameReturned(ServiceEngine&) {}
+  virtual void OnClosed(ServiceEngine&, CloseReason) {}
+};
+
+class ServiceEngine {
+ public:
+  ServiceEngine(const ServiceConfig& config, Millis now, ServiceApp* app = nullptr);
+
+  void SetApp(ServiceApp* app) { app_ = app; }
+  void OnBytes(const std::uint8_t* bytes, std::size_t count, Millis now);
+  void OnTime(Millis now);
+  // Submit: queues one DATA payload (token first). False when it is too long or the engine is
+  // closed. It goes out when the link is up and the window has room.
+  bool Submit(std::span<const std::uint8_t> payload);
+  void Close(CloseReason reason);
+
+  // NextDeadline: when OnTime must be called next; none while closed.
+  std::optional<Millis> NextDeadline() const;
+  // TakeOutput: the bytes written since the last call, in order.
+  std::vector<std::uint8_t> TakeOutput();
+  bool HasOutput() const { return !output_.empty(); }
+
+  ServiceState state() const { return state_; }
+  CloseReason closeReason() const { return closeReason_; }
+  const ServiceCounters& counters() const { return counters_; }
+  std::size_t waiting() const { return waiting_.size(); }
+  std::size_t inFlight() const { return inFlight_.size(); }
+  // Quiet: nothing waits, nothing is in flight and no acknowledgement is owed.
+  bool Quiet() const;
+  // The payload of the last INIT that opened the link (the client's record).
+  std::span<const std::uint8_t> initRecord() const { return initRecord_; }
+
+ private:
+  struct Outgoing {
+    std::vector<std::uint8_t> payload;
+    std::int64_t number;  // absolute DATA number since the last reset
+  };
+
+  void Scan();
+  void HandleFrame(std::span<const std::uint8_t> frame);
+  void HandleInit(std::span<const std::uint8_t> payload);
+  void HandleData(std::uint8_t seq, std::uint8_t ack, std::span<const std::uint8_t> payload);
+  void HandleAck(std::uint8_t seq, std::uint8_t ack);
+  void HandleNak(std::uint8_t ack, std::span<const std::uint8_t> payload);
+  void HandleHeartbeat(std::uint8_t seq, std::uint8_t ack);
+  void HandleGameLeave();
+  void HandleReturn();
+  void Reject(ScanKind kind);
+
+  void ResetSequences();
+  void Pump();
+  void RetransmitAll();
+  std::optional<std::int64_t> ApplyControlAck(std::uint8_t ack);
+  void ApplyDataAck(std::uint8_t ack);
+  void NoteAckBarrier(std::uint8_t seq, std::optional<std::int64_t> acked);
+  void ReleaseThrough(std::int64_t number);
+  void WriteFrame(std::uint8_t type, std::uint8_t seq, std::span<const std::uint8_t> payload);
+  void WriteControl(std::uint8_t type);
+  void WriteControl(std::uint8_t type, std::uint8_t byte);
+  void SendNak(std::uint8_t reason);
+  void Probe();
+  void NoteAccepted();
+
+  ServiceConfig config_;
+  ServiceApp* app_;
+  ServiceState state_ = ServiceState::AwaitingInit;
+  CloseReason closeReason_ = CloseReason::None;
+  Millis now_;
+
+  FrameScanner scanner_;
+  std::optional<Millis> frameSince_;  // a partial frame has waited since then
+
+  std::uint8_t rxSeq_ = SEQ_INITIAL;     // last DATA accepted in sequence
+  bool nakOutstanding_ = false;          // a NAK is out; no other until resolved
+  std::uint16_t acceptedUnacked_ = 0;    // accepted DATA not yet carried by a written frame
+  std::optional<Millis> ackDue_;         // FRAME_ACK at this time unless a frame carries it
+  bool returnAnswered_ = false;          // RETURN_FRAME answered since the last game or INIT
+
+  std::deque<std::vector<std::uint8_t>> waiting_;  // payloads not yet written
+  std::deque<Outgoing> inFlight_;                  // written, not acknowledged, oldest first
+  std::int64_t txNumber_ = ABS_NONE;       // absolute number of the last DATA written
+  std::int64_t ackedNumber_ = ABS_NONE;    // everything up to this is acknowledged
+  std::int64_t dataAckFloor_ = ABS_NONE;   // least the module's next DATA ack byte can mean
+  std::int64_t rxNumber_ = ABS_NONE;       // absolute number of the last module DATA accepted
+  // A module FRAME_ACK proves that every DATA frame it built until then was written (it sends
+  // none while frames wait), so DATA numbered above `after` was built later and its ack byte
+  // means at least `floor`.
+  struct AckBarrier {
+    std::int64_t after;
+    std::int64_t floor;
+  };
+  std::deque<AckBarrier> barriers_;
+
+  Millis lastHeard_;     // last valid frame from the client (or the connection)
+  Millis lastProgress_;  // last acknowledgement progress or in-sequence DATA
+  Millis lastProbe_;     // last heartbeat of the service's own
+
+  std::vector<std::uint8_t> output_;
+  std::vector<std::uint8_t> initRecord_;
+  ServiceCounters counters_;
+};
+
+}  // namespace t7::service

@@ -1,0 +1,100 @@
+// service_frame.cpp: the service's frame builder and frame scanner.
+#include "service/service_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "link/frame.h"
+
+namespace t7::service {
+
+void AppendServiceFrame(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint8_t seq,
+                        std::uint8_t ack, std::span<const std::uint8_t> payload) {
+  const std::size_t at = out.size();
+  const auto n = static_cast<std::uint16_t>(payload.size());
+  out.resize(at + FRAME_OVERHEAD + n);
+  std::uint8_t* frame = out.data() + at;
+  frame[0] = FRAME_START;
+  WriteBigEndian16(frame + OFFSET_LENGTH, static_cast<std::uint16_t>(n + MIN_LENGTH_FIELD));
+  frame[OFFSET_SEQ] = seq;
+  frame[OFFSET_ACK] = ack;
+  frame[OFFSET_TYPE] = static_cast<std::uint8_t>(type & ~DIRECTION_BIT);
+  if (n != 0) std::memcpy(frame + OFFSET_PAYLOAD, payload.data(), n);
+  frame[OFFSET_PAYLOAD + n] = FRAME_END;
+  WriteBigEndian16(frame + OFFSET_CRC,
+                   FrameCrc(frame + OFFSET_LENGTH, static_cast<std::int32_t>(n) + HEADER_BYTES));
+}
+
+std::uint8_t SeqOf(std::int64_t n) {
+  // n + 1 counts from ABS_NONE, whose number is SEQ_INITIAL, the last of the cycle.
+  const std::int64_t offset = ((n % SEQ_CYCLE) + SEQ_CYCLE) % SEQ_CYCLE;
+  return static_cast<std::uint8_t>(SEQ_FIRST + offset);
+}
+
+void FrameScanner::Push(const std::uint8_t* bytes, std::size_t count) {
+  Compact();
+  buffer_.insert(buffer_.end(), bytes, bytes + count);
+}
+
+void FrameScanner::Compact() {
+  if (start_ == 0) return;
+  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+  start_ = 0;
+}
+
+bool FrameScanner::Next(ScanResult& result) {
+  const std::size_t size = buffer_.size();
+  while (start_ < size && buffer_[start_] != FRAME_START) {
+    ++start_;
+    ++textBytes_;
+  }
+  if (start_ == size) {
+    buffer_.clear();
+    start_ = 0;
+    return false;
+  }
+  const std::uint8_t* frame = buffer_.data() + start_;
+  const std::size_t available = size - start_;
+
+  // RETURN_FRAME is known by its bytes alone: its CRC and length fields are fixed values (its
+  // length field is far above the limit), so it must be matched before the header is judged.
+  const std::size_t compared = std::min<std::size_t>(available, RETURN_FRAME_LENGTH);
+  if (std::memcmp(frame, RETURN_FRAME, compared) == 0) {
+    if (compared < RETURN_FRAME_LENGTH) return false;
+    start_ += RETURN_FRAME_LENGTH;
+    result = {ScanKind::ReturnFrame, {}};
+    return true;
+  }
+
+  if (available < HEADER_BYTES) return false;
+  const std::uint16_t length = ReadBigEndian16(frame + OFFSET_LENGTH);
+  if (length > MAX_LENGTH_FIELD) {
+    ++start_;  // hunt again from the byte after the start byte
+    result = {ScanKind::TooLong, {}};
+    return true;
+  }
+  const std::size_t total = HEADER_BYTES + static_cast<std::size_t>(length);
+  if (available < total) return false;
+  const bool crcOk =
+      length >= MIN_LENGTH_FIELD &&
+      FrameCrc(frame + OFFSET_LENGTH, static_cast<std::int32_t>(length) + CRC_EXTRA) ==
+          ReadBigEndian16(frame + OFFSET_CRC);
+  if (!crcOk) {
+    ++start_;
+    result = {ScanKind::BadCrc, {}};
+    return true;
+  }
+  start_ += total;
+  const bool moduleDirection = (frame[OFFSET_TYPE] & DIRECTION_BIT) != 0;
+  result = {moduleDirection ? ScanKind::Frame : ScanKind::Reflection, {frame, total}};
+  return true;
+}
+
+bool FrameScanner::Abandon(ScanResult& result) {
+  if (!InFrame()) return false;
+  ++start_;
+  result = {ScanKind::Timeout, {}};
+  return true;
+}
+
+}  // namespace t7::service

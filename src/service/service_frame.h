@@ -1,0 +1,60 @@
+// service_frame.h: frames as the service writes them (direction bit clear) and the scanner that
+// finds the module's frames in the received bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "service/service_constants.h"
+
+namespace t7::service {
+
+// AppendServiceFrame: appends one frame of the service's direction (type byte without
+// DIRECTION_BIT) to out. The CRC is the link's CRC-16 over the length field to the payload.
+void AppendServiceFrame(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint8_t seq,
+                        std::uint8_t ack, std::span<const std::uint8_t> payload);
+
+// SeqOf: the sequence number of the DATA frame with absolute number n (0 is the first after a
+// reset and carries SEQ_FIRST; ABS_NONE gives SEQ_INITIAL).
+std::uint8_t SeqOf(std::int64_t n);
+
+// What the scanner found.
+enum class ScanKind {
+  Frame,        // a valid frame of the module's direction
+  Reflection,   // a valid frame of the service's own direction: our bytes came back
+  ReturnFrame,  // the ten bytes of RETURN_FRAME
+  BadCrc,       // a completed frame whose CRC does not match (or too short for a header)
+  TooLong,      // a length field above MAX_LENGTH_FIELD
+  Timeout,      // a partial frame abandoned by Abandon()
+};
+
+struct ScanResult {
+  ScanKind kind;
+  std::span<const std::uint8_t> frame;  // Frame, Reflection: the bytes from 'Z' to the payload
+};
+
+// FrameScanner: a resumable receiver. Bytes outside frames are counted and dropped; after a
+// rejected frame the search resumes at the byte after its start byte, also when the rejected
+// frame began in an earlier chunk (the scanner keeps the bytes it has not judged yet).
+class FrameScanner {
+ public:
+  void Push(const std::uint8_t* bytes, std::size_t count);
+  // Next: the next finding, or false when more bytes are needed. A frame's span stays valid
+  // until the next call of Push, Next or Abandon.
+  bool Next(ScanResult& result);
+  // InFrame: after Next gave false, a start byte has been seen and its frame is not complete.
+  bool InFrame() const { return start_ < buffer_.size() && buffer_[start_] == FRAME_START; }
+  // Abandon: gives up the partial frame (as if its start byte were text) and reports Timeout.
+  bool Abandon(ScanResult& result);
+  std::uint64_t textBytes() const { return textBytes_; }
+
+ private:
+  void Compact();
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;  // first byte not yet judged; a start byte when InFrame()
+  std::uint64_t textBytes_ = 0;
+};
+
+}  // namespace t7::service

@@ -1,0 +1,464 @@
+// The service engine against frames written as the module writes them.
+#include "service/service_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "service/workload.h"
+#include "wire.h"
+
+namespace t7::service {
+namespace {
+
+using testing::Bytes;
+using testing::Concat;
+using testing::ModuleFrame;
+using testing::SplitFrames;
+using testing::WireFrame;
+
+constexpr std::uint8_t MODULE_DATA = FRAME_DATA;
+
+class RecordingApp : public ServiceApp {
+ public:
+  void OnLinkUp(ServiceEngine&) override { ++linkUps; }
+  void OnBlock(ServiceEngine& engine, std::span<const std::uint8_t> payload) override {
+    blocks.emplace_back(payload.begin(), payload.end());
+    if (echo) engine.Submit(payload);
+  }
+  void OnAcked(ServiceEngine&, std::size_t count) override { acked += count; }
+  void OnGameLeft(ServiceEngine&) override { ++gamesLeft; }
+  void OnGameReturned(ServiceEngine&) override { ++gamesReturned; }
+  void OnClosed(ServiceEngine&, CloseReason reason) override { closed = reason; }
+
+  bool echo = false;
+  std::vector<Bytes> blocks;
+  std::size_t acked = 0;
+  int linkUps = 0;
+  int gamesLeft = 0;
+  int gamesReturned = 0;
+  CloseReason closed = CloseReason::None;
+};
+
+class ServiceEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = RecordingApp{};
+    engine = std::make_unique<ServiceEngine>(config, now, &app);
+  }
+
+  std::vector<WireFrame> Feed(const Bytes& bytes) {
+    engine->OnBytes(bytes.data(), bytes.size(), now);
+    return SplitFrames(engine->TakeOutput());
+  }
+  // RunUntil: the owner's loop: OnTime at every deadline up to the time given.
+  std::vector<WireFrame> RunUntil(Millis until) {
+    Bytes out;
+    while (auto deadline = engine->NextDeadline()) {
+      if (*deadline > until) break;
+      now = std::max(now, *deadline);
+      engine->OnTime(now);
+      const auto written = engine->TakeOutput();
+      out.insert(out.end(), written.begin(), written.end());
+    }
+    now = until;
+    return SplitFrames(out);
+  }
+  std::vector<WireFrame> Open() {
+    return Feed(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, initRecord));
+  }
+  static Bytes Data(std::uint8_t seq, std::uint8_t ack, std::uint64_t index) {
+    return ModuleFrame(MODULE_DATA, seq, ack, MakeWorkloadPayload(WORKLOAD_TOKEN, index, 20));
+  }
+  // Service blocks: submitted payloads numbered from 0.
+  void SubmitBlocks(std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      engine->Submit(MakeWorkloadPayload(WORKLOAD_TOKEN, submitted++, 20));
+    }
+  }
+
+  ServiceConfig config;
+  RecordingApp app;
+  Millis now = 1000;
+  std::unique_ptr<ServiceEngine> engine;
+  Bytes initRecord = Bytes(64, 0x11);
+  std::uint64_t submitted = 0;
+};
+
+TEST_F(ServiceEngineTest, InitIsAnsweredWithAckAndBringsTheLinkUp) {
+  EXPECT_EQ(engine->state(), ServiceState::AwaitingInit);
+  const auto out = Open();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_ACK);
+  EXPECT_EQ(out[0].seq, SEQ_INITIAL);
+  EXPECT_EQ(out[0].ack, SEQ_INITIAL);
+  EXPECT_TRUE(out[0].payload.empty());
+  EXPECT_EQ(engine->state(), ServiceState::Up);
+  EXPECT_EQ(app.linkUps, 1);
+  EXPECT_EQ(Bytes(engine->initRecord().begin(), engine->initRecord().end()), initRecord);
+}
+
+TEST_F(ServiceEngineTest, DataInSequenceIsDeliveredAndAcknowledgedCumulatively) {
+  Open();
+  std::vector<WireFrame> out;
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    out = Feed(Data(static_cast<std::uint8_t>(SEQ_FIRST + i), SEQ_INITIAL, i));
+    EXPECT_TRUE(out.empty()) << "below ackEvery nothing is written at once";
+  }
+  // The fourth forces an ACK naming it, with the service's own number (none sent: 127).
+  out = Feed(Data(SEQ_FIRST + 3, SEQ_INITIAL, 3));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_ACK);
+  EXPECT_EQ(out[0].ack, SEQ_FIRST + 3);
+  EXPECT_EQ(out[0].seq, SEQ_INITIAL);
+  ASSERT_EQ(app.blocks.size(), 4u);
+  EXPECT_EQ(WorkloadIndex(std::span(app.blocks[3]).subspan(TOKEN_BYTES)), 3u);
+
+  // One more, then quiet: the ACK comes after the ack delay.
+  EXPECT_TRUE(Feed(Data(SEQ_FIRST + 4, SEQ_INITIAL, 4)).empty());
+  EXPECT_FALSE(engine->Quiet());
+  out = RunUntil(now + config.ackDelayMs);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_ACK);
+  EXPECT_EQ(out[0].ack, SEQ_FIRST + 4);
+  EXPECT_TRUE(engine->Quiet());
+}
+
+TEST_F(ServiceEngineTest, AGapIsNakedOnceAndTheAwaitedFrameResolvesIt) {
+  Open();
+  Feed(Data(16, SEQ_INITIAL, 0));
+  auto out = Feed(Data(18, SEQ_INITIAL, 2));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_NAK);
+  EXPECT_EQ(out[0].payload, Bytes{NAK_OUT_OF_SEQUENCE});
+  EXPECT_EQ(out[0].ack, 16);
+  EXPECT_TRUE(Feed(Data(19, SEQ_INITIAL, 3)).empty()) << "one NAK per gap";
+  // The module writes its frames again: 17 resolves, 18 and 19 follow.
+  Feed(Concat({Data(17, SEQ_INITIAL, 1), Data(18, SEQ_INITIAL, 2), Data(19, SEQ_INITIAL, 3)}));
+  ASSERT_EQ(app.blocks.size(), 4u);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(WorkloadIndex(std::span(app.blocks[i]).subspan(TOKEN_BYTES)), i);
+  }
+  // A new gap draws a new NAK.
+  out = Feed(Data(22, SEQ_INITIAL, 6));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_NAK);
+  EXPECT_EQ(engine->counters().naksSent[NAK_OUT_OF_SEQUENCE], 2u);
+}
+
+TEST_F(ServiceEngineTest, ARepeatedFrameIsNotDeliveredTwice) {
+  Open();
+  Feed(Data(16, SEQ_INITIAL, 0));
+  const auto out = Feed(Data(16, SEQ_INITIAL, 0));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_NAK);
+  EXPECT_EQ(app.blocks.size(), 1u);
+}
+
+TEST_F(ServiceEngineTest, HeartbeatAndAckSeqBytesRevealLostModuleFrames) {
+  struct Case {
+    const char* name;
+    std::uint8_t type;
+    std::uint8_t moduleSeq;  // the module's last DATA number
+    std::uint8_t answer;     // what the service writes
+  };
+  const Case cases[] = {
+      {"heartbeat, nothing lost", FRAME_HEARTBEAT, 16, FRAME_ACK},
+      {"heartbeat, 17 lost", FRAME_HEARTBEAT, 17, FRAME_NAK},
+      {"ack, 17 lost", FRAME_ACK, 17, FRAME_NAK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Open();
+    SubmitBlocks(1);  // the service's own number becomes 16
+    engine->TakeOutput();
+    Feed(Data(16, SEQ_INITIAL, 0));
+    const auto out = Feed(ModuleFrame(c.type, c.moduleSeq, SEQ_FIRST));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type, c.answer);
+    EXPECT_EQ(out[0].seq, SEQ_FIRST) << "the service's current transmit number";
+    EXPECT_EQ(out[0].ack, 16);
+  }
+}
+
+TEST_F(ServiceEngineTest, AHeartbeatAlwaysGetsItsNakEvenWithOneOutstanding) {
+  Open();
+  Feed(Data(17, SEQ_INITIAL, 1));  // a gap: NAK outstanding
+  const auto out = Feed(ModuleFrame(FRAME_HEARTBEAT, 17, SEQ_INITIAL));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_NAK);
+}
+
+TEST_F(ServiceEngineTest, TheWindowHoldsSixteenAndAcknowledgementsOpenIt) {
+  Open();
+  SubmitBlocks(20);
+  auto out = SplitFrames(engine->TakeOutput());
+  ASSERT_EQ(out.size(), SERVICE_WINDOW);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].type, FRAME_DATA);
+    EXPECT_EQ(out[i].seq, SEQ_FIRST + i);
+  }
+  EXPECT_EQ(engine->waiting(), 4u);
+  // The module acknowledges up to 20 (the fifth): five more may go.
+  out = Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, 20));
+  EXPECT_EQ(app.acked, 5u);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out.front().seq, 32);
+  EXPECT_EQ(out.back().seq, 35);
+  EXPECT_EQ(engine->inFlight(), 15u);
+}
+
+TEST_F(ServiceEngineTest, ANakWritesEveryUnacknowledgedFrameAgainWithTheCurrentAck) {
+  Open();
+  SubmitBlocks(5);
+  engine->TakeOutput();
+  Feed(Data(16, SEQ_INITIAL, 0));
+  // The NAK acknowledges 16 and 17; 18 to 20 go out again.
+  const auto out = Feed(ModuleFrame(FRAME_NAK, 16, 17, {NAK_BAD_CRC}));
+  ASSERT_EQ(out.size(), 3u);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].seq, 18 + i);
+    EXPECT_EQ(out[i].ack, 16) << "rebuilt with the ack byte of now";
+  }
+  EXPECT_EQ(app.acked, 2u);
+  EXPECT_EQ(engine->counters().framesRetransmitted, 3u);
+  EXPECT_EQ(engine->counters().naksReceived[NAK_BAD_CRC], 1u);
+}
+
+TEST_F(ServiceEngineTest, SequenceNumbersWrapFrom127To16) {
+  Open();
+  // 120 blocks, acknowledged as they go: numbers 16..127 and then 16 again.
+  std::vector<WireFrame> all;
+  for (int round = 0; round < 8; ++round) {
+    SubmitBlocks(15);
+    auto out = SplitFrames(engine->TakeOutput());
+    all.insert(all.end(), out.begin(), out.end());
+    Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, all.back().seq));
+  }
+  ASSERT_EQ(all.size(), 120u);
+  EXPECT_EQ(all[111].seq, SEQ_LAST);
+  EXPECT_EQ(all[112].seq, SEQ_FIRST);
+  EXPECT_EQ(app.acked, 120u);
+}
+
+// The module builds a DATA frame, and fixes its ack byte, when the host hands it the block; the
+// frame may wait in the module's queue for long (and while frames wait the module sends no bare
+// FRAME_ACK: its fresh acknowledgements come on heartbeats and NAKs). Such an old ack byte may
+// equal the number of a frame the service has just sent: it must not release that frame.
+TEST_F(ServiceEngineTest, AnOldAckByteOnADataFrameReleasesNothingNew) {
+  Open();
+  // 111 blocks sent and acknowledged by the module's heartbeats: numbers 16..126.
+  for (int round = 0; round < 111; ++round) {
+    SubmitBlocks(1);
+    auto out = SplitFrames(engine->TakeOutput());
+    ASSERT_EQ(out.size(), 1u);
+    Feed(ModuleFrame(FRAME_HEARTBEAT, 40, out[0].seq));
+  }
+  SubmitBlocks(2);  // numbers 127 and 16, not acknowledged
+  engine->TakeOutput();
+  ASSERT_EQ(engine->inFlight(), 2u);
+  // The module's first DATA frame, built before it had received anything: ack byte 127.
+  Feed(Data(16, SEQ_INITIAL, 0));
+  EXPECT_EQ(engine->inFlight(), 2u) << "127 here means no frame, not the frame numbered 127";
+  EXPECT_EQ(app.acked, 111u);
+  Feed(Data(17, SEQ_INITIAL, 1));
+  EXPECT_EQ(engine->inFlight(), 2u);
+}
+
+// While the module sends no DATA it acknowledges with FRAME_ACK; the DATA it builds afterwards
+// carries numbers a whole cycle on, which still count.
+TEST_F(ServiceEngineTest, AfterAnIdleSpellTheModulesDataAcksStillCount) {
+  Open();
+  for (int round = 0; round < 150; ++round) {
+    SubmitBlocks(1);
+    auto out = SplitFrames(engine->TakeOutput());
+    ASSERT_EQ(out.size(), 1u);
+    Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, out[0].seq));
+  }
+  SubmitBlocks(3);  // numbers 150 to 152: seq 54 to 56
+  engine->TakeOutput();
+  Feed(Data(16, SeqOf(151), 0));
+  EXPECT_EQ(engine->inFlight(), 1u);
+  EXPECT_EQ(app.acked, 152u);
+}
+
+TEST_F(ServiceEngineTest, InitInTheMiddleOfALinkIsARepeatNotARestart) {
+  Open();
+  Feed(Data(16, SEQ_INITIAL, 0));
+  // The module's NAK-driven retransmission brings its INIT (still in flight) back first.
+  const auto out = Feed(Concat({ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, initRecord),
+                                Data(16, SEQ_INITIAL, 0), Data(17, SEQ_INITIAL, 1)}));
+  EXPECT_EQ(app.blocks.size(), 2u) << "16 is not delivered again";
+  EXPECT_EQ(app.linkUps, 1);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].type, FRAME_ACK);
+}
+
+TEST_F(ServiceEngineTest, GameLeaveAndReturn) {
+  Open();
+  SubmitBlocks(3);
+  engine->TakeOutput();
+  Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, 16));  // the first is acknowledged, two are not
+
+  // The module resets its link and says it leaves: the service releases the line.
+  auto out = Feed(ModuleFrame(FRAME_GAME, SEQ_INITIAL, SEQ_INITIAL, {GAME_LEAVE}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_LINK_CONTROL);
+  EXPECT_EQ(out[0].payload, Bytes{LINK_CONTROL_RELEASE});
+  EXPECT_EQ(out[0].seq, SEQ_INITIAL);
+  EXPECT_EQ(engine->state(), ServiceState::InGame);
+  EXPECT_EQ(app.gamesLeft, 1);
+  EXPECT_EQ(engine->waiting(), 2u) << "unacknowledged blocks wait for the return";
+
+  // A repeated FRAME_GAME (our answer was lost) is answered again; nothing else moves.
+  out = Feed(ModuleFrame(FRAME_GAME, SEQ_INITIAL, SEQ_INITIAL, {GAME_LEAVE}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, Bytes{LINK_CONTROL_RELEASE});
+  EXPECT_EQ(app.gamesLeft, 1);
+
+  // No probes and no giving up while the game runs.
+  EXPECT_TRUE(RunUntil(now + 10 * config.silentLimitMs).empty());
+  EXPECT_EQ(engine->state(), ServiceState::InGame);
+
+  // RETURN_FRAME, in two chunks: subcode 2, then the waiting blocks from number 16.
+  const Bytes returnFrame(RETURN_FRAME, RETURN_FRAME + RETURN_FRAME_LENGTH);
+  EXPECT_TRUE(Feed(Bytes(returnFrame.begin(), returnFrame.begin() + 4)).empty());
+  out = Feed(Bytes(returnFrame.begin() + 4, returnFrame.end()));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].type, FRAME_LINK_CONTROL);
+  EXPECT_EQ(out[0].payload, Bytes{LINK_CONTROL_RESTORE});
+  EXPECT_EQ(out[1].type, FRAME_DATA);
+  EXPECT_EQ(out[1].seq, SEQ_FIRST);
+  EXPECT_EQ(WorkloadIndex(std::span(out[1].payload).subspan(TOKEN_BYTES)), 1u);
+  EXPECT_EQ(engine->state(), ServiceState::Up);
+  EXPECT_EQ(app.gamesReturned, 1);
+
+  // The module's DATA is accepted from 16 again. Its RETURN_FRAME probe, repeated because our
+  // answer was lost, is answered without starting the numbers over.
+  Feed(Data(16, SEQ_INITIAL, 0));
+  out = Feed(returnFrame);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, Bytes{LINK_CONTROL_RESTORE});
+  EXPECT_EQ(out[0].ack, 16);
+  EXPECT_TRUE(Feed(Data(17, SEQ_INITIAL, 1)).empty()) << "17 is still in sequence";
+  EXPECT_EQ(app.blocks.size(), 2u);
+}
+
+TEST_F(ServiceEngineTest, AFrameOfTheServicesOwnDirectionIsAReflection) {
+  Open();
+  Bytes own;
+  AppendServiceFrame(own, FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL, {});
+  EXPECT_TRUE(Feed(own).empty());
+  EXPECT_EQ(engine->state(), ServiceState::Closed);
+  EXPECT_EQ(engine->closeReason(), CloseReason::Reflection);
+  EXPECT_EQ(app.closed, CloseReason::Reflection);
+  EXPECT_FALSE(engine->NextDeadline());
+}
+
+TEST_F(ServiceEngineTest, DamagedFramesAreNakedAndTheSearchResumesAfterTheirStart) {
+  struct Case {
+    const char* name;
+    bool split;  // the damaged frame's start byte in an earlier chunk
+  };
+  for (const Case c : {Case{"one chunk", false}, Case{"two chunks", true}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Open();
+    Bytes damaged = Data(16, SEQ_INITIAL, 0);
+    damaged[OFFSET_PAYLOAD + 3] ^= 0x04;
+    const Bytes good = Data(16, SEQ_INITIAL, 0);
+    std::vector<WireFrame> out;
+    if (c.split) {
+      out = Feed(Bytes(damaged.begin(), damaged.begin() + 6));
+      const auto rest = Feed(Concat({Bytes(damaged.begin() + 6, damaged.end()), good}));
+      out.insert(out.end(), rest.begin(), rest.end());
+    } else {
+      out = Feed(Concat({damaged, good}));
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].type, FRAME_NAK);
+    EXPECT_EQ(out[0].payload, Bytes{NAK_BAD_CRC});
+    EXPECT_EQ(app.blocks.size(), 1u) << "the good frame behind it is found";
+    EXPECT_EQ(engine->counters().crcFailures, 1u);
+  }
+}
+
+TEST_F(ServiceEngineTest, ALengthAboveTheLimitIsNakedAtOnce) {
+  Open();
+  Bytes frame = Data(16, SEQ_INITIAL, 0);
+  WriteBigEndian16(frame.data() + OFFSET_LENGTH, MAX_LENGTH_FIELD + 1);
+  const auto out = Feed(Bytes(frame.begin(), frame.begin() + HEADER_BYTES));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].payload, Bytes{NAK_TOO_LONG});
+}
+
+TEST_F(ServiceEngineTest, APartialFrameIsAbandonedAfterTheFrameTimeout) {
+  Open();
+  const Bytes frame = Data(16, SEQ_INITIAL, 0);
+  Feed(Bytes(frame.begin(), frame.begin() + 12));
+  auto naks = [](const std::vector<WireFrame>& out) {
+    return std::count_if(out.begin(), out.end(), [](const WireFrame& f) {
+      return f.type == FRAME_NAK && f.payload == Bytes{NAK_FRAME_TIMEOUT};
+    });
+  };
+  EXPECT_EQ(naks(RunUntil(now + config.frameTimeoutMs - 1)), 0);
+  EXPECT_EQ(naks(RunUntil(now + 1)), 1);
+  EXPECT_EQ(engine->counters().frameTimeouts, 1u);
+}
+
+TEST_F(ServiceEngineTest, FramesInFlightWithoutProgressDrawAHeartbeat) {
+  Open();
+  SubmitBlocks(2);
+  engine->TakeOutput();
+  auto out = RunUntil(now + config.stallProbeMs);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_HEARTBEAT);
+  EXPECT_EQ(out[0].seq, 17) << "the service's current transmit number";
+  // The module, missing both, answers with a NAK: both go out again.
+  out = Feed(ModuleFrame(FRAME_NAK, SEQ_INITIAL, SEQ_INITIAL, {NAK_OUT_OF_SEQUENCE}));
+  EXPECT_EQ(out.size(), 2u);
+}
+
+TEST_F(ServiceEngineTest, ASilentClientIsProbedAndThenGivenUp) {
+  Open();
+  const Millis opened = now;
+  const auto out = RunUntil(opened + config.silentLimitMs - 1);
+  const std::size_t probes = config.silentLimitMs / config.idleProbeMs;
+  EXPECT_GE(out.size(), probes - 1);
+  for (const WireFrame& frame : out) EXPECT_EQ(frame.type, FRAME_HEARTBEAT);
+  EXPECT_EQ(engine->state(), ServiceState::Up);
+  RunUntil(opened + config.silentLimitMs);
+  EXPECT_EQ(engine->state(), ServiceState::Closed);
+  EXPECT_EQ(engine->closeReason(), CloseReason::ClientSilent);
+}
+
+TEST_F(ServiceEngineTest, AnAnsweringClientIsKeptAndOneThatNeverSendsInitIsNot) {
+  Open();
+  const Millis opened = now;
+  while (now < opened + 3 * config.silentLimitMs) {
+    for (const WireFrame& frame : RunUntil(now + config.idleProbeMs)) {
+      if (frame.type == FRAME_HEARTBEAT) Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));
+    }
+  }
+  EXPECT_EQ(engine->state(), ServiceState::Up);
+
+  SetUp();  // a connection that never opens the link
+  EXPECT_TRUE(RunUntil(now + config.silentLimitMs).empty());
+  EXPECT_EQ(engine->closeReason(), CloseReason::ClientSilent);
+}
+
+TEST_F(ServiceEngineTest, EchoSendsEachBlockBackUnderItsToken) {
+  app.echo = true;
+  Open();
+  const Bytes payload = {0x02, 0x01, 'h', 'i'};
+  const auto out = Feed(ModuleFrame(MODULE_DATA, 16, SEQ_INITIAL, payload));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_DATA);
+  EXPECT_EQ(out[0].payload, payload);
+  EXPECT_EQ(out[0].ack, 16) << "the echo carries the acknowledgement";
+}
+
+}  // namespace
+}  // namespace t7::service
