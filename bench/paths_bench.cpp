@@ -8,7 +8,8 @@
 // Figures, each as a Google Benchmark counter:
 //   MB/s          stream bytes (receive) or frame bytes written (send) per second, 10^6 bytes
 //   frames/s      frames received or sent per second
-//   floor         the same bytes per second as a ratio to FrameCrc over the same stream
+//   floor         the same bytes per second as a ratio to FrameCrc over the same stream, timed
+//                 beside the figure (a floor pass after every pass over the stream)
 //   allocs/frame  TaggedAlloc calls per frame received or sent
 //   extra/byte    TaggedAlloc calls beyond one per DATA frame, per byte
 #include <benchmark/benchmark.h>
@@ -78,7 +79,6 @@ constexpr std::uint32_t WRITE_TAKEN = 1;
 
 constexpr double BYTES_PER_MB = 1e6;
 constexpr double NANOS_PER_SECOND = 1e9;
-constexpr double CALIBRATION_SECONDS = 0.2;  // floor measured on demand when not run before
 constexpr std::size_t TYPE_CODES = 256;
 
 // Targets, as ratios to the floor, checked in the summary.
@@ -254,11 +254,10 @@ struct Stream {
   StreamKind kind;
   std::vector<std::uint8_t> bytes;
   std::uint64_t frames = 0;
-  double floorRate = 0;  // FrameCrc bytes per CPU second; 0 until measured
 };
 
 Stream MakeStream(const StreamKind& kind) {
-  Stream stream{kind, {}, 0, 0};
+  Stream stream{kind, {}, 0};
   const std::size_t frameBytes = kind.payload + t7::FRAME_OVERHEAD;
   stream.frames = STREAM_BUDGET / frameBytes / SEQ_CYCLE * SEQ_CYCLE;
   stream.bytes.reserve(stream.frames * frameBytes);
@@ -300,21 +299,29 @@ std::uint16_t FloorCrc(const Stream& stream) {
   return t7::FrameCrc(stream.bytes.data(), static_cast<std::int32_t>(stream.bytes.size()));
 }
 
-// The floor in the same CPU time that Google Benchmark's rates use. Measured by the floor
-// benchmark; when a filter left that out, measured here.
-double FloorRate(Stream& stream) {
-  if (stream.floorRate == 0) {
+// The floor beside a figure: FrameCrc passes over the same stream, timed apart from the figure
+// in the CPU time that Google Benchmark's rates use, so that both see the same machine.
+class FloorClock {
+ public:
+  explicit FloorClock(const Stream& stream) : stream_(stream) {}
+  void Pass() {
     const double start = ThreadSeconds();
-    std::uint64_t passes = 0;
-    do {
-      benchmark::DoNotOptimize(FloorCrc(stream));
-      ++passes;
-    } while (ThreadSeconds() - start < CALIBRATION_SECONDS);
-    stream.floorRate =
-        static_cast<double>(passes * stream.bytes.size()) / (ThreadSeconds() - start);
+    benchmark::DoNotOptimize(FloorCrc(stream_));
+    seconds_ += ThreadSeconds() - start;
+    bytes_ += static_cast<double>(stream_.bytes.size());
   }
-  return stream.floorRate;
-}
+  // Passes until at least bytes have been covered.
+  void Cover(double bytes) {
+    do Pass();
+    while (bytes_ < bytes);
+  }
+  double Rate() const { return bytes_ / seconds_; }
+
+ private:
+  const Stream& stream_;
+  double seconds_ = 0;
+  double bytes_ = 0;
+};
 
 void ReportRates(benchmark::State& state, double bytes, double frames, double floorRate) {
   using benchmark::Counter;
@@ -326,17 +333,16 @@ void ReportRates(benchmark::State& state, double bytes, double frames, double fl
 
 // ---- the benchmarks ------------------------------------------------------------------------
 
-void BenchFloor(benchmark::State& state, Stream* stream) {
-  const double start = ThreadSeconds();
-  for (auto _ : state) benchmark::DoNotOptimize(FloorCrc(*stream));
+void BenchFloor(benchmark::State& state, const Stream* stream) {
+  FloorClock floor(*stream);
+  for (auto _ : state) floor.Pass();
   const auto passes = static_cast<double>(state.iterations());
-  const auto bytes = passes * static_cast<double>(stream->bytes.size());
-  stream->floorRate = bytes / (ThreadSeconds() - start);
-  ReportRates(state, bytes, passes * static_cast<double>(stream->frames), stream->floorRate);
+  ReportRates(state, passes * static_cast<double>(stream->bytes.size()),
+              passes * static_cast<double>(stream->frames), floor.Rate());
 }
 
-void BenchReceive(benchmark::State& state, Stream* stream, std::uint32_t chunk) {
-  const double floorRate = FloorRate(*stream);
+void BenchReceive(benchmark::State& state, const Stream* stream, std::uint32_t chunk) {
+  FloorClock floor(*stream);
   LinkUp link;
   if (!link.Up()) {
     state.SkipWithError("the link did not come up on the service's FRAME_ACK");
@@ -349,6 +355,10 @@ void BenchReceive(benchmark::State& state, Stream* stream, std::uint32_t chunk) 
       const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(chunk, size - at));
       link.engine().OnCommData(bytes + at, count);
     }
+    // Each pass over the stream is paired with one floor pass, outside the timed part.
+    state.PauseTiming();
+    floor.Pass();
+    state.ResumeTiming();
   }
 
   // The figures count only if the module did all the work: every frame dispatched, every DATA
@@ -365,15 +375,14 @@ void BenchReceive(benchmark::State& state, Stream* stream, std::uint32_t chunk) 
     return;
   }
   const auto totalBytes = static_cast<double>(passes * size);
-  ReportRates(state, totalBytes, static_cast<double>(frames), floorRate);
+  ReportRates(state, totalBytes, static_cast<double>(frames), floor.Rate());
   state.counters["allocs/frame"] = static_cast<double>(host.allocs) / static_cast<double>(frames);
   state.counters["extra/byte"] = static_cast<double>(host.allocs - expectedData) / totalBytes;
 }
 
 // SendData of whole blocks; the service acknowledges every ACK_EVERY of them, as the module
 // does, with one FRAME_ACK naming the last.
-void BenchSend(benchmark::State& state, Stream* floorStream) {
-  const double floorRate = FloorRate(*floorStream);
+void BenchSend(benchmark::State& state, const Stream* floorStream) {
   LinkUp link;
   if (!link.Up()) {
     state.SkipWithError("the link did not come up on the service's FRAME_ACK");
@@ -410,8 +419,11 @@ void BenchSend(benchmark::State& state, Stream* floorStream) {
     state.SkipWithError("blocks were refused or left unacknowledged: the figures are void");
     return;
   }
+  // An iteration is too short to pause around; the floor covers as many bytes right after.
+  FloorClock floor(*floorStream);
+  floor.Cover(static_cast<double>(host.writtenBytes));
   ReportRates(state, static_cast<double>(host.writtenBytes), static_cast<double>(frames),
-              floorRate);
+              floor.Rate());
   state.counters["allocs/frame"] = static_cast<double>(host.allocs) / static_cast<double>(frames);
   state.counters["extra/byte"] =
       static_cast<double>(host.allocs - frames) / static_cast<double>(host.writtenBytes);
