@@ -43,6 +43,7 @@ class HostRuntime final : public HostServices {
 
   // AttachChannel: the comm channel (the runtime does not own it; null: none, so message 15
   // answers 0). Its data and end handlers are the runtime's from now on, and it is started.
+  // It must outlive the runtime, or be detached (AttachChannel(nullptr)) before it goes.
   void AttachChannel(Channel* channel);
   Channel* AttachedChannel() const { return channel_; }
 

@@ -1,0 +1,161 @@
+// service_double.h: what the tests need to play the far-end service: frames as the service
+// builds them, a splitter of received bytes into frames, and small socket and process helpers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "link/constants.h"
+#include "runtime/channel.h"
+
+namespace t7::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// ServiceFrame: a frame with the direction bit clear, as the service sends it.
+Bytes ServiceFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack, const Bytes& payload = {});
+// DataPayload: token (low byte first) followed by the text.
+Bytes DataPayload(std::uint16_t token, const std::string& text);
+
+struct Frame {
+  Bytes bytes;  // the whole frame, start to end byte
+  std::uint8_t type() const { return static_cast<std::uint8_t>(bytes[OFFSET_TYPE] & ~DIRECTION_BIT); }
+  std::uint8_t seq() const { return bytes[OFFSET_SEQ]; }
+  std::uint8_t ack() const { return bytes[OFFSET_ACK]; }
+  Bytes payload() const { return Bytes(bytes.begin() + OFFSET_PAYLOAD, bytes.end() - 1); }
+};
+
+// FrameSplitter: bytes in, whole frames out (bytes outside frames are skipped).
+class FrameSplitter {
+ public:
+  void Add(const std::uint8_t* bytes, std::size_t count);
+  std::optional<Frame> Next();
+
+ private:
+  Bytes buffer_;
+};
+
+// A descriptor that reads with a deadline: the test's side of a socket, pipe or pty master.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  int fd() const { return fd_; }
+  void Send(const Bytes& bytes);
+  // NextFrame: the next whole frame within timeoutMs, or nullopt.
+  std::optional<Frame> NextFrame(int timeoutMs);
+  // NextFrameOfType: skips other frames.
+  std::optional<Frame> NextFrameOfType(std::uint8_t type, int timeoutMs);
+  void Close();
+
+ private:
+  int fd_;
+  FrameSplitter splitter_;
+};
+
+// A TCP listener on 127.0.0.1 with a port the system chose.
+class Listener {
+ public:
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::string Target() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
+  // Accept: one connection within timeoutMs; -1 when none came.
+  int Accept(int timeoutMs);
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A child process with pipes on its standard input, output and error; killed and reaped at
+// the end of the test if it has not exited.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  void Write(const std::string& text);
+  void CloseInput();
+  // ReadLine: one line of standard output (without its newline) within timeoutMs.
+  std::optional<std::string> ReadLine(int timeoutMs);
+  // Wait: the exit status within timeoutMs (killed, and -1, when it takes longer). Reads the
+  // rest of standard output and error meanwhile.
+  int Wait(int timeoutMs);
+  const std::string& Stdout() const { return out_; }
+  const std::string& Stderr() const { return err_; }
+
+ private:
+  bool Pump(int timeoutMs);
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int outFd_ = -1;
+  int errFd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::size_t outRead_ = 0;
+  int status_ = -1;
+};
+
+// MemoryChannel: a channel whose far end is the test itself, for the runtime on a SimulatedLoop.
+class MemoryChannel final : public runtime::Channel {
+ public:
+  MemoryChannel(runtime::EventLoop& loop, runtime::ChannelKind kind, std::uint32_t speed = 0)
+      : Channel(loop), kind_(kind), speed_(speed) {}
+  void Start() override { started = true; }
+  bool Write(const std::uint8_t* bytes, std::size_t count) override {
+    if (!IsOpen()) return false;
+    written.insert(written.end(), bytes, bytes + count);
+    if (holdWrites) waiting += count;
+    return true;
+  }
+  std::size_t BytesWaiting() const override { return waiting; }
+  void Close() override { closed = true; }
+  bool IsOpen() const override { return !closed && !Ended(); }
+  runtime::ChannelKind Kind() const override { return kind_; }
+  std::uint32_t LineSpeed() const override { return speed_; }
+  std::string Name() const override { return "memory"; }
+  // What the far end sends, and its end.
+  void Receive(const Bytes& bytes) { Deliver(bytes.data(), bytes.size()); }
+  void End(const std::string& text) { ReportEnd(text); }
+  // Frames written so far, taken out of written.
+  std::vector<Frame> TakeFrames();
+
+  Bytes written;
+  bool holdWrites = false;  // written bytes count as waiting unwritten
+  std::size_t waiting = 0;
+  bool started = false;
+  bool closed = false;
+
+ private:
+  runtime::ChannelKind kind_;
+  std::uint32_t speed_;
+};
+
+// The INIT record the tests store: 60 bytes, a recognisable pattern.
+Bytes TestInitRecord();
+
+}  // namespace t7::test
