@@ -1,0 +1,83 @@
+// comm_fuzzer: arbitrary bytes, in arbitrary chunk sizes, to OnCommData of a link that is up.
+//
+// Input: the first byte chooses how the rest is cut into chunks (0: one chunk; otherwise the seed
+// of a small generator of chunk lengths), the rest are the received bytes. After every chunk the
+// queues must hold their invariants; once the link is stopped no block or timer may be left.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "link/constants.h"
+#include "link/frame.h"
+#include "queue_check.h"
+#include "testhost/engine_harness.h"
+
+namespace {
+
+constexpr std::uint8_t FRAME_ACK = 0x24;
+constexpr std::uint8_t DIRECTION_BIT = 0x80;
+constexpr std::size_t CRC_OFFSET = 1;
+constexpr std::size_t CRC_FROM = 3;
+constexpr std::size_t TYPE_OFFSET = 7;
+constexpr std::size_t HEADER_AFTER_LENGTH = 3;  // seq, ack, type: covered by the CRC with it
+constexpr std::size_t LENGTH_FIELD_BYTES = 2;
+constexpr std::size_t INIT_RECORD_BYTES = 50;   // room for the speed code at offset 48
+constexpr std::size_t CHUNK_LENGTH_MASK = 63;   // chunks of 1 to 64 bytes
+// A small linear congruential generator (Numerical Recipes' constants) for the chunk lengths.
+constexpr std::uint32_t LCG_MULTIPLIER = 1664525;
+constexpr std::uint32_t LCG_INCREMENT = 1013904223;
+constexpr unsigned LCG_SHIFT = 24;
+
+// The service's first ACK, as the service sends it (direction bit clear).
+std::vector<std::uint8_t> ServiceAck() {
+  std::vector<std::uint8_t> frame(t7::TX_BUFFER_SIZE, 0);
+  t7::BuildFrame(frame.data(), FRAME_ACK, t7::SEQ_INITIAL, t7::SEQ_INITIAL, nullptr, 0);
+  frame.resize(t7::FrameLength(frame.data()));
+  frame[TYPE_OFFSET] &= static_cast<std::uint8_t>(~DIRECTION_BIT);
+  t7::WriteBigEndian16(&frame[CRC_OFFSET],
+                       t7::FrameCrc(&frame[CRC_FROM], LENGTH_FIELD_BYTES + HEADER_AFTER_LENGTH));
+  return frame;
+}
+
+void Fail(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  t7::testhost::EngineHarness h;
+  h.config().db = std::vector<std::uint8_t>(INIT_RECORD_BYTES, 0);
+  h.engine().StartLink();
+  static const std::vector<std::uint8_t> ack = ServiceAck();
+  h.Comm(ack);
+  if (h.engine().link().linkState != t7::LINK_UP) Fail("setup", "the link did not come up");
+  h.TakeTrace();
+
+  std::uint32_t state = data[0];
+  const bool whole = data[0] == 0;
+  std::size_t at = 1;
+  while (at < size) {
+    std::size_t length = size - at;
+    if (!whole) {
+      state = state * LCG_MULTIPLIER + LCG_INCREMENT;
+      length = std::min<std::size_t>(length, ((state >> LCG_SHIFT) & CHUNK_LENGTH_MASK) + 1);
+    }
+    // A chunk of its own, so that reading past its end is seen by the sanitizer.
+    const std::vector<std::uint8_t> chunk(data + at, data + at + length);
+    h.Comm(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
+    t7::fuzz::CheckQueues(h.engine().link(), "a chunk");
+    h.TakeTrace();
+    at += length;
+  }
+
+  h.engine().StopLink(true);
+  h.engine().ReleaseReceived();
+  t7::fuzz::CheckQueues(h.engine().link(), "the stop");
+  if (std::string leaks = h.LeakReport(); !leaks.empty()) Fail("left after the stop", leaks);
+  return 0;
+}

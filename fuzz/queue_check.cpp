@@ -1,0 +1,63 @@
+#include "queue_check.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace t7::fuzz {
+
+namespace {
+
+// A queue's count is 16 bits; a walk longer than that has found a cycle.
+constexpr std::size_t MAX_WALK = 65536;
+
+std::string Fault(const char* queue, const std::string& what) {
+  return std::string(queue) + ": " + what;
+}
+
+std::string CheckOne(const FrameQueue& queue, const char* name) {
+  if ((queue.head == nullptr) != (queue.count == 0)) {
+    return Fault(name, "head is null " + std::string(queue.head == nullptr ? "yes" : "no") +
+                           " but count is " + std::to_string(queue.count));
+  }
+  if ((queue.tail == nullptr) != (queue.count == 0)) {
+    return Fault(name, "tail is null " + std::string(queue.tail == nullptr ? "yes" : "no") +
+                           " but count is " + std::to_string(queue.count));
+  }
+  if (queue.head != nullptr && queue.head->prev != nullptr) return Fault(name, "head has a prev");
+  if (queue.tail != nullptr && queue.tail->next != nullptr) return Fault(name, "tail has a next");
+  std::size_t linked = 0;
+  const QueuedFrame* previous = nullptr;
+  for (const QueuedFrame* e = queue.head; e != nullptr; e = e->next) {
+    if (++linked > MAX_WALK) return Fault(name, "the links form a cycle");
+    if (e->prev != previous) {
+      return Fault(name, "element " + std::to_string(linked) + "'s prev is not its predecessor");
+    }
+    previous = e;
+  }
+  if (previous != queue.tail) return Fault(name, "the last linked element is not the tail");
+  if (linked != queue.count) {
+    return Fault(name, "count " + std::to_string(queue.count) + " but " + std::to_string(linked) +
+                           " linked elements");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string QueueFault(const Link& link) {
+  for (const auto& [queue, name] : {std::pair{&link.pendingQueue, "pendingQueue"},
+                                    std::pair{&link.inFlightQueue, "inFlightQueue"},
+                                    std::pair{&link.receivedQueue, "receivedQueue"}}) {
+    if (std::string fault = CheckOne(*queue, name); !fault.empty()) return fault;
+  }
+  return {};
+}
+
+void CheckQueues(const Link& link, const char* where) {
+  const std::string fault = QueueFault(link);
+  if (fault.empty()) return;
+  std::fprintf(stderr, "queue invariant broken after %s: %s\n", where, fault.c_str());
+  std::abort();
+}
+
+}  // namespace t7::fuzz

@@ -1,0 +1,88 @@
+// script_fuzzer: the whole module driven by arbitrary scenario scripts (chunks, ticks, frame
+// timers, atoms, messages with data and callbacks, posts, write and alloc failures, on rules for
+// re-entry), performed by the script library itself.
+//
+// The input is script text; one that does not parse is skipped. Addresses that a real host would
+// never hand over (a number as message 6's data or callbacks, atom 3 without data) are made
+// valid first: they are faults of the host, not of the module. After every item the queues must
+// hold their invariants; after the final ToolEnd no block or timer may be left.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "host/tool_entry.h"
+#include "queue_check.h"
+#include "testhost/linked_module.h"
+#include "testhost/runner.h"
+#include "testhost/script.h"
+
+namespace {
+
+using t7::testhost::Event;
+using t7::testhost::EventKind;
+using t7::testhost::MessageArg;
+
+constexpr std::uint32_t NUMBER_LOW_BITS = 0xFFFF;  // the module counts these bits only
+constexpr std::uint32_t MSG_SEND = t7::MSG_SEND;
+constexpr std::uint32_t ATOM_SEND = t7::ATOM_SEND;
+constexpr std::size_t SEND_DATA_ARG = 0;
+constexpr std::size_t SEND_ON_SENT_ARG = 2;
+constexpr std::size_t SEND_ON_ACKED_ARG = 3;
+
+// MakeHostValid: the addresses of event that the module takes as given are real ones.
+void MakeHostValid(Event& event) {
+  const std::uint32_t number = event.number & NUMBER_LOW_BITS;
+  if (event.kind == EventKind::Atom && number == ATOM_SEND && !event.data) {
+    event.data = t7::testhost::Bytes();
+  }
+  if (event.kind != EventKind::Msg || number != MSG_SEND) return;
+  if (event.args.size() > SEND_DATA_ARG && event.args[SEND_DATA_ARG].kind != MessageArg::Kind::Block) {
+    event.args[SEND_DATA_ARG] = MessageArg{MessageArg::Kind::Block, 0, {}, {}};
+  }
+  for (std::size_t i : {SEND_ON_SENT_ARG, SEND_ON_ACKED_ARG}) {
+    if (event.args.size() > i && event.args[i].kind != MessageArg::Kind::Callback) {
+      event.args[i] = MessageArg{};  // a null callback
+    }
+  }
+  if (event.args.size() <= SEND_DATA_ARG) {
+    event.args.push_back(MessageArg{MessageArg::Kind::Block, 0, {}, {}});
+  }
+}
+
+void CheckModule(const char* where) {
+  const t7::Engine* engine = t7::ModuleEngine();
+  if (engine == nullptr) {
+    std::fprintf(stderr, "no module loaded after %s\n", where);
+    std::abort();
+  }
+  t7::fuzz::CheckQueues(engine->link(), where);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  t7::testhost::ParseResult parsed = t7::testhost::ParseScript(text);
+  if (parsed.error) return 0;
+  for (t7::testhost::Item& item : parsed.script.items) MakeHostValid(item.event);
+
+  t7::testhost::ScriptSession session(t7::testhost::LinkedModule());
+  for (const t7::testhost::Item& item : parsed.script.items) {
+    session.Step(item);
+    CheckModule(item.text.c_str());
+  }
+  Event end;
+  end.kind = EventKind::End;
+  session.host().SetMuted(true);  // rules still unused must not reopen the link after the end
+  session.Perform(end);
+  session.host().SetMuted(false);
+  CheckModule("the final end");
+  if (std::string leaks = session.host().LeakReport(); !leaks.empty()) {
+    std::fprintf(stderr, "left after the final end: %s\n", leaks.c_str());
+    std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Runs each libFuzzer target of the fuzz build (build/fuzz) for SECONDS (default 60), seeded from
+# the scenario scripts in tests/scenarios. Inputs that find a fault are kept under
+# build/fuzz/findings/; make each one a scenario or a unit test before it is fixed.
+#   scripts/run-fuzz.sh [SECONDS]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+build=${T7_FUZZ_BUILD:-build/fuzz}
+bin=$build/bin
+# Longest input: a scenario script, or the received bytes of one.
+max_len_script=65536
+max_len_comm=8192
+per_input_timeout=10
+# Time allowed on top of the fuzzing time for loading the corpus and shutting down.
+grace=120
+
+for tool in t7_fuzz_comm t7_fuzz_script t7_fuzz_seeds; do
+  if [ ! -x "$bin/$tool" ]; then
+    echo "run-fuzz: $bin/$tool is missing; build it with 'cmake --preset fuzz && cmake --build --preset fuzz'" >&2
+    exit 2
+  fi
+done
+
+seeds=$build/seeds
+rm -rf "$seeds"
+shopt -s nullglob
+scenarios=(tests/scenarios/*.t7s)
+if [ ${#scenarios[@]} -eq 0 ]; then
+  echo "run-fuzz: no scenario scripts in tests/scenarios to seed from" >&2
+  exit 2
+fi
+"$bin/t7_fuzz_seeds" "$seeds/script" "$seeds/comm" "${scenarios[@]}" || exit 1
+mkdir -p "$build/corpus/script" "$build/corpus/comm" "$build/findings"
+
+failed=()
+run() {
+  local name=$1 max_len=$2
+  echo "== fuzz $name for ${seconds}s"
+  if timeout $((seconds + grace)) "$bin/t7_fuzz_$name" -max_total_time="$seconds" \
+      -max_len="$max_len" -timeout="$per_input_timeout" -print_final_stats=1 \
+      -artifact_prefix="$build/findings/$name-" "$build/corpus/$name" "$seeds/$name" \
+      >"$build/fuzz-$name.log" 2>&1; then
+    tail -n 3 "$build/fuzz-$name.log"
+    echo "== fuzz $name: clean"
+  else
+    tail -n 40 "$build/fuzz-$name.log"
+    echo "== fuzz $name: FAILED (input kept in $build/findings/, log in $build/fuzz-$name.log)"
+    failed+=("$name")
+  fi
+}
+
+run comm "$max_len_comm"
+run script "$max_len_script"
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "run-fuzz: failed: ${failed[*]}"
+  exit 1
+fi
+echo "run-fuzz: every target ran clean"
