@@ -31,6 +31,9 @@ expect 2 script run "$dir/pass.t7s" "$dir/missing.t7s"
 expect 2 script trace "$dir/missing.t7s"
 expect 2 script run
 expect 2 script
+expect 2 script bogus
+expect 2 script run --no-such-option "$dir/pass.t7s"
+expect 0 script run --help
 
 # The closing line and the one-line message for an unreadable file.
 "$t7" script run "$dir/pass.t7s" "$dir/fail.t7s" "$dir/missing.t7s" >"$dir/out" 2>"$dir/err"
