@@ -134,11 +134,13 @@ compare() {
 shopt -s nullglob
 boundary=(tests/windows/*.t7s)
 corpus=(tests/scenarios/*.t7s)
+# Findings of the fuzzers wait there for their fix; they need not pass, only agree.
+findings=(tests/scenarios/*/*.t7s)
 # The boundary scripts reach every TRAVIK operation; their traces must agree.
 [ ${#boundary[@]} -eq 0 ] || compare trace "${boundary[@]}" ||
   fail "t7script trace failed on ${boundary[*]}"
 if [ ${#corpus[@]} -gt 0 ]; then
-  compare trace "${corpus[@]}" >/dev/null
+  compare trace "${corpus[@]}" "${findings[@]}" >/dev/null
   if compare run "${corpus[@]}"; then
     echo "test-windows: scenario corpus under Wine: $(tail -n 1 "$work/run.wine")"
   else
