@@ -60,20 +60,14 @@ void Engine::ResetLink() {
   if (!link_.delivering) ReleaseQueue(link_.receivedQueue);
   ReleaseQueue(link_.pendingQueue);
   ReleaseQueue(link_.inFlightQueue);
-  if (link_.frameTimer != 0) {
-    host_.DeleteTimerEvent(link_.frameTimer);
-    link_.frameTimer = 0;
-  }
+  if (link_.frameTimer != 0) DeleteFrameTimer();
 }
 
 std::int32_t Engine::StopLink(bool notify) {
   host_.SetCommDataCallback(nullptr);
   host_.SetFatalErrorCallback(nullptr);
   link_.linkState = LINK_DOWN;
-  if (link_.frameTimer != 0) {
-    host_.DeleteTimerEvent(link_.frameTimer);
-    link_.frameTimer = 0;
-  }
+  if (link_.frameTimer != 0) DeleteFrameTimer();
   if (link_.commHandle != 0) {
     link_.commHandle = 0;
     host_.DeleteTimerEvent(link_.tickTimer);
@@ -155,6 +149,13 @@ bool Engine::InQueue(const FrameQueue& queue, const QueuedFrame* element, std::u
 
 void Engine::ReleaseReceived() {
   if (!link_.delivering) ReleaseQueue(link_.receivedQueue);
+}
+
+void Engine::DeleteFrameTimer() {
+  const std::uint32_t timer = link_.frameTimer;
+  host_.DeleteTimerEvent(timer);
+  // A frame begun by a call back into the receiver meanwhile has a timer of its own: keep it.
+  if (link_.frameTimer == timer) link_.frameTimer = 0;
 }
 
 void Engine::FreeElement(QueuedFrame* element) { host_.TaggedFree(TAG_FREE, element); }

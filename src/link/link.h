@@ -159,6 +159,7 @@ class Engine {
   void BeginFrame();
   Completion CompleteFrame();
   void FreeElement(QueuedFrame* element);
+  void DeleteFrameTimer();
 
   HostServices& host_;
   EngineCallbacks callbacks_;

@@ -118,10 +118,7 @@ Engine::Completion Engine::CompleteFrame() {
   link_.rxState = RX_IDLE;
   // In place of the end byte: delivered as the last byte of a DATA block.
   link_.rxBuffer[link_.rxWritePos] = 0;
-  if (link_.frameTimer != 0) {
-    host_.DeleteTimerEvent(link_.frameTimer);
-    link_.frameTimer = 0;
-  }
+  if (link_.frameTimer != 0) DeleteFrameTimer();
   switch (ValidateFrame(host_, link_.rxBuffer)) {
     case FRAME_OK:
       DispatchFrame(link_.rxBuffer);
@@ -139,10 +136,7 @@ Engine::Completion Engine::CompleteFrame() {
 void Engine::OnFrameTimer() {
   host_.DiagDetail(DIAG_MODEM_TEXT, nullptr, 0, link_.rxBuffer, link_.rxCount);
   if (FindNoCarrier(link_.rxBuffer, link_.rxCount)) {
-    if (link_.frameTimer != 0) {
-      host_.DeleteTimerEvent(link_.frameTimer);
-      link_.frameTimer = 0;
-    }
+    if (link_.frameTimer != 0) DeleteFrameTimer();
     // The other receiver fields stay; ResetLink clears them before the link receives again.
     TerminateLink(TEXT_NO_CARRIER, TERMINATE_FLAG);
     return;
@@ -155,10 +149,7 @@ void Engine::OnFrameTimer() {
 void Engine::ResetReceiver() {
   link_.rxCount = 0;
   link_.rxState = RX_IDLE;
-  if (link_.frameTimer != 0) {
-    host_.DeleteTimerEvent(link_.frameTimer);
-    link_.frameTimer = 0;
-  }
+  if (link_.frameTimer != 0) DeleteFrameTimer();
 }
 
 std::int32_t Engine::FindNoCarrier(const std::uint8_t* bytes, std::uint16_t count) {

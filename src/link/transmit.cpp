@@ -10,6 +10,8 @@ std::int32_t Engine::SendData(const std::uint8_t* data, std::uint16_t length, Ho
                               HostCallback onAcked) {
   if (link_.linkState == LINK_DOWN) return SEND_REFUSED;
   if (length > MAX_DATA_PAYLOAD) return SEND_REFUSED;
+  // A host that names no block but a length has nothing to send.
+  if (data == nullptr && length != 0) return SEND_REFUSED;
   // pendingQueue's count is 16 bits: one more frame would wrap it.
   if (link_.pendingQueue.count == PENDING_MAX) return SEND_REFUSED;
   return SendFramed(FRAME_DATA, true, data, length, onSent, onAcked) != 0 ? SEND_ACCEPTED
