@@ -271,6 +271,24 @@ std::vector<Frame> MemoryChannel::TakeFrames() {
   return frames;
 }
 
+bool Process::RunningAfter(int ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (Remaining(deadline) > 0) {
+    int raw = 0;
+    if (status_ >= 0) return false;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return false;
+    }
+    Pump(std::min(Remaining(deadline), 20));
+  }
+  return true;
+}
+
+void Process::Signal(int signal) {
+  if (status_ < 0) ::kill(pid_, signal);
+}
+
 Bytes TestInitRecord() {
   constexpr std::size_t SIZE = 60;
   Bytes record(SIZE);

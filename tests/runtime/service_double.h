@@ -105,6 +105,9 @@ class Process {
   // Wait: the exit status within timeoutMs (killed, and -1, when it takes longer). Reads the
   // rest of standard output and error meanwhile.
   int Wait(int timeoutMs);
+  // RunningAfter: still running after ms (output is read meanwhile).
+  bool RunningAfter(int ms);
+  void Signal(int signal);
   const std::string& Stdout() const { return out_; }
   const std::string& Stderr() const { return err_; }
 
