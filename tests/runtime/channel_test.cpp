@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -241,14 +240,9 @@ TEST_F(ChannelFixture, ExecChannelEndsWhenTheChildExits) {
 }
 
 TEST_F(ChannelFixture, ClosingAnExecChannelEndsAndReapsItsChild) {
-  test::TempDir dir;
-  const std::string pidFile = dir.File("pid");
-  Open("exec:echo $$ > " + pidFile + "; exec sleep 30");
-  pid_t child = 0;
-  ASSERT_TRUE(RunUntil([&] {
-    std::ifstream in(pidFile);
-    return static_cast<bool>(in >> child);
-  }));
+  Open("exec:echo $$; exec sleep 30");
+  ASSERT_TRUE(RunUntil([&] { return Received().find('\n') != std::string::npos; }));
+  const pid_t child = static_cast<pid_t>(std::stol(Received()));
   ASSERT_EQ(::kill(child, 0), 0);
   channel->Close();
   EXPECT_EQ(::kill(child, 0), -1);  // gone, and not left as a zombie

@@ -120,13 +120,18 @@ TEST_F(ConnectTest, BlocksGoBothWaysAndEndOfInputWaitsForTheAcknowledgement) {
 }
 
 TEST_F(ConnectTest, ThePeerClosingEndsTheLinkWithItsTextAndExitStatus1) {
-  auto t7 = Connect(listener.Target());
+  auto t7 = Connect(listener.Target(), {"-v"});
   auto service = AcceptTcp();
   AcceptOpening(*service);
   ASSERT_TRUE(t7->RunningAfter(STILL_MS));
   service->Close();
   EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_FAILED);
   EXPECT_TRUE(Contains(t7->Stderr(), "t7: Connection closed by the remote side")) << t7->Stderr();
+  // -v: the log on standard error, and the counters at the end.
+  EXPECT_TRUE(Contains(t7->Stderr(), "DIAG_DRIVER_ERROR Connection closed by the remote side"));
+  EXPECT_TRUE(Contains(t7->Stderr(), "DIAG_FRAME_SENT INIT seq=127"));
+  EXPECT_TRUE(Contains(t7->Stderr(), "sent: 1 frames, 69 bytes; INIT 1 (69 B)")) << t7->Stderr();
+  EXPECT_TRUE(Contains(t7->Stderr(), "received: 1 frames, 9 bytes; ACK 1 (9 B)")) << t7->Stderr();
 }
 
 TEST_F(ConnectTest, BadLinesAreRefusedOneByOneAndTheRestGoesOn) {
