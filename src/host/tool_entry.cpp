@@ -1,6 +1,10 @@
 // tool_entry.cpp: the entry points, the handlers' tables, and the one module-wide engine.
 #include "host/tool_entry.h"
 
+#include <cstddef>
+
+#include "host/module_records.h"
+
 namespace t7 {
 namespace {
 
@@ -27,16 +31,44 @@ constexpr std::int32_t LIMITS_ARG = MAX_DATA_PAYLOAD;  // both arguments of the 
 
 }  // namespace
 
-const std::uint8_t MODULE_INFO[MODULE_INFO_SIZE] = {
-    'Q', 'O', 'R', '_', 'M', 'O', 'D', 'U', 'L', 'E', '_', 'I', 'N', 'F', 'O', 0,  //
-    1,   0,   20,  0,   0,   0,   2,   0,   0,   0,                                //
-    'Q', 'O', 'R', 'T', '7', 0,
+namespace {
+
+// The records are made from the same definitions as the Windows resources.
+constexpr std::uint16_t MODULE_INFO_WORDS[] = {T7_MODULE_INFO_WORDS};
+constexpr char MODULE_INFO_SIGNATURE[] = T7_MODULE_INFO_SIGNATURE;
+constexpr char MODULE_INFO_TOOL[] = T7_MODULE_INFO_TOOL;
+constexpr std::size_t MODULE_INFO_TOOL_OFFSET = sizeof(MODULE_INFO_SIGNATURE) +
+                                                sizeof(MODULE_INFO_WORDS);
+static_assert(MODULE_INFO_TOOL_OFFSET + sizeof(MODULE_INFO_TOOL) == MODULE_INFO_SIZE,
+              "the module information record is 32 bytes");
+
+struct ModuleInfoBytes {
+  std::uint8_t bytes[MODULE_INFO_SIZE];
 };
 
+constexpr ModuleInfoBytes MakeModuleInfo() {
+  ModuleInfoBytes info{};
+  std::size_t at = 0;
+  for (char c : MODULE_INFO_SIGNATURE) info.bytes[at++] = static_cast<std::uint8_t>(c);
+  for (std::uint16_t word : MODULE_INFO_WORDS) {  // 16-bit little-endian
+    info.bytes[at++] = static_cast<std::uint8_t>(word & LOW_BYTE_MASK);
+    info.bytes[at++] = static_cast<std::uint8_t>(word >> BYTE_BITS);
+  }
+  for (char c : MODULE_INFO_TOOL) info.bytes[at++] = static_cast<std::uint8_t>(c);
+  return info;
+}
+
+constexpr ModuleInfoBytes MODULE_INFO_BYTES = MakeModuleInfo();
+
+}  // namespace
+
+const std::uint8_t (&MODULE_INFO)[MODULE_INFO_SIZE] = MODULE_INFO_BYTES.bytes;
+
 const VersionRecord VERSION_RECORD = {
-    {3, 0, 0, 0},      {3, 0, 0, 0},      0x0409,          1252,       "Protocol Tool",
-    "3.00.000",        "QORT7",           "3.00.000",      "Kelvora",  "The t7 developers",
-    "Copyright (C) The t7 developers",
+    {T7_VERSION_NUMBERS},    {T7_VERSION_NUMBERS},  T7_VERSION_LANGUAGE,
+    T7_VERSION_CODE_PAGE,    T7_FILE_DESCRIPTION,   T7_FILE_VERSION_TEXT,
+    T7_INTERNAL_NAME,        T7_PRODUCT_VERSION_TEXT, T7_PRODUCT_NAME,
+    T7_COMPANY_NAME,         T7_LEGAL_COPYRIGHT,
 };
 
 void LoadModule(HostServices& host) {

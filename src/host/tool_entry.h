@@ -66,7 +66,7 @@ inline constexpr std::uint16_t NOTIFY_LIMITS = 3;
 
 // The module information record "QORTOOLINFO" (language US English), byte for byte.
 inline constexpr std::uint32_t MODULE_INFO_SIZE = 32;
-extern const std::uint8_t MODULE_INFO[MODULE_INFO_SIZE];
+extern const std::uint8_t (&MODULE_INFO)[MODULE_INFO_SIZE];
 inline constexpr const char MODULE_INFO_NAME[] = "QORTOOLINFO";
 
 // The version record (file type DLL, US English, code page 1252).

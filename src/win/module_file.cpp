@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "win/module_records.h"
+#include "host/module_records.h"
 #include "win/record_layout.h"
 
 namespace t7::win {

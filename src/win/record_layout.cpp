@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "win/module_records.h"
+#include "host/module_records.h"
 
 namespace t7::win {
 namespace {

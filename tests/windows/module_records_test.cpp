@@ -1,7 +1,7 @@
 // The resource compiler builds QORT7.QOR's records from module_records.h, and the scenario runner
 // checks the loaded file against record_layout; the module's C++ constants must hold the same
 // data, or the Windows file and the Linux build disagree.
-#include "win/module_records.h"
+#include "host/module_records.h"
 
 #include <gtest/gtest.h>
 
