@@ -4,10 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/signal_set.hpp>
 #include <algorithm>
 #include <array>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/signal_set.hpp>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -36,12 +36,12 @@ using runtime::HostRuntime;
 using runtime::HostTool;
 
 constexpr std::size_t INPUT_CHUNK = 4096;
-constexpr std::size_t INPUT_LINE_MAX = 64 * 1024;     // a longer line is refused without being kept
-constexpr std::size_t BLOCK_BACKLOG = 64;       // parsed lines waiting for the module
-constexpr std::size_t OUTSTANDING_MAX = 64;     // blocks accepted and not yet acknowledged
-constexpr std::uint64_t STATUS_PERIOD_MS = 250;  // redraw of the terminal status line
-constexpr std::uint64_t DRAIN_LIMIT_MS = 2000;   // time the last frames get to leave at exit
-constexpr int EXIT_SIGNAL_BASE = 128;            // shells report death by signal N as 128 + N
+constexpr std::size_t INPUT_LINE_MAX = 64 * 1024;  // a longer line is refused without being kept
+constexpr std::size_t BLOCK_BACKLOG = 64;          // parsed lines waiting for the module
+constexpr std::size_t OUTSTANDING_MAX = 64;        // blocks accepted and not yet acknowledged
+constexpr std::uint64_t STATUS_PERIOD_MS = 250;    // redraw of the terminal status line
+constexpr std::uint64_t DRAIN_LIMIT_MS = 2000;     // time the last frames get to leave at exit
+constexpr int EXIT_SIGNAL_BASE = 128;              // shells report death by signal N as 128 + N
 constexpr std::size_t TOKEN_HEX_DIGITS = 4;
 constexpr std::uint32_t TOKEN_MAX = 0xFFFF;
 constexpr std::uint32_t ALL_INIT_FLAGS = 0xFFFF;
@@ -226,13 +226,13 @@ class Bridge {
       });
       return;
     }
-    input_.async_read_some(asio::buffer(buffer_), [this, alive = alive_](
-                                                      const asio::error_code& error,
-                                                      std::size_t count) {
-      if (!*alive) return;
-      reading_ = false;
-      Input(count, static_cast<bool>(error));
-    });
+    input_.async_read_some(
+        asio::buffer(buffer_),
+        [this, alive = alive_](const asio::error_code& error, std::size_t count) {
+          if (!*alive) return;
+          reading_ = false;
+          Input(count, static_cast<bool>(error));
+        });
   }
 
   void Input(std::size_t count, bool ended) {

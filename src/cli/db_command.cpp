@@ -14,7 +14,8 @@ namespace {
 
 constexpr char HEX_PREFIX[] = "hex:";
 constexpr char FILE_PREFIX = '@';
-constexpr std::size_t RECORD_MAX_BYTES = 1024 * 1024;  // records are small; a bigger file is a mistake
+constexpr std::size_t RECORD_MAX_BYTES =
+    1024 * 1024;  // records are small; a bigger file is a mistake
 
 struct DbOptions {
   std::string path;
@@ -78,7 +79,8 @@ int Set(const DbOptions& options) {
     return EXIT_FAILURE_STATUS;
   }
   if (id == INIT_RECORD_ID && bytes.size() > INIT_RECORD_MAX) {
-    std::fprintf(stderr, "t7 db: warning: the INIT record is %zu bytes; the module takes at most %u\n",
+    std::fprintf(stderr,
+                 "t7 db: warning: the INIT record is %zu bytes; the module takes at most %u\n",
                  bytes.size(), unsigned{INIT_RECORD_MAX});
   }
   return EXIT_OK;
@@ -95,8 +97,9 @@ int Get(const DbOptions& options) {
     if (!error.empty()) {
       std::fprintf(stderr, "t7 db: %s\n", error.c_str());
     } else {
-      std::fprintf(stderr, "t7 db: no record 0x%08X in %s; set one with: t7 db set 0x%08X hex:BYTES\n",
-                   id, db->Path().c_str(), id);
+      std::fprintf(stderr,
+                   "t7 db: no record 0x%08X in %s; set one with: t7 db set 0x%08X hex:BYTES\n", id,
+                   db->Path().c_str(), id);
     }
     return EXIT_FAILURE_STATUS;
   }

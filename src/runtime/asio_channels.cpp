@@ -110,21 +110,20 @@ class StreamChannel : public Channel {
       return;
     }
     writing_ = true;
-    asio::async_write(
-        Writer(), asio::buffer(queue_.front()),
-        [this, alive = AliveToken()](const asio::error_code& error, std::size_t) {
-          if (alive.expired()) return;
-          writing_ = false;
-          if (error) {
-            Fail(error);
-            return;
-          }
-          if (!queue_.empty()) {
-            waiting_ -= queue_.front().size();
-            queue_.pop_front();
-          }
-          WriteNext();
-        });
+    asio::async_write(Writer(), asio::buffer(queue_.front()),
+                      [this, alive = AliveToken()](const asio::error_code& error, std::size_t) {
+                        if (alive.expired()) return;
+                        writing_ = false;
+                        if (error) {
+                          Fail(error);
+                          return;
+                        }
+                        if (!queue_.empty()) {
+                          waiting_ -= queue_.front().size();
+                          queue_.pop_front();
+                        }
+                        WriteNext();
+                      });
   }
 
   std::string name_;
@@ -261,8 +260,8 @@ bool ParseNumber(const std::string& text, std::uint32_t* value) {
   return ec == std::errc() && ptr == end;
 }
 
-std::unique_ptr<Channel> OpenTcp(AsioLoop& loop, const std::string& target,
-                                 const std::string& rest, std::string* error) {
+std::unique_ptr<Channel> OpenTcp(AsioLoop& loop, const std::string& target, const std::string& rest,
+                                 std::string* error) {
   const auto colon = rest.rfind(':');
   std::uint32_t port = 0;
   constexpr std::uint32_t PORT_MAX = 65535;
@@ -272,7 +271,8 @@ std::unique_ptr<Channel> OpenTcp(AsioLoop& loop, const std::string& target,
     return nullptr;
   }
   std::string host = rest.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(loop.Context());
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);
@@ -374,7 +374,8 @@ std::unique_ptr<Channel> OpenExec(AsioLoop& loop, const std::string& target,
 
 }  // namespace
 
-std::unique_ptr<Channel> OpenChannel(AsioLoop& loop, const std::string& target, std::string* error) {
+std::unique_ptr<Channel> OpenChannel(AsioLoop& loop, const std::string& target,
+                                     std::string* error) {
   if (StartsWith(target, PREFIX_TCP)) {
     return OpenTcp(loop, target, target.substr(std::strlen(PREFIX_TCP)), error);
   }

@@ -25,7 +25,9 @@ AsioLoop::~AsioLoop() {
   timers_.clear();
 }
 
-void AsioLoop::Post(Task task) { asio::post(context_, std::move(task)); }
+void AsioLoop::Post(Task task) {
+  asio::post(context_, std::move(task));
+}
 
 std::uint64_t AsioLoop::Now() const {
   using std::chrono::duration_cast;

@@ -11,7 +11,9 @@ namespace {
 constexpr std::size_t HELD_INPUT_LIMIT = 64 * 1024;
 }  // namespace
 
-Channel::~Channel() { *alive_ = false; }
+Channel::~Channel() {
+  *alive_ = false;
+}
 
 void Channel::Deliver(const std::uint8_t* bytes, std::size_t count) {
   if (count == 0) return;

@@ -30,10 +30,14 @@ constexpr Named DIAG_NAMES[] = {
 };
 
 constexpr Named FRAME_NAMES[] = {
-    {FRAME_DATA, "DATA"},           {FRAME_INIT, "INIT"},
-    {FRAME_ACK, "ACK"},             {FRAME_NAK, "NAK"},
-    {FRAME_HEARTBEAT, "HEARTBEAT"}, {FRAME_GAME, "GAME"},
-    {FRAME_LINK_CONTROL, "LINK_CONTROL"}, {FRAME_IGNORED, "IGNORED"},
+    {FRAME_DATA, "DATA"},
+    {FRAME_INIT, "INIT"},
+    {FRAME_ACK, "ACK"},
+    {FRAME_NAK, "NAK"},
+    {FRAME_HEARTBEAT, "HEARTBEAT"},
+    {FRAME_GAME, "GAME"},
+    {FRAME_LINK_CONTROL, "LINK_CONTROL"},
+    {FRAME_IGNORED, "IGNORED"},
 };
 
 constexpr std::uint8_t TYPE_MASK = 0x7F;
@@ -112,9 +116,9 @@ std::string DescribeFrame(const std::uint8_t* bytes, std::size_t count) {
   const auto type = static_cast<std::uint8_t>(bytes[OFFSET_TYPE] & TYPE_MASK);
   if (type == FRAME_DATA && count >= OFFSET_DATA) {
     char token[sizeof " token=0xNNNN"];
-    std::snprintf(token, sizeof token, " token=0x%04X",
-                  static_cast<unsigned>(bytes[OFFSET_PAYLOAD] |
-                                        (bytes[OFFSET_PAYLOAD + 1] << BYTE_BITS)));
+    std::snprintf(
+        token, sizeof token, " token=0x%04X",
+        static_cast<unsigned>(bytes[OFFSET_PAYLOAD] | (bytes[OFFSET_PAYLOAD + 1] << BYTE_BITS)));
     out << token;
   } else if (type == FRAME_NAK && count > OFFSET_PAYLOAD) {
     out << " reason=" << unsigned{bytes[OFFSET_PAYLOAD]};
@@ -137,7 +141,8 @@ std::string FormatHostText(const char* format, std::uint32_t argc, const HostWor
     // (every value is one host word).
     std::string spec = "%";
     const char* q = p + 1;
-    while (*q != '\0' && std::strchr("-+ #0", *q) != nullptr && spec.size() < SPEC_MAX) spec += *q++;
+    while (*q != '\0' && std::strchr("-+ #0", *q) != nullptr && spec.size() < SPEC_MAX)
+      spec += *q++;
     while (*q >= '0' && *q <= '9' && spec.size() < SPEC_MAX) spec += *q++;
     if (*q == '.') {
       spec += *q++;
@@ -175,7 +180,8 @@ std::string FormatHostText(const char* format, std::uint32_t argc, const HostWor
     switch (conversion) {
       case 'd':
       case 'i':
-        std::snprintf(number, sizeof number, (spec + PRId32).c_str(), static_cast<std::int32_t>(word));
+        std::snprintf(number, sizeof number, (spec + PRId32).c_str(),
+                      static_cast<std::int32_t>(word));
         break;
       case 'u':
         std::snprintf(number, sizeof number, (spec + PRIu32).c_str(), word);
@@ -187,7 +193,8 @@ std::string FormatHostText(const char* format, std::uint32_t argc, const HostWor
         std::snprintf(number, sizeof number, (spec + PRIX32).c_str(), word);
         break;
       default:  // 'c'
-        std::snprintf(number, sizeof number, (spec + "c").c_str(), static_cast<int>(word & LOW_BYTE_MASK));
+        std::snprintf(number, sizeof number, (spec + "c").c_str(),
+                      static_cast<int>(word & LOW_BYTE_MASK));
         break;
     }
     out += number;
@@ -215,7 +222,8 @@ bool DiagLog::OpenFile(const std::string& path, std::string* error) {
 void DiagLog::Write(const std::string& name, const std::string& text) {
   ++entries_;
   char time[sizeof "1234567890.123"];
-  std::snprintf(time, sizeof time, "%10.3f", static_cast<double>(loop_.Now() - start_) / MS_PER_SECOND);
+  std::snprintf(time, sizeof time, "%10.3f",
+                static_cast<double>(loop_.Now() - start_) / MS_PER_SECOND);
   std::string line = std::string(time) + " " + name;
   if (!text.empty()) line += " " + text;
   if (file_ != nullptr) {
@@ -263,10 +271,13 @@ void DiagLog::Format(std::uint32_t context, const char* format, std::uint32_t ar
                      const HostWord* args) {
   char prefix[sizeof "[context 0x12345678]"];
   std::snprintf(prefix, sizeof prefix, "[context 0x%" PRIX32 "]", context);
-  Write("DIAG_FORMAT", std::string(prefix) + " " + Printable(FormatHostText(format, argc, args).c_str()));
+  Write("DIAG_FORMAT",
+        std::string(prefix) + " " + Printable(FormatHostText(format, argc, args).c_str()));
 }
 
-void DiagLog::Host(const std::string& text) { Write(HOST_NAME, Printable(text.c_str())); }
+void DiagLog::Host(const std::string& text) {
+  Write(HOST_NAME, Printable(text.c_str()));
+}
 
 void LinkCounters::NoteWritten(const std::uint8_t* bytes, std::size_t count) {
   bytesWritten += count;

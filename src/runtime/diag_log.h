@@ -78,8 +78,8 @@ struct LinkCounters {
   std::map<std::uint8_t, FrameTally> received;  // frames the module logged as received
   FrameTally sentTotal;
   FrameTally receivedTotal;
-  std::uint64_t bytesWritten = 0;  // everything handed to the channel
-  std::uint64_t bytesRead = 0;     // everything the channel delivered
+  std::uint64_t bytesWritten = 0;     // everything handed to the channel
+  std::uint64_t bytesRead = 0;        // everything the channel delivered
   std::uint64_t retransmissions = 0;  // DATA frames written again with a seq already used
   std::map<std::uint8_t, std::uint64_t> naksSent;      // by reason byte
   std::map<std::uint8_t, std::uint64_t> naksReceived;  // by reason byte

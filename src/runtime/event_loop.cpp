@@ -9,7 +9,9 @@ void SimulatedLoop::Schedule(std::uint64_t due, TimerId timer, Task task) {
   queue_.push(Event{due, nextOrder_++, timer, std::move(task)});
 }
 
-void SimulatedLoop::Post(Task task) { Schedule(now_, NO_TIMER, std::move(task)); }
+void SimulatedLoop::Post(Task task) {
+  Schedule(now_, NO_TIMER, std::move(task));
+}
 
 TimerId SimulatedLoop::StartTimer(std::uint64_t delayMs, bool periodic, Task task) {
   const TimerId id = nextTimer_++;
@@ -18,7 +20,9 @@ TimerId SimulatedLoop::StartTimer(std::uint64_t delayMs, bool periodic, Task tas
   return id;
 }
 
-void SimulatedLoop::CancelTimer(TimerId id) { timers_.erase(id); }
+void SimulatedLoop::CancelTimer(TimerId id) {
+  timers_.erase(id);
+}
 
 bool SimulatedLoop::RunOne(std::uint64_t deadline) {
   // Events of cancelled timers are dropped here, without moving the clock.
@@ -58,9 +62,8 @@ void SimulatedLoop::Run() {
 
 bool SimulatedLoop::RunUntil(const std::function<bool()>& done, std::uint64_t limitMs) {
   stopping_ = false;
-  const std::uint64_t deadline = limitMs == NO_TIME_LIMIT || now_ > NO_TIME_LIMIT - limitMs
-                                     ? NO_TIME_LIMIT
-                                     : now_ + limitMs;
+  const std::uint64_t deadline =
+      limitMs == NO_TIME_LIMIT || now_ > NO_TIME_LIMIT - limitMs ? NO_TIME_LIMIT : now_ + limitMs;
   while (!done()) {
     if (stopping_) return false;
     if (!RunOne(deadline)) {

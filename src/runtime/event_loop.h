@@ -33,7 +33,8 @@ class EventLoop {
   virtual void Run() = 0;
   // RunUntil: events until done() holds (tested before and after every event), Stop(), no work
   // is left, or limitMs have passed on this loop's clock. Returns done().
-  virtual bool RunUntil(const std::function<bool()>& done, std::uint64_t limitMs = NO_TIME_LIMIT) = 0;
+  virtual bool RunUntil(const std::function<bool()>& done,
+                        std::uint64_t limitMs = NO_TIME_LIMIT) = 0;
   // Stop: the running Run or RunUntil returns after the current event.
   virtual void Stop() = 0;
 };

@@ -11,11 +11,11 @@
 namespace t7::runtime {
 namespace {
 
-constexpr std::uint32_t WRITE_TAKEN = 1;     // Write_Comm: low 16 bits non-zero
+constexpr std::uint32_t WRITE_TAKEN = 1;  // Write_Comm: low 16 bits non-zero
 constexpr std::uint32_t WRITE_REFUSED = 0;
 constexpr std::int32_t REGISTER_FAILED = 0;
 constexpr std::uint32_t NO_HOST_TIMER = 0;
-constexpr std::int32_t NOT_UNDERSTOOD = 0;   // a tool's answer to a message it does not know
+constexpr std::int32_t NOT_UNDERSTOOD = 0;  // a tool's answer to a message it does not know
 constexpr std::uint32_t ALERT_TEXT_ARG = 0;
 constexpr std::uint32_t ALERT_FLAG_ARG = 1;
 constexpr std::uint32_t ALERT_ARGS = 2;
@@ -29,19 +29,19 @@ HostRuntime::HostRuntime(EventLoop& loop, RecordDatabase* database, DiagLog& log
                     [this](std::uint32_t msg, std::int32_t*, std::uint32_t, const HostWord*) {
                       return CommManager(msg & LOW16_MASK);
                     });
-  bus_.RegisterTool(CLASS_MESSAGE, ID_ALERT,
-                    [this](std::uint32_t msg, std::int32_t*, std::uint32_t argc,
-                           const HostWord* args) {
-                      if ((msg & LOW16_MASK) != MSG_ALERT || argc < ALERT_ARGS || args == nullptr) {
-                        return NOT_UNDERSTOOD;
-                      }
-                      const char* text = reinterpret_cast<const char*>(args[ALERT_TEXT_ARG]);
-                      const std::string copy = text != nullptr ? text : "";
-                      // A copy of the list: a listener may add or remove listeners.
-                      const auto listeners = alertListeners_;
-                      for (const auto& [id, listener] : listeners) listener(copy, args[ALERT_FLAG_ARG]);
-                      return RESULT_DONE;
-                    });
+  bus_.RegisterTool(
+      CLASS_MESSAGE, ID_ALERT,
+      [this](std::uint32_t msg, std::int32_t*, std::uint32_t argc, const HostWord* args) {
+        if ((msg & LOW16_MASK) != MSG_ALERT || argc < ALERT_ARGS || args == nullptr) {
+          return NOT_UNDERSTOOD;
+        }
+        const char* text = reinterpret_cast<const char*>(args[ALERT_TEXT_ARG]);
+        const std::string copy = text != nullptr ? text : "";
+        // A copy of the list: a listener may add or remove listeners.
+        const auto listeners = alertListeners_;
+        for (const auto& [id, listener] : listeners) listener(copy, args[ALERT_FLAG_ARG]);
+        return RESULT_DONE;
+      });
   bus_.RegisterTool(CLASS_MESSAGE, ID_ACTIVITY,
                     [this](std::uint32_t, std::int32_t*, std::uint32_t, const HostWord*) {
                       ++activityNotices_;
@@ -110,7 +110,8 @@ std::int32_t HostRuntime::SendAtom(std::uint32_t toolId, std::uint32_t atom, con
 std::int32_t HostRuntime::SendMessage(std::uint32_t toolId, std::uint32_t msg,
                                       const std::vector<HostWord>& args, std::int32_t initialCell) {
   std::int32_t cell = initialCell;
-  bus_.Send(CLASS_MESSAGE, toolId, msg, &cell, static_cast<std::uint32_t>(args.size()), args.data());
+  bus_.Send(CLASS_MESSAGE, toolId, msg, &cell, static_cast<std::uint32_t>(args.size()),
+            args.data());
   return cell;
 }
 
@@ -124,7 +125,9 @@ void HostRuntime::RemoveAlertListener(std::uint64_t listener) {
   std::erase_if(alertListeners_, [&](const auto& entry) { return entry.first == listener; });
 }
 
-bool HostRuntime::ChannelGone() const { return channel_ == nullptr || !channel_->IsOpen(); }
+bool HostRuntime::ChannelGone() const {
+  return channel_ == nullptr || !channel_->IsOpen();
+}
 
 // The comm manager tool on ID_COMM.
 std::int32_t HostRuntime::CommManager(std::uint32_t msg) {
@@ -207,9 +210,13 @@ std::int32_t HostRuntime::PostToolMessage(std::uint32_t cls, std::uint32_t dest,
   return RESULT_DONE;
 }
 
-void HostRuntime::SetCommDataCallback(CommDataCallback callback) { commData_ = callback; }
+void HostRuntime::SetCommDataCallback(CommDataCallback callback) {
+  commData_ = callback;
+}
 
-void HostRuntime::SetFatalErrorCallback(FatalErrorCallback callback) { fatalError_ = callback; }
+void HostRuntime::SetFatalErrorCallback(FatalErrorCallback callback) {
+  fatalError_ = callback;
+}
 
 std::uint32_t HostRuntime::Write_Comm(std::uint32_t handle, const std::uint8_t* bytes,
                                       std::uint32_t count) {
@@ -261,7 +268,8 @@ void* HostRuntime::IDB_Get(std::uint32_t, std::uint32_t recordId, void* buffer,
   if (!record) {
     char id[sizeof "0x12345678"];
     std::snprintf(id, sizeof id, "0x%08X", recordId);
-    log_.Host(std::string("record ") + id + (error.empty() ? " not in the database" : ": " + error));
+    log_.Host(std::string("record ") + id +
+              (error.empty() ? " not in the database" : ": " + error));
     return nullptr;
   }
   // At most the capacity is copied; the cell tells the full length, so a longer record shows.
@@ -277,11 +285,14 @@ void* HostRuntime::TaggedAlloc(const char* tag, std::uint32_t size, std::uint32_
 
 std::int32_t HostRuntime::TaggedFree(const char* tag, void* block) {
   if (allocator_.Free(tag, block)) return RESULT_DONE;
-  log_.Host(std::string("free of a block that is not live (tag ") + (tag != nullptr ? tag : "") + ")");
+  log_.Host(std::string("free of a block that is not live (tag ") + (tag != nullptr ? tag : "") +
+            ")");
   return RESULT_FAILED;
 }
 
-void HostRuntime::DiagString(std::uint32_t cls, const char* text) { log_.String(cls, text); }
+void HostRuntime::DiagString(std::uint32_t cls, const char* text) {
+  log_.String(cls, text);
+}
 
 void HostRuntime::DiagEvent(std::uint32_t code, const void* block, std::uint32_t length) {
   DiagDetail(code, block, length, nullptr, 0);

@@ -102,7 +102,9 @@ std::int32_t HostTool::Start() {
   return runtime_.SendAtom(ID_SELF, ATOM_T7_START);
 }
 
-void HostTool::Stop() { runtime_.SendAtom(ID_SELF, ATOM_STOP); }
+void HostTool::Stop() {
+  runtime_.SendAtom(ID_SELF, ATOM_STOP);
+}
 
 std::int32_t HostTool::SendBlock(std::uint16_t token, const std::uint8_t* data, std::size_t length,
                                  std::function<void()> onSent, std::function<void()> onAcked) {
@@ -117,6 +119,11 @@ std::int32_t HostTool::SendBlock(std::uint16_t token, const std::uint8_t* data, 
 
 std::int32_t HostTool::SendRaw(const std::uint8_t* block, std::uint16_t length,
                                std::function<void()> onSent, std::function<void()> onAcked) {
+  // Without its two plain functions the tool could not keep count of its blocks.
+  if (sentFn_ == nullptr || ackedFn_ == nullptr) {
+    runtime_.Log().Host("block refused: no callback left in the pool for this tool");
+    return SEND_REFUSED;
+  }
   // Queued before the send: the module may run onSent or onAcked before message 6 returns.
   sentWaiters_.push_back(std::move(onSent));
   ackWaiters_.push_back(std::move(onAcked));

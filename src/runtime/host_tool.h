@@ -22,7 +22,8 @@ inline constexpr std::uint32_t EVENT_LINK_RESTORED = 34;
 inline constexpr std::size_t MAX_BLOCK_TEXT = 117;
 
 // CallbackPool: plain functions without arguments (what message 6 takes) bound to std::function
-// slots. A fixed number exists; Acquire gives null when all are taken.
+// slots. A fixed number exists; Acquire gives null when all are taken. Each HostTool holds two,
+// and refuses blocks when it could not get them.
 class CallbackPool {
  public:
   static constexpr std::size_t SLOTS = 32;

@@ -28,7 +28,8 @@ std::int32_t MessageBus::Unregister(std::uint32_t cls, std::uint32_t toolId, Too
   return 1;
 }
 
-Registration MessageBus::RegisterTool(std::uint32_t cls, std::uint32_t toolId, HostHandler handler) {
+Registration MessageBus::RegisterTool(std::uint32_t cls, std::uint32_t toolId,
+                                      HostHandler handler) {
   if (!handler) return 0;
   return Add(Entry{0, cls, toolId, nullptr, std::move(handler)});
 }

@@ -14,10 +14,12 @@
 namespace t7::runtime {
 namespace {
 
-constexpr char SCHEMA[] = "CREATE TABLE IF NOT EXISTS records (id INTEGER PRIMARY KEY, data BLOB NOT NULL)";
+constexpr char SCHEMA[] =
+    "CREATE TABLE IF NOT EXISTS records (id INTEGER PRIMARY KEY, data BLOB NOT NULL)";
 constexpr char SELECT_ONE[] = "SELECT data FROM records WHERE id = ?1";
-constexpr char UPSERT[] = "INSERT INTO records (id, data) VALUES (?1, ?2) "
-                          "ON CONFLICT(id) DO UPDATE SET data = excluded.data";
+constexpr char UPSERT[] =
+    "INSERT INTO records (id, data) VALUES (?1, ?2) "
+    "ON CONFLICT(id) DO UPDATE SET data = excluded.data";
 constexpr char SELECT_ALL[] = "SELECT id, length(data) FROM records ORDER BY id";
 constexpr int BUSY_TIMEOUT_MS = 2000;  // another t7 may hold the file for a moment
 constexpr mode_t FOLDER_MODE = 0700;
@@ -81,7 +83,9 @@ std::unique_ptr<RecordDatabase> RecordDatabase::Open(const std::string& path, st
   return std::unique_ptr<RecordDatabase>(new RecordDatabase(db, path));
 }
 
-RecordDatabase::~RecordDatabase() { sqlite3_close(db_); }
+RecordDatabase::~RecordDatabase() {
+  sqlite3_close(db_);
+}
 
 std::optional<std::vector<std::uint8_t>> RecordDatabase::Get(std::uint32_t id,
                                                              std::string* error) const {

@@ -25,7 +25,8 @@ class RecordDatabase {
   RecordDatabase& operator=(const RecordDatabase&) = delete;
 
   // Get: the record, or nullopt when there is none (or on a read error, then *error is set).
-  std::optional<std::vector<std::uint8_t>> Get(std::uint32_t id, std::string* error = nullptr) const;
+  std::optional<std::vector<std::uint8_t>> Get(std::uint32_t id,
+                                               std::string* error = nullptr) const;
   // Set: creates or replaces the record.
   bool Set(std::uint32_t id, const std::vector<std::uint8_t>& data, std::string* error);
   // List: every record, by ascending id.

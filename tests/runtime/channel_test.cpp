@@ -1,10 +1,11 @@
 // The real channels: TCP to a listener on 127.0.0.1, a serial line on a pty pair, a child process.
-#include <fcntl.h>
-#include <signal.h>
-#include <pty.h>
-#include <unistd.h>
+#include "runtime/channel.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,7 +14,6 @@
 #include <thread>
 
 #include "runtime/asio_loop.h"
-#include "runtime/channel.h"
 #include "service_double.h"
 
 namespace t7::runtime {
@@ -41,7 +41,9 @@ class ChannelFixture : public ::testing::Test {
     channel->Start();
   }
   bool RunUntil(const std::function<bool()>& done) { return loop.RunUntil(done, BOUND_MS); }
-  void Settle() { loop.RunUntil([] { return false; }, SETTLE_MS); }
+  void Settle() {
+    loop.RunUntil([] { return false; }, SETTLE_MS);
+  }
   bool Write(const std::string& text) {
     return channel->Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   }
@@ -157,9 +159,17 @@ TEST(TcpChannelOpenTest, ARefusedConnectionIsReportedWithTheSystemsText) {
 }
 
 TEST(ChannelTargetTest, MalformedTargetsAreRefusedWithAReason) {
-  const char* targets[] = {"",          "udp:1.2.3.4:5",  "tcp:",         "tcp:127.0.0.1",
-                           "tcp::5",    "tcp:127.0.0.1:0", "tcp:127.0.0.1:65536",
-                           "tcp:127.0.0.1:x", "serial:", "serial:/dev/ttyS0:0", "exec:",
+  const char* targets[] = {"",
+                           "udp:1.2.3.4:5",
+                           "tcp:",
+                           "tcp:127.0.0.1",
+                           "tcp::5",
+                           "tcp:127.0.0.1:0",
+                           "tcp:127.0.0.1:65536",
+                           "tcp:127.0.0.1:x",
+                           "serial:",
+                           "serial:/dev/ttyS0:0",
+                           "exec:",
                            "serial:/nonexistent/tty"};
   AsioLoop loop;
   for (const char* target : targets) {

@@ -1,10 +1,9 @@
 // `t7 connect` and `t7 db` as processes: the test plays the service on a TCP listener on
 // 127.0.0.1 or on the master side of a pty pair, with frames it builds and checks.
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
@@ -149,7 +148,8 @@ TEST_F(ConnectTest, BadLinesAreRefusedOneByOneAndTheRestGoesOn) {
   EXPECT_EQ(data->payload(), DataPayload(2, std::string(117, 'y')));
   service->Send(ServiceFrame(FRAME_ACK, SEQ_INITIAL, data->seq()));
   EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_OK) << t7->Stderr();
-  EXPECT_TRUE(Contains(t7->Stderr(), "line 1: 118 bytes of data, but one block carries at most 117"))
+  EXPECT_TRUE(
+      Contains(t7->Stderr(), "line 1: 118 bytes of data, but one block carries at most 117"))
       << t7->Stderr();
   EXPECT_TRUE(Contains(t7->Stderr(), "line 2: bad token 'zz'")) << t7->Stderr();
   EXPECT_TRUE(Contains(t7->Stderr(), "line 3: bad token '70000'")) << t7->Stderr();

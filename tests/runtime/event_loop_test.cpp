@@ -1,11 +1,12 @@
 // The two event loops: order of posted tasks, timers and their cancellation, bounded runs.
+#include "runtime/event_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "runtime/asio_loop.h"
-#include "runtime/event_loop.h"
 
 namespace t7::runtime {
 namespace {

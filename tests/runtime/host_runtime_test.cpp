@@ -115,8 +115,7 @@ struct CommAnswer {
   std::int32_t answer;
 };
 
-class CommManagerTest : public HostRuntimeTest,
-                        public ::testing::WithParamInterface<CommAnswer> {};
+class CommManagerTest : public HostRuntimeTest, public ::testing::WithParamInterface<CommAnswer> {};
 
 TEST_P(CommManagerTest, AnswersOnIdComm) {
   const CommAnswer& c = GetParam();
@@ -129,8 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CommAnswer{"handle", ChannelKind::kNetwork, 0, MSG_COMM_HANDLE,
                    static_cast<std::int32_t>(COMM_HANDLE)},
-        CommAnswer{"serial kind", ChannelKind::kSerial, 19200, MSG_CONNECTION_KIND, CONNECTION_SERIAL},
-        CommAnswer{"network kind", ChannelKind::kNetwork, 0, MSG_CONNECTION_KIND, CONNECTION_NETWORK},
+        CommAnswer{"serial kind", ChannelKind::kSerial, 19200, MSG_CONNECTION_KIND,
+                   CONNECTION_SERIAL},
+        CommAnswer{"network kind", ChannelKind::kNetwork, 0, MSG_CONNECTION_KIND,
+                   CONNECTION_NETWORK},
         CommAnswer{"serial speed", ChannelKind::kSerial, 19200, MSG_LINE_SPEED, 19200},
         CommAnswer{"channel there", ChannelKind::kNetwork, 0, MSG_RESUME_QUERY, COMM_CHANNEL_OK},
         CommAnswer{"unknown message", ChannelKind::kNetwork, 0, 99, 0}));
@@ -336,7 +337,8 @@ TEST(LinkCountersTest, CountsWrittenFramesByTypeAndTellsRetransmissionsFromNewFr
   LinkCounters counters;
   const auto write = [&](std::uint8_t type, std::uint8_t seq, const Bytes& payload = {}) {
     Bytes frame(payload.size() + FRAME_OVERHEAD);
-    BuildFrame(frame.data(), type, seq, 127, payload.data(), static_cast<std::uint16_t>(payload.size()));
+    BuildFrame(frame.data(), type, seq, 127, payload.data(),
+               static_cast<std::uint16_t>(payload.size()));
     counters.NoteWritten(frame.data(), frame.size());
   };
   write(FRAME_INIT, 127, Bytes(60));

@@ -116,10 +116,11 @@ TEST_F(ModuleRuntimeTest, BlocksGoBothWaysAndAreAcknowledgedInOrder) {
   constexpr int BLOCKS = WINDOW_SIZE + 4;
   for (int i = 0; i < BLOCKS; ++i) {
     const std::string text = "block " + std::to_string(i);
-    ASSERT_EQ(tool->SendBlock(static_cast<std::uint16_t>(0x0100 + i),
-                              reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
-                              [&done, i] { done.push_back("sent " + std::to_string(i)); },
-                              [&done, i] { done.push_back("acked " + std::to_string(i)); }),
+    ASSERT_EQ(tool->SendBlock(
+                  static_cast<std::uint16_t>(0x0100 + i),
+                  reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                  [&done, i] { done.push_back("sent " + std::to_string(i)); },
+                  [&done, i] { done.push_back("acked " + std::to_string(i)); }),
               SEND_ACCEPTED);
   }
   loop.RunFor(1);
@@ -134,7 +135,8 @@ TEST_F(ModuleRuntimeTest, BlocksGoBothWaysAndAreAcknowledgedInOrder) {
 
   // The service acknowledges the first ten and sends a block of its own in the same chunk.
   Bytes chunk = ServiceFrame(FRAME_ACK, SEQ_INITIAL, SEQ_FIRST + 9);
-  const Bytes data = ServiceFrame(FRAME_DATA, SEQ_FIRST, SEQ_FIRST + 9, DataPayload(0xBEEF, "yo\x01"));
+  const Bytes data =
+      ServiceFrame(FRAME_DATA, SEQ_FIRST, SEQ_FIRST + 9, DataPayload(0xBEEF, "yo\x01"));
   chunk.insert(chunk.end(), data.begin(), data.end());
   channel->Receive(chunk);
   loop.RunFor(1);
@@ -200,7 +202,8 @@ TEST_F(ModuleRuntimeTest, AReleasedLineHoldsInputUntilTheModuleReturns) {
   Load();
   OpenLink();
   host->SendMessage(ID_SELF, MSG_ENTER_GAME);
-  channel->Receive(ServiceFrame(FRAME_LINK_CONTROL, SEQ_INITIAL, SEQ_INITIAL, {LINK_CONTROL_RELEASE}));
+  channel->Receive(
+      ServiceFrame(FRAME_LINK_CONTROL, SEQ_INITIAL, SEQ_INITIAL, {LINK_CONTROL_RELEASE}));
   EXPECT_EQ(events.back(), EVENT_LINE_RELEASED);
   EXPECT_TRUE(host->LineReleased());
   EXPECT_FALSE(host->ModuleReading());
@@ -210,7 +213,8 @@ TEST_F(ModuleRuntimeTest, AReleasedLineHoldsInputUntilTheModuleReturns) {
   EXPECT_FALSE(host->LineReleased());
   // Its length bytes are fixed values, so it is compared whole rather than split as a frame.
   EXPECT_EQ(channel->written, Bytes(RETURN_FRAME, RETURN_FRAME + RETURN_FRAME_LENGTH));
-  channel->Receive(ServiceFrame(FRAME_LINK_CONTROL, SEQ_INITIAL, SEQ_INITIAL, {LINK_CONTROL_RESTORE}));
+  channel->Receive(
+      ServiceFrame(FRAME_LINK_CONTROL, SEQ_INITIAL, SEQ_INITIAL, {LINK_CONTROL_RESTORE}));
   EXPECT_EQ(events.back(), EVENT_LINK_RESTORED);
 }
 
@@ -233,8 +237,9 @@ TEST_F(ModuleRuntimeTest, TheLogNamesFramesAndTheirFields) {
   Load();
   OpenLink();
   auto has = [this](const std::string& part) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
   };
   EXPECT_TRUE(has("DIAG_TRACE Executing atom T7_START"));
   EXPECT_TRUE(has("DIAG_FRAME_SENT INIT seq=127 ack=127 len=63 payload=60 | 5A "));

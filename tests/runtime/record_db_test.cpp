@@ -87,10 +87,17 @@ TEST(RecordIdTest, DecimalAndHexIdsUpTo32Bits) {
     std::uint32_t id;
   };
   const Case cases[] = {
-      {"0x14000006", true, 0x14000006}, {"335544326", true, 335544326}, {"0XFFFFFFFF", true, 0xFFFFFFFF},
-      {"0", true, 0},                   {"4294967296", false, 0},       {"0x100000000", false, 0},
-      {"0x", false, 0},                 {"", false, 0},                 {"-1", false, 0},
-      {"12ab", false, 0},               {" 1", false, 0},
+      {"0x14000006", true, 0x14000006},
+      {"335544326", true, 335544326},
+      {"0XFFFFFFFF", true, 0xFFFFFFFF},
+      {"0", true, 0},
+      {"4294967296", false, 0},
+      {"0x100000000", false, 0},
+      {"0x", false, 0},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"12ab", false, 0},
+      {" 1", false, 0},
   };
   for (const auto& c : cases) {
     std::uint32_t id = 0;
@@ -108,8 +115,12 @@ TEST(HexBytesTest, PairsOfDigitsWithOptionalSpaces) {
     Bytes bytes;
   };
   const Case cases[] = {
-      {"", true, {}},          {"5a190D", true, {0x5A, 0x19, 0x0D}}, {"5a 19 0d", true, {0x5A, 0x19, 0x0D}},
-      {"5", false, {}},        {"5a1", false, {}},                  {"zz", false, {}},
+      {"", true, {}},
+      {"5a190D", true, {0x5A, 0x19, 0x0D}},
+      {"5a 19 0d", true, {0x5A, 0x19, 0x0D}},
+      {"5", false, {}},
+      {"5a1", false, {}},
+      {"zz", false, {}},
       {"5 a", false, {}},
   };
   for (const auto& c : cases) {

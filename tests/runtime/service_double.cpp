@@ -42,7 +42,8 @@ ssize_t ReadSome(int fd, std::uint8_t* buffer, std::size_t size, int timeoutMs) 
 
 Bytes ServiceFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack, const Bytes& payload) {
   Bytes frame(payload.size() + FRAME_OVERHEAD);
-  BuildFrame(frame.data(), type, seq, ack, payload.data(), static_cast<std::uint16_t>(payload.size()));
+  BuildFrame(frame.data(), type, seq, ack, payload.data(),
+             static_cast<std::uint16_t>(payload.size()));
   // The service's frames have the direction bit clear; the CRC covers the type byte.
   frame[OFFSET_TYPE] = static_cast<std::uint8_t>(frame[OFFSET_TYPE] & ~DIRECTION_BIT);
   const std::uint16_t length = ReadBigEndian16(frame.data() + OFFSET_LENGTH);
@@ -75,7 +76,9 @@ std::optional<Frame> FrameSplitter::Next() {
   }
 }
 
-Peer::~Peer() { Close(); }
+Peer::~Peer() {
+  Close();
+}
 
 void Peer::Close() {
   if (fd_ >= 0) ::close(fd_);

@@ -17,13 +17,16 @@ namespace t7::test {
 using Bytes = std::vector<std::uint8_t>;
 
 // ServiceFrame: a frame with the direction bit clear, as the service sends it.
-Bytes ServiceFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack, const Bytes& payload = {});
+Bytes ServiceFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
+                   const Bytes& payload = {});
 // DataPayload: token (low byte first) followed by the text.
 Bytes DataPayload(std::uint16_t token, const std::string& text);
 
 struct Frame {
   Bytes bytes;  // the whole frame, start to end byte
-  std::uint8_t type() const { return static_cast<std::uint8_t>(bytes[OFFSET_TYPE] & ~DIRECTION_BIT); }
+  std::uint8_t type() const {
+    return static_cast<std::uint8_t>(bytes[OFFSET_TYPE] & ~DIRECTION_BIT);
+  }
   std::uint8_t seq() const { return bytes[OFFSET_SEQ]; }
   std::uint8_t ack() const { return bytes[OFFSET_ACK]; }
   Bytes payload() const { return Bytes(bytes.begin() + OFFSET_PAYLOAD, bytes.end() - 1); }
