@@ -112,6 +112,13 @@ void LineDirection::Send(std::span<const std::uint8_t> bytes, Nanos now) {
   }
 }
 
+std::size_t LineDirection::Queued(Nanos now) const {
+  if (config_.bitsPerSecond == 0 || free_ <= now) return 0;
+  const auto byteTime = static_cast<Nanos>(static_cast<std::uint64_t>(BITS_PER_LINE_BYTE) *
+                                           NANOS_PER_SECOND / config_.bitsPerSecond);
+  return static_cast<std::size_t>((free_ - now + byteTime - 1) / std::max<Nanos>(byteTime, 1));
+}
+
 std::optional<Nanos> LineDirection::NextArrival() const {
   if (transit_.empty()) return std::nullopt;
   return transit_.front().at;

@@ -67,6 +67,9 @@ class LineDirection {
   void Receive(Nanos now, std::vector<std::uint8_t>& out);
   // Pending: bytes under way (sent, not yet received, not lost).
   std::size_t Pending() const { return transit_.size(); }
+  // Queued: bytes given to the line that have not left the sender's end by now (a modem's
+  // transmit buffer).
+  std::size_t Queued(Nanos now) const;
   // TransmitterFreeAt: when the last byte given to the line has been put on it.
   Nanos TransmitterFreeAt() const { return free_; }
   const LineStats& stats() const { return stats_; }

@@ -30,6 +30,9 @@ std::int64_t CycleOffset(std::int64_t n) { return ((n % SEQ_CYCLE) + SEQ_CYCLE) 
 
 bool IsDataSeq(std::uint8_t seq) { return seq >= SEQ_FIRST && seq <= SEQ_LAST; }
 
+constexpr int GAP_NONE = 0;
+constexpr int GAP_BEHIND = -1;
+
 // Barriers kept at most; the oldest, weakest one goes first.
 constexpr std::size_t MAX_ACK_BARRIERS = 64;
 
@@ -157,12 +160,16 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
   }
   if (seq != NextSeq(rxSeq_)) {
     ++counters_.outOfSequence;
+    gapSeen_ = true;
+    NoteGap(seq);
     SendNak(NAK_OUT_OF_SEQUENCE);
     return;
   }
+  lastGap_ = GAP_NONE;
   rxSeq_ = seq;
   ++rxNumber_;
   nakOutstanding_ = false;
+  gapSeen_ = false;
   lastProgress_ = now_;
   ++counters_.blocksDelivered;
   ++acceptedUnacked_;
@@ -173,6 +180,21 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
   if (state_ == ServiceState::Up) ApplyDataAck(ack);
   if (app_ != nullptr) app_->OnBlock(*this, payload);
   NoteAccepted();
+}
+
+// NoteGap: one NAK a gap; but when the module's resend (which starts at its oldest frame not
+// acknowledged) has gone past the awaited frame without it, that frame is lost again and the
+// outstanding NAK is spent: the next may go.
+void ServiceEngine::NoteGap(std::uint8_t seq) {
+  const std::int64_t ahead = CycleOffset((seq - SEQ_FIRST) - CycleOffset(rxNumber_ + 1));
+  if (ahead > SERVICE_WINDOW) {
+    lastGap_ = GAP_BEHIND;
+    return;
+  }
+  const int offset = static_cast<int>(ahead);
+  const bool passedAgain = lastGap_ == GAP_BEHIND || (lastGap_ != GAP_NONE && offset <= lastGap_);
+  lastGap_ = offset;
+  if (passedAgain) nakOutstanding_ = false;
 }
 
 // NoteAccepted: an accepted frame whose acknowledgement no written frame has carried yet.
@@ -189,10 +211,11 @@ void ServiceEngine::HandleAck(std::uint8_t seq, std::uint8_t ack) {
   if (state_ != ServiceState::Up) return;
   NoteAckBarrier(seq, ApplyControlAck(ack));
   // The seq byte is the module's last DATA number; another than ours means one was lost.
-  if (seq == rxSeq_) {
-    nakOutstanding_ = false;
-  } else {
+  gapSeen_ = seq != rxSeq_;
+  if (gapSeen_) {
     SendNak(NAK_OUT_OF_SEQUENCE);
+  } else {
+    nakOutstanding_ = false;
   }
   Pump();
 }
@@ -215,10 +238,11 @@ void ServiceEngine::HandleHeartbeat(std::uint8_t seq, std::uint8_t ack) {
   if (state_ != ServiceState::Up) return;
   ApplyControlAck(ack);
   nakOutstanding_ = false;
-  if (seq == rxSeq_) {
-    WriteControl(FRAME_ACK);
-  } else {
+  gapSeen_ = seq != rxSeq_;
+  if (gapSeen_) {
     SendNak(NAK_OUT_OF_SEQUENCE);
+  } else {
+    WriteControl(FRAME_ACK);
   }
 }
 
@@ -264,7 +288,11 @@ void ServiceEngine::ResetSequences() {
   dataAckFloor_ = ABS_NONE;
   rxNumber_ = ABS_NONE;
   barriers_.clear();
+  resendNext_ = 0;
+  resendPass_ = false;
   nakOutstanding_ = false;
+  gapSeen_ = false;
+  lastGap_ = GAP_NONE;
   acceptedUnacked_ = 0;
   ackDue_.reset();
   lastProgress_ = now_;
@@ -277,24 +305,48 @@ bool ServiceEngine::Submit(std::span<const std::uint8_t> payload) {
   return true;
 }
 
+bool ServiceEngine::WantsToSend() const {
+  if (state_ != ServiceState::Up) return false;
+  return resendNext_ < inFlight_.size() ||
+         (!waiting_.empty() && inFlight_.size() < SERVICE_WINDOW);
+}
+
+void ServiceEngine::OnWritable(Millis now) {
+  now_ = std::max(now_, now);
+  Pump();
+}
+
+// Pump: frames to be written again first, oldest first, then new ones, as the room allows.
 void ServiceEngine::Pump() {
-  if (state_ != ServiceState::Up) return;
-  while (inFlight_.size() < SERVICE_WINDOW && !waiting_.empty()) {
-    if (inFlight_.empty()) lastProgress_ = now_;  // the stall clock starts with the first
-    ++txNumber_;
-    inFlight_.push_back({std::move(waiting_.front()), txNumber_});
-    waiting_.pop_front();
-    WriteFrame(FRAME_DATA, SeqOf(txNumber_), inFlight_.back().payload);
-    ++counters_.blocksSent;
+  while (WantsToSend() && (!sendRoom_ || *sendRoom_ > 0)) {
+    const std::size_t before = output_.size();
+    if (resendNext_ < inFlight_.size()) {
+      const Outgoing& frame = inFlight_[resendNext_++];
+      // Rebuilt rather than repeated: the frame then carries the current ack byte.
+      WriteFrame(FRAME_DATA, SeqOf(frame.number), frame.payload);
+      ++counters_.framesRetransmitted;
+      if (resendPass_ && resendNext_ == inFlight_.size()) {
+        // It arrives after the resent frames: the module answers ACK if it has them all,
+        // otherwise a NAK at once (a heartbeat clears the NAK it may still hold back).
+        resendPass_ = false;
+        WriteControl(FRAME_HEARTBEAT);
+      }
+    } else {
+      if (inFlight_.empty()) lastProgress_ = now_;  // the stall clock starts with the first
+      ++txNumber_;
+      inFlight_.push_back({std::move(waiting_.front()), txNumber_});
+      waiting_.pop_front();
+      resendNext_ = inFlight_.size();
+      WriteFrame(FRAME_DATA, SeqOf(txNumber_), inFlight_.back().payload);
+      ++counters_.blocksSent;
+    }
+    if (sendRoom_) *sendRoom_ -= std::min(*sendRoom_, output_.size() - before);
   }
 }
 
 void ServiceEngine::RetransmitAll() {
-  // Rebuilt rather than repeated: the frames then carry the current ack byte.
-  for (const Outgoing& frame : inFlight_) {
-    WriteFrame(FRAME_DATA, SeqOf(frame.number), frame.payload);
-    ++counters_.framesRetransmitted;
-  }
+  resendNext_ = 0;
+  resendPass_ = !inFlight_.empty();
 }
 
 // ApplyControlAck: the absolute number that the current ack byte of a module control frame
@@ -342,6 +394,8 @@ void ServiceEngine::ReleaseThrough(std::int64_t number) {
     inFlight_.pop_front();
     ++released;
   }
+  resendNext_ -= std::min(resendNext_, released);
+  if (resendNext_ == inFlight_.size()) resendPass_ = false;
   ackedNumber_ = std::max(ackedNumber_, number);
   if (released == 0) return;
   counters_.blocksAcked += released;
@@ -393,8 +447,17 @@ void ServiceEngine::OnTime(Millis now) {
   if (state_ == ServiceState::Up) {
     const bool owed = !inFlight_.empty() || nakOutstanding_;
     if (owed && now_ - std::max(lastProgress_, lastProbe_) >= config_.stallProbeMs) {
-      nakOutstanding_ = false;  // the NAK, or its answer, may be lost: let the next one out
-      Probe();
+      // The NAK, or what it asked for, may be lost: with a gap known, ask again; otherwise a
+      // heartbeat draws the module's numbers (and a NAK of its own if ours are missing).
+      const bool askAgain = nakOutstanding_ && gapSeen_;
+      nakOutstanding_ = false;
+      if (askAgain) {
+        lastProbe_ = now_;
+        ++counters_.probes;
+        SendNak(NAK_OUT_OF_SEQUENCE);
+      } else {
+        Probe();
+      }
     } else if (now_ - std::max(lastHeard_, lastProbe_) >= config_.idleProbeMs) {
       Probe();
     }

@@ -48,7 +48,7 @@ const char* CloseReasonText(CloseReason reason);
 struct ServiceConfig {
   std::uint16_t ackEvery = DEFAULT_ACK_EVERY;     // accepted DATA frames before a FRAME_ACK
   Millis ackDelayMs = DEFAULT_ACK_DELAY_MS;       // FRAME_ACK when nothing else carried the ack
-  Millis stallProbeMs = DEFAULT_STALL_PROBE_MS;   // frames in flight, no progress: heartbeat
+  Millis stallProbeMs = DEFAULT_STALL_PROBE_MS;   // no progress: NAK again, or a heartbeat
   Millis idleProbeMs = DEFAULT_IDLE_PROBE_MS;     // nothing heard: heartbeat
   Millis silentLimitMs = DEFAULT_SILENT_LIMIT_MS; // nothing heard: give up (NO_LIMIT: never)
   Millis gameLimitMs = NO_LIMIT;                  // in a game this long: give up
@@ -106,6 +106,14 @@ class ServiceEngine {
   // Submit: queues one DATA payload (token first). False when it is too long or the engine is
   // closed. It goes out when the link is up and the window has room.
   bool Submit(std::span<const std::uint8_t> payload);
+  // SetSendRoom: bytes of DATA the owner's channel takes now without queueing them (none: no
+  // limit). DATA frames are built only when they can leave at once, so that they carry the ack
+  // byte of the moment and acknowledgements do not wait behind a full transmit buffer. Control
+  // frames are never held.
+  void SetSendRoom(std::optional<std::size_t> bytes) { sendRoom_ = bytes; }
+  // WantsToSend: DATA waits and the window has room: call OnWritable when the channel has room.
+  bool WantsToSend() const;
+  void OnWritable(Millis now);
   void Close(CloseReason reason);
 
   // NextDeadline: when OnTime must be called next; none while closed.
@@ -154,6 +162,7 @@ class ServiceEngine {
   void SendNak(std::uint8_t reason);
   void Probe();
   void NoteAccepted();
+  void NoteGap(std::uint8_t seq);
 
   ServiceConfig config_;
   ServiceApp* app_;
@@ -166,12 +175,18 @@ class ServiceEngine {
 
   std::uint8_t rxSeq_ = SEQ_INITIAL;     // last DATA accepted in sequence
   bool nakOutstanding_ = false;          // a NAK is out; no other until resolved
+  bool gapSeen_ = false;                 // the module's frames show that one of its DATA is lost
+  // Where the last out-of-sequence DATA stood: GAP_NONE, GAP_BEHIND (a repeat of one accepted),
+  // or how far ahead of the awaited one (1 and more).
+  int lastGap_ = 0;
   std::uint16_t acceptedUnacked_ = 0;    // accepted DATA not yet carried by a written frame
   std::optional<Millis> ackDue_;         // FRAME_ACK at this time unless a frame carries it
   bool returnAnswered_ = false;          // RETURN_FRAME answered since the last game or INIT
 
   std::deque<std::vector<std::uint8_t>> waiting_;  // payloads not yet written
   std::deque<Outgoing> inFlight_;                  // written, not acknowledged, oldest first
+  std::size_t resendNext_ = 0;  // in-flight frames from this index on wait to be written again
+  bool resendPass_ = false;     // a NAK's resend is under way: a heartbeat follows its last frame
   std::int64_t txNumber_ = ABS_NONE;       // absolute number of the last DATA written
   std::int64_t ackedNumber_ = ABS_NONE;    // everything up to this is acknowledged
   std::int64_t dataAckFloor_ = ABS_NONE;   // least the module's next DATA ack byte can mean
@@ -188,6 +203,8 @@ class ServiceEngine {
   Millis lastHeard_;     // last valid frame from the client (or the connection)
   Millis lastProgress_;  // last acknowledgement progress or in-sequence DATA
   Millis lastProbe_;     // last heartbeat of the service's own
+
+  std::optional<std::size_t> sendRoom_;
 
   std::vector<std::uint8_t> output_;
   std::vector<std::uint8_t> initRecord_;

@@ -215,13 +215,17 @@ TEST_F(ServiceEngineTest, ANakWritesEveryUnacknowledgedFrameAgainWithTheCurrentA
   SubmitBlocks(5);
   engine->TakeOutput();
   Feed(Data(16, SEQ_INITIAL, 0));
-  // The NAK acknowledges 16 and 17; 18 to 20 go out again.
+  // The NAK acknowledges 16 and 17; 18 to 20 go out again, and a heartbeat behind them asks
+  // whether they all arrived.
   const auto out = Feed(ModuleFrame(FRAME_NAK, 16, 17, {NAK_BAD_CRC}));
-  ASSERT_EQ(out.size(), 3u);
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  ASSERT_EQ(out.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(out[i].type, FRAME_DATA);
     EXPECT_EQ(out[i].seq, 18 + i);
     EXPECT_EQ(out[i].ack, 16) << "rebuilt with the ack byte of now";
   }
+  EXPECT_EQ(out[3].type, FRAME_HEARTBEAT);
+  EXPECT_EQ(out[3].seq, 20);
   EXPECT_EQ(app.acked, 2u);
   EXPECT_EQ(engine->counters().framesRetransmitted, 3u);
   EXPECT_EQ(engine->counters().naksReceived[NAK_BAD_CRC], 1u);
@@ -418,7 +422,55 @@ TEST_F(ServiceEngineTest, FramesInFlightWithoutProgressDrawAHeartbeat) {
   EXPECT_EQ(out[0].seq, 17) << "the service's current transmit number";
   // The module, missing both, answers with a NAK: both go out again.
   out = Feed(ModuleFrame(FRAME_NAK, SEQ_INITIAL, SEQ_INITIAL, {NAK_OUT_OF_SEQUENCE}));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].seq, 16);
+  EXPECT_EQ(out[1].seq, 17);
+}
+
+TEST_F(ServiceEngineTest, ALostNakOrResendIsAskedForAgain) {
+  Open();
+  Feed(Data(16, SEQ_INITIAL, 0));
+  ASSERT_EQ(Feed(Data(18, SEQ_INITIAL, 2)).size(), 1u);  // the NAK
+  EXPECT_TRUE(Feed(Data(19, SEQ_INITIAL, 3)).empty());
+  // The module's resend starts at 17, which is damaged on the way: 18 comes again. The NAK is
+  // spent, and a new one goes at once.
+  auto out = Feed(Data(18, SEQ_INITIAL, 2));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_NAK);
+  // That NAK is lost too: after the stall time it goes again.
+  out = RunUntil(now + config.stallProbeMs);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_NAK);
+  EXPECT_EQ(out[0].payload, Bytes{NAK_OUT_OF_SEQUENCE});
+  Feed(Concat({Data(17, SEQ_INITIAL, 1), Data(18, SEQ_INITIAL, 2), Data(19, SEQ_INITIAL, 3)}));
+  EXPECT_EQ(app.blocks.size(), 4u);
+}
+
+TEST_F(ServiceEngineTest, DataWaitsForRoomOnTheChannel) {
+  Open();
+  engine->SetSendRoom(200);  // one frame of 128 bytes fits, a second starts in the room left
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    engine->Submit(MakeWorkloadPayload(WORKLOAD_TOKEN, i, WORKLOAD_DATA_BYTES));
+  }
+  auto out = SplitFrames(engine->TakeOutput());
   EXPECT_EQ(out.size(), 2u);
+  EXPECT_TRUE(engine->WantsToSend());
+  // Without room for DATA the module's frames are still acknowledged at once.
+  engine->SetSendRoom(0);
+  const int last = config.ackEvery - 1;
+  for (int i = 0; i < last; ++i) {
+    EXPECT_TRUE(Feed(Data(static_cast<std::uint8_t>(16 + i), SEQ_INITIAL, i)).empty());
+  }
+  out = Feed(Data(static_cast<std::uint8_t>(16 + last), SEQ_INITIAL, last));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_ACK);
+  engine->SetSendRoom(std::nullopt);
+  engine->OnWritable(now);
+  out = SplitFrames(engine->TakeOutput());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].seq, 18);
+  EXPECT_EQ(out[0].ack, 16 + last) << "built now, with the ack of now";
+  EXPECT_FALSE(engine->WantsToSend());
 }
 
 TEST_F(ServiceEngineTest, ASilentClientIsProbedAndThenGivenUp) {

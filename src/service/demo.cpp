@@ -1,0 +1,428 @@
+// demo.cpp: the module host, the service and the line in one process, with a checked workload.
+#include "service/demo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "host/tool_entry.h"
+#include "runtime/asio_loop.h"
+#include "runtime/host_runtime.h"
+#include "runtime/host_tool.h"
+#include "runtime/record_db.h"
+#include "service/line_channel.h"
+#include "service/service_connection.h"
+#include "service/services.h"
+#include "service/workload.h"
+
+namespace t7::service {
+namespace {
+
+constexpr std::size_t INIT_RECORD_BYTES = 64;
+constexpr char INIT_PRODUCT[] = "KELVORA";   // offset 0, zero-padded to 8 bytes
+constexpr std::size_t INIT_VERSION_OFFSET = 8;
+constexpr std::uint8_t INIT_VERSION_MAJOR = 3;
+constexpr std::size_t INIT_LENGTH_OFFSET = 16;
+constexpr std::size_t INIT_NAME_OFFSET = 20;
+constexpr char INIT_NAME[] = "t7 demo";
+constexpr char MEMORY_DATABASE[] = ":memory:";
+
+// The module's side keeps at most this many blocks unacknowledged: its frames are then built
+// shortly before they go out.
+constexpr std::size_t MODULE_OUTSTANDING = 2 * WINDOW_SIZE;
+// A block goes to the module only while its modem holds less than this unsent: the module
+// builds each frame (and fixes its ack byte) when it takes the block, so a short transmit
+// buffer keeps its acknowledgements fresh.
+constexpr std::size_t MODULE_PACE_BYTES = DEFAULT_PACE_BYTES;
+constexpr std::uint64_t PACE_POLL_MS = 5;
+constexpr std::uint64_t GAME_RETRY_MS = 10000;   // FRAME_GAME or its answer lost: leave again
+constexpr std::uint64_t GAME_PLAY_MS = 2000;     // time spent "in the game"
+constexpr std::uint64_t MIN_TIME_LIMIT_MS = 600000;
+constexpr std::uint64_t TIME_LIMIT_FACTOR = 20;  // times the error-free transfer time
+constexpr std::uint64_t MS_PER_SECOND = 1000;
+constexpr std::uint64_t DRAIN_MS = 1000;         // the last frames leave before the end
+
+enum class Phase { Opening, FirstHalf, Settling, Leaving, InGame, SecondHalf, Draining, Done };
+
+const char* PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::Opening: return "opening";
+    case Phase::FirstHalf: return "sending";
+    case Phase::Settling: return "settling";
+    case Phase::Leaving: return "leaving for a game";
+    case Phase::InGame: return "in a game";
+    case Phase::SecondHalf: return "sending";
+    case Phase::Draining: return "draining";
+    case Phase::Done: return "done";
+  }
+  return "?";
+}
+
+// CheckingEcho: the service's echo, checking the module's blocks as they arrive.
+class CheckingEcho : public EchoService {
+ public:
+  CheckingEcho(BlockChecker& checker, std::uint64_t& payloadBytes)
+      : checker_(checker), payloadBytes_(payloadBytes) {}
+  void OnBlock(ServiceEngine& engine, std::span<const std::uint8_t> payload) override {
+    payloadBytes_ += payload.size();
+    checker_.Check(payload.size() >= TOKEN_BYTES ? payload.subspan(TOKEN_BYTES) : payload);
+    EchoService::OnBlock(engine, payload);
+  }
+
+ private:
+  BlockChecker& checker_;
+  std::uint64_t& payloadBytes_;
+};
+
+class DemoDriver {
+ public:
+  DemoDriver(const DemoOptions& options, const DemoProgressHandler& progress)
+      : options_(options), progress_(progress) {}
+
+  DemoReport Run();
+
+ private:
+  void Step();
+  void Pump(std::uint64_t upTo);
+  void Fail(const std::string& why);
+  bool Settled() const;
+  std::uint64_t Now() const { return loop_->Now(); }
+  DemoProgress Snapshot() const;
+  void Fill(DemoReport& report) const;
+
+  const DemoOptions& options_;
+  const DemoProgressHandler& progress_;
+  std::unique_ptr<runtime::EventLoop> loop_;
+  std::unique_ptr<SimulatedLine> line_;
+  std::unique_ptr<ServiceConnection> service_;
+  std::unique_ptr<runtime::HostRuntime> host_;
+  std::unique_ptr<runtime::HostTool> tool_;
+
+  Phase phase_ = Phase::Opening;
+  std::string fault_;
+  bool linkUp_ = false;
+  bool released_ = false;
+  bool restored_ = false;
+  std::uint64_t next_ = 0;  // the module's next block
+  BlockChecker toService_;
+  BlockChecker toModule_;
+  std::uint64_t toServiceBytes_ = 0;
+  std::uint64_t toModuleBytes_ = 0;
+  std::uint64_t start_ = 0;
+  std::uint64_t phaseSince_ = 0;
+  std::uint64_t pauseStart_ = 0;
+  std::uint64_t paused_ = 0;  // settling and game time, left out of the goodput
+  std::uint64_t toServiceDone_ = 0;
+  std::uint64_t toModuleDone_ = 0;
+  bool stepPosted_ = false;
+  runtime::TimerId paceTimer_ = runtime::NO_TIMER;
+  std::uint64_t moduleAccepted_ = 0;
+  std::uint64_t moduleAcked_ = 0;
+};
+
+DemoProgress DemoDriver::Snapshot() const {
+  const auto& counters = host_->Counters();
+  const auto& service = service_->engine().counters();
+  std::uint64_t naks = 0;
+  for (const auto& [reason, count] : counters.naksSent) naks += count;
+  for (const std::uint64_t count : service.naksSent) naks += count;
+  return DemoProgress{Now() - start_,
+                      options_.blocks,
+                      tool_->Acknowledged(),
+                      toService_.delivered(),
+                      service.blocksAcked,
+                      toModule_.delivered(),
+                      counters.retransmissions + service.framesRetransmitted,
+                      naks,
+                      PhaseName(phase_)};
+}
+
+void DemoDriver::Fail(const std::string& why) {
+  if (fault_.empty()) fault_ = why;
+}
+
+// Settled: nothing of either side is unacknowledged and every echo is back.
+bool DemoDriver::Settled() const {
+  return tool_->Unacknowledged() == 0 && toModule_.delivered() == next_ &&
+         toService_.delivered() == next_ && service_->engine().Quiet();
+}
+
+void DemoDriver::Pump(std::uint64_t upTo) {
+  while (next_ < upTo && tool_->Unacknowledged() < MODULE_OUTSTANDING) {
+    if (line_->clientEnd().BytesWaiting() >= MODULE_PACE_BYTES) {
+      if (paceTimer_ == runtime::NO_TIMER) {
+        paceTimer_ = loop_->StartTimer(PACE_POLL_MS, false, [this] {
+          paceTimer_ = runtime::NO_TIMER;
+          Step();
+        });
+      }
+      return;
+    }
+    const auto data = MakeWorkloadData(next_, options_.dataBytes);
+    const std::int32_t result = tool_->SendBlock(WORKLOAD_TOKEN, data.data(), data.size(), {},
+                                                 [this] {
+                                                   // Later, not inside the module's call.
+                                                   if (stepPosted_) return;
+                                                   stepPosted_ = true;
+                                                   loop_->Post([this] {
+                                                     stepPosted_ = false;
+                                                     Step();
+                                                   });
+                                                 });
+    if (result != SEND_ACCEPTED) return;  // the link is down; the alert says why
+    ++next_;
+  }
+}
+
+void DemoDriver::Step() {
+  if (!fault_.empty() || phase_ == Phase::Done) return;
+  const std::uint64_t now = Now();
+  const std::uint64_t half = options_.game ? options_.blocks / 2 : options_.blocks;
+  if (toServiceDone_ == 0 && toService_.delivered() == options_.blocks) toServiceDone_ = now;
+  if (toModuleDone_ == 0 && toModule_.delivered() == options_.blocks) toModuleDone_ = now;
+  switch (phase_) {
+    case Phase::Opening:
+      if (!linkUp_) return;
+      phase_ = Phase::FirstHalf;
+      [[fallthrough]];
+    case Phase::FirstHalf:
+      Pump(half);
+      if (next_ < half) return;
+      if (!options_.game) {
+        phase_ = Phase::Draining;
+        return;
+      }
+      phase_ = Phase::Settling;
+      pauseStart_ = now;
+      return;
+    case Phase::Settling:
+      // The game leaves only with nothing in flight either way: the module forgets its frames.
+      if (!Settled()) return;
+      host_->SendMessage(ID_SELF, MSG_ENTER_GAME);
+      phase_ = Phase::Leaving;
+      phaseSince_ = now;
+      return;
+    case Phase::Leaving:
+      if (released_) {
+        phase_ = Phase::InGame;
+        phaseSince_ = now;
+      } else if (now - phaseSince_ >= GAME_RETRY_MS) {
+        host_->SendMessage(ID_SELF, MSG_ENTER_GAME);
+        phaseSince_ = now;
+      }
+      return;
+    case Phase::InGame: {
+      if (now - phaseSince_ < GAME_PLAY_MS) return;
+      const std::int32_t resumed = host_->SendMessage(ID_SELF, MSG_RESUME);
+      if (resumed != RESULT_DONE) {
+        Fail("the module could not take the line back after the game (result " +
+             std::to_string(resumed) + ")");
+        return;
+      }
+      paused_ += now - pauseStart_;
+      // Data goes out at once: the module accepts it while it returns, and writing it starts
+      // the probes that repeat RETURN_FRAME should the service's answer be lost.
+      phase_ = Phase::SecondHalf;
+      [[fallthrough]];
+    }
+    case Phase::SecondHalf:
+      Pump(options_.blocks);
+      if (next_ == options_.blocks) phase_ = Phase::Draining;
+      return;
+    case Phase::Draining:
+      if (!Settled() || (options_.game && !restored_)) return;
+      phase_ = Phase::Done;
+      return;
+    case Phase::Done: return;
+  }
+}
+
+DemoReport DemoDriver::Run() {
+  DemoReport report;
+  if (options_.realClock) {
+    loop_ = std::make_unique<runtime::AsioLoop>();
+  } else {
+    loop_ = std::make_unique<runtime::SimulatedLoop>();
+  }
+  runtime::DiagLog log(*loop_);
+  std::string error;
+  if (!options_.logPath.empty() && !log.OpenFile(options_.logPath, &error)) {
+    report.fault = error;
+    return report;
+  }
+  auto database = runtime::RecordDatabase::Open(MEMORY_DATABASE, &error);
+  if (!database || !database->Set(INIT_RECORD_ID, DemoInitRecord(), &error)) {
+    report.fault = "cannot set up the demo's database: " + error;
+    return report;
+  }
+
+  toService_.SetExpected(options_.blocks);
+  toModule_.SetExpected(options_.blocks);
+  line_ = std::make_unique<SimulatedLine>(*loop_, options_.line,
+                                          options_.chunkMs != 0 ? options_.chunkMs : DEFAULT_CHUNK_MS);
+  service_ = std::make_unique<ServiceConnection>(
+      *loop_, line_->serviceEnd(), options_.service,
+      std::make_unique<CheckingEcho>(toService_, toServiceBytes_));
+  service_->OnDone([this](const std::string& reason) {
+    if (phase_ != Phase::Done) Fail("the service ended the connection: " + reason);
+  });
+  service_->Start();
+
+  host_ = std::make_unique<runtime::HostRuntime>(*loop_, database.get(), log);
+  host_->AttachChannel(&line_->clientEnd());
+  if (host_->LoadModule() != TOOL_INIT_OK) {
+    report.fault = "the module did not register its handlers";
+    return report;
+  }
+  tool_ = std::make_unique<runtime::HostTool>(*host_);
+  tool_->OnBlock([this](std::uint16_t, const std::uint8_t* data, std::size_t length) {
+    toModuleBytes_ += length + TOKEN_BYTES;
+    toModule_.Check({data, length});
+  });
+  tool_->OnEvent([this](std::uint32_t event) {
+    switch (event) {
+      case runtime::EVENT_LINK_UP: linkUp_ = true; break;
+      case runtime::EVENT_LINE_RELEASED: released_ = true; break;
+      case runtime::EVENT_LINK_RESTORED: restored_ = true; break;
+      case runtime::EVENT_LINK_STOPPED:
+        if (phase_ != Phase::Done) Fail("the link stopped");
+        break;
+      default: break;
+    }
+    loop_->Post([this] { Step(); });
+  });
+  tool_->OnAlert([this](const std::string& text) { Fail(text); });
+
+  start_ = Now();
+  const runtime::TimerId ticker = loop_->StartTimer(DEMO_PROGRESS_MS, true, [this] {
+    Step();
+    if (progress_) progress_(Snapshot());
+  });
+  if (tool_->Start() != RESULT_DONE) Fail("the module found no comm channel");
+
+  std::uint64_t limit = options_.timeLimitMs;
+  if (limit == 0) {
+    const double lineRate = options_.line.bitsPerSecond / static_cast<double>(BITS_PER_LINE_BYTE);
+    const double ideal = options_.line.bitsPerSecond == 0
+                             ? 0
+                             : static_cast<double>(options_.blocks) *
+                                   static_cast<double>(options_.dataBytes + TOKEN_BYTES +
+                                                       FRAME_OVERHEAD) /
+                                   lineRate;
+    limit = std::max(MIN_TIME_LIMIT_MS,
+                     static_cast<std::uint64_t>(ideal * static_cast<double>(MS_PER_SECOND)) *
+                         TIME_LIMIT_FACTOR);
+  }
+  const bool finished = loop_->RunUntil(
+      [this] { return !fault_.empty() || phase_ == Phase::Done; }, limit);
+  if (!finished) Fail("no end within " + std::to_string(limit / MS_PER_SECOND) + " s, " +
+                      std::string(PhaseName(phase_)));
+  report.elapsedMs = Now() - start_;
+  loop_->CancelTimer(ticker);
+  loop_->CancelTimer(paceTimer_);
+  if (progress_) progress_(Snapshot());
+
+  // The last acknowledgements get a moment on the line, then the module stops and unloads.
+  loop_->RunUntil([] { return false; }, DRAIN_MS);
+  if (ModuleEngine() != nullptr && ModuleEngine()->link().commHandle != 0) tool_->Stop();
+  moduleAccepted_ = tool_->Accepted();
+  moduleAcked_ = tool_->Acknowledged();
+  tool_.reset();
+  host_->EndModule();
+  report.liveBlocks = host_->Allocator().LiveCount();
+  Fill(report);
+  service_.reset();
+  host_.reset();
+  line_.reset();
+  return report;
+}
+
+void DemoDriver::Fill(DemoReport& report) const {
+  const auto& counters = host_->Counters();
+  const ServiceCounters& service = service_->engine().counters();
+  report.host = counters;
+  report.service = service;
+  report.lineToService = line_->simulator().aToB.stats();
+  report.lineToModule = line_->simulator().bToA.stats();
+  report.lineBytesPerSecond = options_.line.bitsPerSecond / static_cast<double>(BITS_PER_LINE_BYTE);
+  report.gameDone = released_ && restored_;
+
+  auto direction = [&](DirectionReport& d, const BlockChecker& checker, std::uint64_t bytes,
+                       std::uint64_t doneAt) {
+    d.delivered = checker.delivered();
+    d.duplicates = checker.duplicates();
+    d.reordered = checker.reordered();
+    d.damaged = checker.damaged();
+    d.fault = checker.Describe();
+    d.payloadBytes = bytes;
+    const std::uint64_t end = doneAt != 0 ? doneAt : start_ + report.elapsedMs;
+    d.seconds = static_cast<double>(end - start_ - std::min(paused_, end - start_)) / MS_PER_SECOND;
+    if (d.seconds > 0 && report.lineBytesPerSecond > 0) {
+      d.goodputShare = static_cast<double>(bytes) / d.seconds / report.lineBytesPerSecond;
+    }
+  };
+  DirectionReport& up = report.toService;
+  up.sent = moduleAccepted_;
+  up.acknowledged = moduleAcked_;
+  direction(up, toService_, toServiceBytes_, toServiceDone_);
+  up.framesRetransmitted = counters.retransmissions;
+  for (std::size_t r = 0; r <= NAK_FRAME_TIMEOUT; ++r) up.naks[r] = service.naksSent[r];
+  up.heartbeats = counters.sent.count(FRAME_HEARTBEAT) ? counters.sent.at(FRAME_HEARTBEAT).frames : 0;
+
+  DirectionReport& down = report.toModule;
+  down.sent = service.blocksSent;
+  down.acknowledged = service.blocksAcked;
+  direction(down, toModule_, toModuleBytes_, toModuleDone_);
+  down.framesRetransmitted = service.framesRetransmitted;
+  for (const auto& [reason, count] : counters.naksSent) {
+    if (reason <= NAK_FRAME_TIMEOUT) down.naks[reason] = count;
+  }
+  down.heartbeats = service.framesOut[FRAME_HEARTBEAT];
+
+  std::string fault = fault_;
+  if (fault.empty() && !toService_.Complete()) fault = "module to service: " + up.fault;
+  if (fault.empty() && !toModule_.Complete()) fault = "service to module: " + down.fault;
+  if (fault.empty() && options_.game && !report.gameDone) fault = "the game flow did not finish";
+  if (fault.empty() && report.liveBlocks != 0) {
+    fault = std::to_string(report.liveBlocks) + " tagged blocks live at the end";
+  }
+  report.fault = fault;
+  report.ok = fault.empty();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> DemoInitRecord() {
+  std::vector<std::uint8_t> record(INIT_RECORD_BYTES, 0);
+  std::memcpy(record.data(), INIT_PRODUCT, std::strlen(INIT_PRODUCT));
+  record[INIT_VERSION_OFFSET] = INIT_VERSION_MAJOR;
+  record[INIT_LENGTH_OFFSET] = static_cast<std::uint8_t>(INIT_RECORD_BYTES);
+  std::memcpy(record.data() + INIT_NAME_OFFSET, INIT_NAME, std::strlen(INIT_NAME));
+  return record;
+}
+
+DemoReport RunDemo(const DemoOptions& options, const DemoProgressHandler& progress) {
+  DemoDriver driver(options, progress);
+  return driver.Run();
+}
+
+double GoBackNShare(const LineConfig& line, std::size_t frameBytes, std::size_t payloadBytes) {
+  if (frameBytes == 0) return 0;
+  const double payloadShare = static_cast<double>(payloadBytes) / static_cast<double>(frameBytes);
+  if (line.bitsPerSecond == 0) return payloadShare;
+  // a: the one-way latency in frame times; P: the chance that a frame is damaged.
+  const double frameSeconds =
+      static_cast<double>(frameBytes * BITS_PER_LINE_BYTE) / line.bitsPerSecond;
+  const double a = static_cast<double>(line.latency) / NANOS_PER_SECOND / frameSeconds;
+  const double bits = static_cast<double>(frameBytes * BITS_PER_LINE_BYTE);
+  const double p = 1.0 - std::pow(1.0 - line.bitErrorRate, bits);
+  const double window = WINDOW_SIZE;
+  const double round = 2.0 * a + 1.0;
+  const double utilisation = window >= round
+                                 ? (1.0 - p) / (1.0 + 2.0 * a * p)
+                                 : window * (1.0 - p) / (round * (1.0 - p + window * p));
+  return utilisation * payloadShare;
+}
+
+}  // namespace t7::service

@@ -1,0 +1,150 @@
+// service_connection.cpp: a service engine on a channel.
+#include "service/service_connection.h"
+
+#include <cstring>
+
+namespace t7::service {
+namespace {
+
+constexpr std::uint64_t CLOSE_POLL_MS = 10;
+constexpr std::uint64_t PACE_POLL_MS = 5;  // a good deal less than a frame's time at 56k
+constexpr std::uint64_t CLOSE_WAIT_LIMIT_MS = 2000;
+
+}  // namespace
+
+ServiceConnection::ServiceConnection(runtime::EventLoop& loop, runtime::Channel& channel,
+                                     const ServiceConfig& config,
+                                     std::unique_ptr<ServiceApp> app,
+                                     const ConnectionOptions& options)
+    : loop_(loop),
+      channel_(channel),
+      app_(std::move(app)),
+      engine_(config, Now(), app_.get()),
+      options_(options) {}
+
+ServiceConnection::~ServiceConnection() {
+  *alive_ = false;
+  loop_.CancelTimer(timer_);
+  loop_.CancelTimer(hangupTimer_);
+  loop_.CancelTimer(closeTimer_);
+  loop_.CancelTimer(paceTimer_);
+  channel_.SetDataHandler({});
+  channel_.SetEndHandler({});
+}
+
+void ServiceConnection::Start() {
+  channel_.SetDataHandler(
+      [this](const std::uint8_t* bytes, std::size_t count) { OnData(bytes, count); });
+  channel_.SetEndHandler([this](const std::string& text) { Finish("the client went: " + text); });
+  if (!options_.banner.empty()) {
+    const std::string text = options_.banner + BANNER_END;
+    channel_.Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  }
+  channel_.Start();
+  if (options_.hangupAfterMs != 0) {
+    hangupTimer_ = loop_.StartTimer(options_.hangupAfterMs, false, [this] {
+      hangupTimer_ = runtime::NO_TIMER;
+      Hangup();
+    });
+  }
+  UpdateSendRoom();
+  AfterEvent();
+}
+
+void ServiceConnection::End(const std::string& reason) {
+  engine_.Close(CloseReason::Requested);
+  Finish(reason);
+}
+
+void ServiceConnection::OnData(const std::uint8_t* bytes, std::size_t count) {
+  if (done_) return;
+  UpdateSendRoom();
+  engine_.OnBytes(bytes, count, Now());
+  AfterEvent();
+}
+
+void ServiceConnection::OnTimer() {
+  timer_ = runtime::NO_TIMER;
+  if (done_) return;
+  UpdateSendRoom();
+  engine_.OnTime(Now());
+  AfterEvent();
+}
+
+void ServiceConnection::UpdateSendRoom() {
+  if (options_.paceBytes == 0) return;
+  const std::size_t waiting = channel_.BytesWaiting();
+  engine_.SetSendRoom(waiting < options_.paceBytes ? options_.paceBytes - waiting : 0);
+}
+
+// AfterEvent: what the engine wrote goes out; then its next deadline is armed.
+void ServiceConnection::AfterEvent() {
+  if (done_) return;
+  if (engine_.HasOutput()) {
+    const auto out = engine_.TakeOutput();
+    if (!channel_.Write(out.data(), out.size())) {
+      Finish("the channel took no more bytes");
+      return;
+    }
+  }
+  if (engine_.state() == ServiceState::Closed) {
+    Finish(CloseReasonText(engine_.closeReason()));
+    return;
+  }
+  if (options_.paceBytes != 0 && engine_.WantsToSend() && paceTimer_ == runtime::NO_TIMER) {
+    paceTimer_ = loop_.StartTimer(PACE_POLL_MS, false, [this] {
+      paceTimer_ = runtime::NO_TIMER;
+      if (done_) return;
+      UpdateSendRoom();
+      engine_.OnWritable(Now());
+      AfterEvent();
+    });
+  }
+  const auto deadline = engine_.NextDeadline();
+  if (timer_ != runtime::NO_TIMER && deadline && *deadline == timerDue_) return;
+  loop_.CancelTimer(timer_);
+  timer_ = runtime::NO_TIMER;
+  if (!deadline) return;
+  const Millis now = Now();
+  timerDue_ = *deadline;
+  timer_ = loop_.StartTimer(static_cast<std::uint64_t>(*deadline > now ? *deadline - now : 0),
+                            false, [this] { OnTimer(); });
+}
+
+void ServiceConnection::Hangup() {
+  if (done_) return;
+  channel_.Write(reinterpret_cast<const std::uint8_t*>(HANGUP_TEXT), std::strlen(HANGUP_TEXT));
+  engine_.Close(CloseReason::Requested);
+  Finish("hung up");
+}
+
+// CloseWhenWritten: a channel's Close drops what it still holds, and the last frames or the
+// hang-up text must reach the client: wait (a bounded time) until they have left.
+void ServiceConnection::CloseWhenWritten(std::uint64_t waitedMs) {
+  if (!channel_.IsOpen() || channel_.BytesWaiting() == 0 || waitedMs >= CLOSE_WAIT_LIMIT_MS) {
+    channel_.Close();
+    return;
+  }
+  closeTimer_ = loop_.StartTimer(CLOSE_POLL_MS, false, [this, waitedMs] {
+    closeTimer_ = runtime::NO_TIMER;
+    CloseWhenWritten(waitedMs + CLOSE_POLL_MS);
+  });
+}
+
+void ServiceConnection::Finish(const std::string& reason) {
+  if (done_) return;
+  done_ = true;
+  doneReason_ = reason;
+  loop_.CancelTimer(timer_);
+  loop_.CancelTimer(hangupTimer_);
+  loop_.CancelTimer(paceTimer_);
+  timer_ = hangupTimer_ = paceTimer_ = runtime::NO_TIMER;
+  CloseWhenWritten(0);
+  // Later, on the loop: the owner may destroy this connection in its handler.
+  loop_.Post([this, alive = std::weak_ptr<bool>(alive_), reason] {
+    if (alive.expired()) return;
+    if (onDone_) onDone_(reason);
+  });
+}
+
+}  // namespace t7::service

@@ -1,0 +1,81 @@
+// service_connection.h: one service engine on a channel and an event loop: the channel's bytes
+// go in, the engine's output goes out, and a timer wakes the engine at its deadline. `t7 serve`
+// runs one per accepted connection; the demo runs one on the simulated line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/channel.h"
+#include "runtime/event_loop.h"
+#include "service/service_engine.h"
+
+namespace t7::service {
+
+// The modem's hang-up text that `--hangup-after` sends before closing.
+inline constexpr char HANGUP_TEXT[] = "\r\nNO CARRIER\r\n";
+inline constexpr char BANNER_END[] = "\r\n";
+
+// DATA is written while the channel holds fewer bytes than this unsent (two frames).
+inline constexpr std::size_t DEFAULT_PACE_BYTES = 2 * (MAX_DATA_PAYLOAD + FRAME_OVERHEAD);
+
+struct ConnectionOptions {
+  std::string banner;           // modem-style text written before the first frame ("" none)
+  std::uint64_t hangupAfterMs = 0;  // 0: never
+  std::size_t paceBytes = DEFAULT_PACE_BYTES;  // 0: DATA goes out as soon as the window allows
+};
+
+class ServiceConnection {
+ public:
+  // Done: the connection has ended (the engine closed it, the client went, or a hang-up), with
+  // a one-line reason.
+  using DoneHandler = std::function<void(const std::string& reason)>;
+
+  ServiceConnection(runtime::EventLoop& loop, runtime::Channel& channel,
+                    const ServiceConfig& config, std::unique_ptr<ServiceApp> app,
+                    const ConnectionOptions& options = {});
+  ~ServiceConnection();
+  ServiceConnection(const ServiceConnection&) = delete;
+  ServiceConnection& operator=(const ServiceConnection&) = delete;
+
+  void OnDone(DoneHandler handler) { onDone_ = std::move(handler); }
+  // Start: the banner, then the channel is read.
+  void Start();
+  // End: closes the channel (a Done report follows unless it has already come).
+  void End(const std::string& reason);
+
+  ServiceEngine& engine() { return engine_; }
+  const ServiceEngine& engine() const { return engine_; }
+  ServiceApp& app() { return *app_; }
+  bool done() const { return done_; }
+  const std::string& doneReason() const { return doneReason_; }
+
+ private:
+  Millis Now() const { return static_cast<Millis>(loop_.Now()); }
+  void OnData(const std::uint8_t* bytes, std::size_t count);
+  void OnTimer();
+  void AfterEvent();
+  void Finish(const std::string& reason);
+  void Hangup();
+  void CloseWhenWritten(std::uint64_t waitedMs);
+  void UpdateSendRoom();
+
+  runtime::EventLoop& loop_;
+  runtime::Channel& channel_;
+  std::unique_ptr<ServiceApp> app_;
+  ServiceEngine engine_;
+  ConnectionOptions options_;
+  DoneHandler onDone_;
+  runtime::TimerId timer_ = runtime::NO_TIMER;
+  Millis timerDue_ = 0;
+  runtime::TimerId hangupTimer_ = runtime::NO_TIMER;
+  runtime::TimerId closeTimer_ = runtime::NO_TIMER;
+  runtime::TimerId paceTimer_ = runtime::NO_TIMER;
+  bool done_ = false;
+  std::string doneReason_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace t7::service
