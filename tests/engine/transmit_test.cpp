@@ -437,3 +437,55 @@ INSTANTIATE_TEST_SUITE_P(ByWriteOrNotice, TransmitReentryTest,
 
 }  // namespace
 }  // namespace t7test
+
+namespace t7test {
+namespace {
+
+// onSent, called from FlushPending once its frame has moved, stops, resets and sends: the next
+// pass looks afresh and finds nothing waiting; the frame sent meanwhile went out at once.
+TEST_F(TransmitTest, OnSentFromFlushPendingThatStopsResetsAndSends) {
+  Ready();
+  SendN(16);
+  const Bytes p1 = Mod(0x20, 32, 127, {0x41});
+  Send({0x41}, Cb("s1"));
+  Send({0x42}, Cb("s2"));
+  engine().RemoveFromQueue(link().inFlightQueue, link().inFlightQueue.head, true);
+  Take();
+  const Bytes x = {0x78};
+  h.host().On("Callback s1", [&] {
+    engine().StopLink(true);
+    engine().EnterGame();
+    engine().SendData(x.data(), 1, nullptr, nullptr);
+  });
+  EXPECT_EQ(engine().FlushPending(), 1);
+  EXPECT_EQ(Take(), Seq(Written(p1), "Callback s1", "SetCommDataCallback none",
+                        "SetFatalErrorCallback none", TimerDeleted(1), STOPPED_MSG, Frees(17),
+                        Written(Mod(0x28, 127, 127, {1}), true, 0), ALLOC,
+                        Written(Mod(0x20, 16, 127, {0x78}), false, 0)));
+  EXPECT_EQ(link().pendingQueue.count, 0);
+  EXPECT_EQ(link().inFlightQueue.count, 1);
+}
+
+// FINDING (reported in /work/notes/engine-findings.md): frames are first written in the order
+// in which they were built, and wait in inFlightQueue in that order, also when the activity
+// notice's handler sends data while QueueFrame is writing the previous frame at once.
+TEST_F(TransmitTest, DataSentFromTheNoticeHandlerGoesOutAfterTheFrameBeingWritten) {
+  Ready();
+  const Bytes y = {0x79};
+  h.host().On(ACTIVITY, [&] { EXPECT_EQ(engine().SendData(y.data(), 1, nullptr, nullptr), 1); });
+  EXPECT_EQ(Send({0x41}), 1);
+  Lines writes;
+  for (const std::string& l : Take()) {
+    if (l.rfind("Write_Comm", 0) == 0) writes.push_back(l);
+  }
+  EXPECT_EQ(writes,
+            (Lines{WriteComm(Mod(0x20, 16, 127, {0x41})), WriteComm(Mod(0x20, 17, 127, {0x79}))}));
+  std::vector<int> order;
+  for (const t7::QueuedFrame* e = link().inFlightQueue.head; e != nullptr; e = e->next) {
+    order.push_back(e->bytes[5]);
+  }
+  EXPECT_EQ(order, (std::vector<int>{16, 17}));
+}
+
+}  // namespace
+}  // namespace t7test
