@@ -15,6 +15,7 @@ const std::string RETURN_FAILED =
 const std::string SERVICE_SILENT = "Connection terminated: The service has stopped responding.";
 const std::string NO_RECORD = "Unable to connect: Couldn't read init packet from DB";
 const std::string WRITE_FAILED = "Connection lost: Hardware driver not accepting data.";
+const std::string HOST_SILENT = "Connection terminated: The host is no longer responding.";
 const Bytes RETURN_BYTES = {0x5A, 0xC1, 0x4D, 0xB1, 0x47, 0x7F, 0x7F, 0x28, 0x02, 0x0D};
 
 // SendInit with the fixtures' record and connection kind 0.
@@ -203,7 +204,8 @@ TEST_F(ControlTest, AProbeThatEndedTheLinkEndsTheTick) {
   const Case cases[] = {{"unreadable record", t7::LINK_DOWN, true, NO_RECORD},
                         {"refused INIT write", t7::LINK_DOWN, false, WRITE_FAILED},
                         {"refused heartbeat", t7::LINK_UP, false, WRITE_FAILED},
-                        {"refused RETURN_FRAME", t7::LINK_RETURNING, false, WRITE_FAILED}};
+                        {"refused RETURN_FRAME", t7::LINK_RETURNING, false, WRITE_FAILED},
+                        {"twelfth heartbeat", t7::LINK_UP, true, HOST_SILENT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h.config().db = InitRecord();
@@ -211,7 +213,9 @@ TEST_F(ControlTest, AProbeThatEndedTheLinkEndsTheTick) {
     Ready();
     link().linkState = c.state;
     link().responseCountdown = 1;
-    if (c.noRecord) h.config().db.reset();
+    const bool heartbeatLimit = c.text == HOST_SILENT;
+    if (heartbeatLimit) link().heartbeatMisses = 11;
+    if (c.noRecord && !heartbeatLimit) h.config().db.reset();
     h.config().writeOk = c.noRecord;
     ASSERT_TRUE(h.FireTick());
     const Lines trace = Take();

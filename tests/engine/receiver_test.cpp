@@ -231,6 +231,26 @@ TEST_F(ReceiverTest, StartByteWhileAFrameTimerRunsReplacesIt) {
                         FrameTimerCreated(), TimerDeleted(3), RecvLog(f)));
 }
 
+// The host re-enters the receiver inside the completed frame's DeleteTimerEvent and a frame
+// begins there (the id is still set, so it is deleted again and noted): the new frame's timer is
+// kept, the outer call's next byte (the end byte) joins that frame, and the timer is deleted when
+// the frame is given up.
+TEST_F(ReceiverTest, AFrameBegunInsideTheCompletedFramesTimerDeletionKeepsItsTimer) {
+  Ready();
+  h.host().On(TimerDeleted(2), [&] { EXPECT_EQ(Feed({0x5A}), 1); });
+  const Bytes f = Svc(0x2B, 127, 127);
+  EXPECT_EQ(Feed(f), 1);
+  EXPECT_EQ(Take(), Seq(FrameTimerCreated(), TimerDeleted(2), TimerDeleted(2),
+                        "DiagString 1 \"Packet Timer is already running\"", FrameTimerCreated(),
+                        RecvLog(f)));
+  EXPECT_EQ(link().frameTimer, 3u);
+  EXPECT_TRUE(h.FireFrameTimer());
+  EXPECT_EQ(Take(),
+            Seq(ModemText({0x5A, 0x0D}), Written(Mod(0x25, 127, 127, {4}), true), TimerDeleted(3),
+                "DiagString 1 \"Packet build timer has expired, continuing ...\""));
+  EXPECT_EQ(h.host().timers().size(), 1u);  // the tick timer only
+}
+
 TEST(FindNoCarrier, WhollyWithinTheCount) {
   struct Case {
     std::string bytes;

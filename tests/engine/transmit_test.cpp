@@ -242,6 +242,15 @@ TEST_F(TransmitTest, FailedImmediateWriteOfDataLeavesNothingAllocated) {
   EXPECT_EQ(h.DeliverPosted(), 0u);
 }
 
+TEST_F(TransmitTest, MissingBlockIsRefusedUnlessItIsEmpty) {
+  Ready();
+  EXPECT_EQ(engine().SendData(nullptr, 2, nullptr, nullptr), 2);
+  EXPECT_EQ(Take(), Lines{});
+  EXPECT_EQ(link().txSeq, 127u);
+  EXPECT_EQ(engine().SendData(nullptr, 0, nullptr, nullptr), 1);
+  EXPECT_EQ(Take(), Seq(ALLOC, Written(Mod(0x20, 16, 127), true)));
+}
+
 TEST_F(TransmitTest, NoMemoryRefusesTheDataAndKeepsTheAdvance) {
   Ready();
   h.config().allocOk = false;
