@@ -168,6 +168,7 @@ class Engine {
   std::int32_t resultCell_ = 0;
   std::uint32_t nextSerial_ = 1;       // identities of queue elements
   std::uint32_t frameSerial_ = 0;      // identity of the frame the receiver assembles
+  bool writingAtOnce_ = false;         // QueueFrame is writing a new frame at once
   struct Posted {
     HostCallback callback;
     std::uint32_t count;

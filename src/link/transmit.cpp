@@ -33,14 +33,21 @@ std::int32_t Engine::QueueFrame(const std::uint8_t* frame, HostCallback onSent,
   if (element == nullptr) return RESULT_FAILED;
   element->onSent = onSent;
   element->onAcked = onAcked;
-  if (QueueCount(link_.inFlightQueue) < WINDOW_SIZE && QueueCount(link_.pendingQueue) == 0) {
+  // A frame that a host call inside an immediate write sends waits behind the frame being
+  // written, so that frames first go out in the order they were built.
+  if (QueueCount(link_.inFlightQueue) < WINDOW_SIZE && QueueCount(link_.pendingQueue) == 0 &&
+      !writingAtOnce_) {
     // The element is in no queue yet, so nothing that the write calls can release it.
-    if (!WriteFrame(element->bytes, element->length)) {
+    writingAtOnce_ = true;
+    const std::int32_t written = WriteFrame(element->bytes, element->length);
+    writingAtOnce_ = false;
+    if (!written) {
       FreeElement(element);
       return RESULT_FAILED;
     }
     AppendToQueue(link_.inFlightQueue, element);
     if (onSent != nullptr) PostSent(onSent);
+    if (QueueCount(link_.pendingQueue) != 0) FlushPending();  // only after such a nested send
     return RESULT_DONE;
   }
   AppendToQueue(link_.pendingQueue, element);
