@@ -318,6 +318,19 @@ TEST_F(ToolEntryTest, MessageThirteenRunsOnlyWhatTheModulePosted) {
   EXPECT_EQ(host.LeakReport(), "");
 }
 
+TEST_F(ToolEntryTest, MessageThirteenRunsACallbackAsOftenAsItWasPosted) {
+  Up();
+  const Bytes data = {0x61};
+  const auto sent = reinterpret_cast<HostWord>(host.NamedCallback("sent"));
+  const HostWord args[4] = {reinterpret_cast<HostWord>(data.data()), 1, sent, 0};
+  Message(6, args);
+  Message(6, args);
+  Take();
+  const HostWord message[4] = {sent, 0, 0, 0};
+  for (int i = 0; i < 3; ++i) Message(13, message);
+  EXPECT_EQ(Take(), (Lines{"Callback sent", "Callback sent"}));
+}
+
 TEST_F(ToolEntryTest, NotificationThreeAnswersTheBlockLimit) {
   struct Case {
     std::uint32_t notification;

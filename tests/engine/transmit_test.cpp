@@ -475,7 +475,7 @@ TEST_F(TransmitTest, OnSentFromFlushPendingThatStopsResetsAndSends) {
   EXPECT_EQ(link().inFlightQueue.count, 1);
 }
 
-// FINDING (reported in /work/notes/engine-findings.md): frames are first written in the order
+// Frames are first written in the order
 // in which they were built, and wait in inFlightQueue in that order, also when the activity
 // notice's handler sends data while QueueFrame is writing the previous frame at once.
 TEST_F(TransmitTest, DataSentFromTheNoticeHandlerGoesOutAfterTheFrameBeingWritten) {
@@ -494,6 +494,20 @@ TEST_F(TransmitTest, DataSentFromTheNoticeHandlerGoesOutAfterTheFrameBeingWritte
     order.push_back(e->bytes[5]);
   }
   EXPECT_EQ(order, (std::vector<int>{16, 17}));
+}
+
+// The window holds at most 16 frames, also when the activity notice's
+// handler sends data while QueueFrame writes the sixteenth at once.
+TEST_F(TransmitTest, WindowHoldsSixteenAlsoWhenTheNoticeHandlerSends) {
+  Ready();
+  SendN(15);
+  Take();
+  h.config().time = 20000;  // the next write gives a notice
+  const Bytes y = {0x79};
+  h.host().On(ACTIVITY, [&] { EXPECT_EQ(engine().SendData(y.data(), 1, nullptr, nullptr), 1); });
+  EXPECT_EQ(Send({0x41}), 1);
+  EXPECT_EQ(link().inFlightQueue.count, 16);
+  EXPECT_EQ(link().pendingQueue.count, 1);
 }
 
 }  // namespace
