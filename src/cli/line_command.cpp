@@ -1,16 +1,271 @@
-// t7 line: not built yet.
+// t7 line: a noisy modem line between any client and any service, on the real clock. Each
+// accepted connection is joined to a new connection to the target through the line simulator.
+#include <signal.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/signal_set.hpp>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
 
 #include "cli/commands.h"
+#include "runtime/asio_loop.h"
+#include "runtime/channel.h"
+#include "service/line_channel.h"
+#include "service/line_sim.h"
+#include "service/socket_channel.h"
 
 namespace t7::cli {
+namespace {
+
+constexpr char TCP_PREFIX[] = "tcp:";
+constexpr const char* TARGET_PREFIXES[] = {TCP_PREFIX, "serial:", "exec:"};
+constexpr double DEFAULT_LATENCY_MS = 75;
+constexpr double MAX_LATENCY_MS = 60000;
+constexpr std::uint32_t MAX_DROP_BYTES = 65536;
+
+struct LineOptions {
+  std::string listen;
+  std::string connect;
+  std::uint32_t bitsPerSecond = service::DEFAULT_LINE_BPS;
+  double latencyMs = DEFAULT_LATENCY_MS;
+  double bitErrorRate = 0;
+  double dropRate = 0;
+  std::uint32_t dropBytes = service::DEFAULT_DROP_BYTES;
+  std::uint64_t seed = service::DEFAULT_LINE_SEED;
+  bool once = false;
+};
+
+void Say(const std::string& text) { std::fprintf(stderr, "t7 line: %s\n", text.c_str()); }
+
+service::LineConfig ToConfig(const LineOptions& options) {
+  service::LineConfig config;
+  config.bitsPerSecond = options.bitsPerSecond;
+  config.latency = static_cast<service::Nanos>(options.latencyMs *
+                                               static_cast<double>(service::NANOS_PER_MS));
+  config.bitErrorRate = options.bitErrorRate;
+  config.dropRate = options.dropRate;
+  config.dropBytes = options.dropBytes;
+  config.seed = options.seed;
+  return config;
+}
+
+// Joint: one client and its own connection to the target, through a line of their own.
+class Joint {
+ public:
+  Joint(runtime::AsioLoop& loop, const service::LineConfig& config,
+        std::unique_ptr<runtime::Channel> client, std::unique_ptr<runtime::Channel> target)
+      : line_(config), client_(std::move(client)), target_(std::move(target)) {
+    toTarget_ = std::make_unique<service::LinePump>(
+        loop, line_.aToB,
+        [this](const std::uint8_t* bytes, std::size_t count) { target_->Write(bytes, count); });
+    toClient_ = std::make_unique<service::LinePump>(
+        loop, line_.bToA,
+        [this](const std::uint8_t* bytes, std::size_t count) { client_->Write(bytes, count); });
+    client_->SetDataHandler([this](const std::uint8_t* bytes, std::size_t count) {
+      toTarget_->Send(bytes, count);
+    });
+    target_->SetDataHandler([this](const std::uint8_t* bytes, std::size_t count) {
+      toClient_->Send(bytes, count);
+    });
+    // One side gone: the other hears of it once the bytes on the line have arrived.
+    client_->SetEndHandler([this](const std::string& text) {
+      End("the client went (" + text + ")", *toTarget_, *target_);
+    });
+    target_->SetEndHandler([this](const std::string& text) {
+      End("the service went (" + text + ")", *toClient_, *client_);
+    });
+  }
+
+  void Start(std::function<void(const std::string&)> onDone) {
+    onDone_ = std::move(onDone);
+    client_->Start();
+    target_->Start();
+  }
+
+  std::string Figures() const {
+    const auto& up = line_.aToB.stats();
+    const auto& down = line_.bToA.stats();
+    return std::to_string(up.bytesOut) + " bytes to the service, " +
+           std::to_string(down.bytesOut) + " back; bits flipped " +
+           std::to_string(up.bitsFlipped) + "/" + std::to_string(down.bitsFlipped) +
+           ", drop bursts " + std::to_string(up.dropBursts) + "/" +
+           std::to_string(down.dropBursts);
+  }
+
+  void Stop() {
+    client_->Close();
+    target_->Close();
+  }
+
+ private:
+  void End(const std::string& why, service::LinePump& pump, runtime::Channel& other) {
+    if (ending_) return;
+    ending_ = true;
+    pump.WhenIdle([this, why, &other] {
+      other.Close();
+      if (onDone_) onDone_(why);
+    });
+  }
+
+  service::LineSimulator line_;
+  std::unique_ptr<runtime::Channel> client_;
+  std::unique_ptr<runtime::Channel> target_;
+  std::unique_ptr<service::LinePump> toTarget_;
+  std::unique_ptr<service::LinePump> toClient_;
+  std::function<void(const std::string&)> onDone_;
+  bool ending_ = false;
+};
+
+class Proxy {
+ public:
+  Proxy(runtime::AsioLoop& loop, const LineOptions& options)
+      : loop_(loop), options_(options), config_(ToConfig(options)), acceptor_(loop.Context()) {}
+
+  bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
+    asio::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      *error = "cannot listen on " + service::Describe(endpoint) + ": " + ec.message();
+      return false;
+    }
+    char damage[160];
+    std::snprintf(damage, sizeof damage,
+                  "%u bit/s, %.0f ms each way, bit error rate %g, drop bursts %g of %u bytes, "
+                  "seed %llu",
+                  options_.bitsPerSecond, options_.latencyMs, options_.bitErrorRate,
+                  options_.dropRate, options_.dropBytes,
+                  static_cast<unsigned long long>(options_.seed));
+    Say("listening on " + service::Describe(acceptor_.local_endpoint(ec)) + " for " +
+        Target() + ": " + damage);
+    Accept();
+    return true;
+  }
+
+  void Shutdown() {
+    stopping_ = true;
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& [id, joint] : joints_) joint->Stop();
+    joints_.clear();
+  }
+
+  bool Finished() const { return stopping_ && joints_.empty(); }
+
+ private:
+  // Target: a channel target as `t7 connect` takes them; a bare HOST:PORT means TCP.
+  std::string Target() const {
+    for (const char* prefix : TARGET_PREFIXES) {
+      if (options_.connect.rfind(prefix, 0) == 0) return options_.connect;
+    }
+    return TCP_PREFIX + options_.connect;
+  }
+
+  void Accept() {
+    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+      if (ec) {
+        if (ec != asio::error::operation_aborted) Say("accept failed: " + ec.message());
+        return;
+      }
+      Open(std::move(socket));
+      if (!options_.once && !stopping_) Accept();
+    });
+  }
+
+  void Open(asio::ip::tcp::socket socket) {
+    const std::uint64_t id = nextId_++;
+    auto client = service::AcceptedChannel(loop_, std::move(socket));
+    const std::string name = "connection " + std::to_string(id);
+    std::string error;
+    auto target = runtime::OpenChannel(loop_, Target(), &error);
+    if (!target) {
+      Say(name + " from " + client->Name() + " refused: " + error);
+      client->Close();
+      if (options_.once) stopping_ = true;
+      return;
+    }
+    Say(name + " from " + client->Name() + " to " + target->Name());
+    auto joint = std::make_unique<Joint>(loop_, config_, std::move(client), std::move(target));
+    Joint* started = joint.get();
+    joints_.emplace(id, std::move(joint));
+    started->Start([this, id, name](const std::string& why) {
+      // Later: the joint's own handlers are on the stack.
+      loop_.Post([this, id, name, why] {
+        auto found = joints_.find(id);
+        if (found == joints_.end()) return;
+        Say(name + " ended: " + why + "; " + found->second->Figures());
+        joints_.erase(found);
+        if (options_.once) stopping_ = true;
+      });
+    });
+  }
+
+  runtime::AsioLoop& loop_;
+  const LineOptions& options_;
+  service::LineConfig config_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::map<std::uint64_t, std::unique_ptr<Joint>> joints_;
+  std::uint64_t nextId_ = 1;
+  bool stopping_ = false;
+};
+
+int RunLine(const LineOptions& options) {
+  asio::ip::tcp::endpoint endpoint;
+  std::string error;
+  if (!service::ParseListenAddress(options.listen, &endpoint, &error)) {
+    Say(error);
+    return EXIT_USAGE;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  runtime::AsioLoop loop;
+  Proxy proxy(loop, options);
+  if (!proxy.Listen(endpoint, &error)) {
+    Say(error);
+    return EXIT_FAILURE_STATUS;
+  }
+  asio::signal_set signals(loop.Context(), SIGINT, SIGTERM);
+  signals.async_wait([&proxy](const asio::error_code& ec, int) {
+    if (!ec) proxy.Shutdown();
+  });
+  loop.RunUntil([&proxy] { return proxy.Finished(); });
+  signals.cancel();
+  return EXIT_OK;
+}
+
+}  // namespace
 
 void AddLineCommand(CLI::App& app, int& status) {
-  auto* cmd = app.add_subcommand("line", "(not available yet)");
-  cmd->callback([&status] {
-    std::fprintf(stderr, "t7 line: not available in this build\n");
-    status = EXIT_USAGE;
-  });
+  auto options = std::make_shared<LineOptions>();
+  auto* cmd = app.add_subcommand(
+      "line", "A noisy modem line between a client and a service (a TCP proxy)");
+  cmd->add_option("--listen", options->listen, "HOST:PORT for the client to connect to")
+      ->required();
+  cmd->add_option("--connect", options->connect,
+                  "The service: HOST:PORT, tcp:HOST:PORT, serial:DEVICE[:BAUD] or exec:COMMAND")
+      ->required();
+  cmd->add_option("--bps", options->bitsPerSecond, "Bit rate, 8 bits a byte (0: no limit)")
+      ->capture_default_str();
+  cmd->add_option("--latency", options->latencyMs, "One-way latency in ms")
+      ->check(CLI::Range(0.0, MAX_LATENCY_MS))
+      ->capture_default_str();
+  cmd->add_option("--ber", options->bitErrorRate, "Bit error rate")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  cmd->add_option("--drop", options->dropRate,
+                  "Chance that any stretch of --drop-bytes bytes is lost as one burst")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  cmd->add_option("--drop-bytes", options->dropBytes, "Bytes lost in one burst (a frame)")
+      ->check(CLI::Range(std::uint32_t{1}, MAX_DROP_BYTES))
+      ->capture_default_str();
+  cmd->add_option("--seed", options->seed, "Seed of the damage: the same seed, the same damage")
+      ->capture_default_str();
+  cmd->add_flag("--once", options->once, "Carry one connection, then exit");
+  cmd->callback([options, &status] { status = RunLine(*options); });
 }
 
 }  // namespace t7::cli

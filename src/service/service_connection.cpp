@@ -142,8 +142,9 @@ void ServiceConnection::Finish(const std::string& reason) {
   CloseWhenWritten(0);
   // Later, on the loop: the owner may destroy this connection in its handler.
   loop_.Post([this, alive = std::weak_ptr<bool>(alive_), reason] {
-    if (alive.expired()) return;
-    if (onDone_) onDone_(reason);
+    if (alive.expired() || !onDone_) return;
+    const DoneHandler handler = onDone_;  // the handler may destroy this connection
+    handler(reason);
   });
 }
 
