@@ -15,13 +15,11 @@ std::string Fault(const char* queue, const std::string& what) {
 }
 
 std::string CheckOne(const FrameQueue& queue, const char* name) {
-  if ((queue.head == nullptr) != (queue.count == 0)) {
-    return Fault(name, "head is null " + std::string(queue.head == nullptr ? "yes" : "no") +
-                           " but count is " + std::to_string(queue.count));
-  }
-  if ((queue.tail == nullptr) != (queue.count == 0)) {
-    return Fault(name, "tail is null " + std::string(queue.tail == nullptr ? "yes" : "no") +
-                           " but count is " + std::to_string(queue.count));
+  for (const auto& [end, which] : {std::pair{queue.head, "head"}, std::pair{queue.tail, "tail"}}) {
+    if ((end == nullptr) != (queue.count == 0)) {
+      return Fault(name, std::string(which) + (end == nullptr ? " is null" : " is set") +
+                             " but count is " + std::to_string(queue.count));
+    }
   }
   if (queue.head != nullptr && queue.head->prev != nullptr) return Fault(name, "head has a prev");
   if (queue.tail != nullptr && queue.tail->next != nullptr) return Fault(name, "tail has a next");

@@ -3,8 +3,8 @@
 // re-entry), performed by the script library itself.
 //
 // The input is script text; one that does not parse is skipped. Addresses that a real host would
-// never hand over (a number as message 6's data or callbacks, atom 3 without data) are made
-// valid first: they are faults of the host, not of the module. After every item the queues must
+// never hand over (a number other than 0 as message 6's data or callbacks) are made valid first:
+// they are faults of the host, not of the module. After every item the queues must
 // hold their invariants; after the final ToolEnd no block or timer may be left.
 #include <cstddef>
 #include <cstdint>
@@ -27,28 +27,24 @@ using t7::testhost::MessageArg;
 
 constexpr std::uint32_t NUMBER_LOW_BITS = 0xFFFF;  // the module counts these bits only
 constexpr std::uint32_t MSG_SEND = t7::MSG_SEND;
-constexpr std::uint32_t ATOM_SEND = t7::ATOM_SEND;
 constexpr std::size_t SEND_DATA_ARG = 0;
 constexpr std::size_t SEND_ON_SENT_ARG = 2;
 constexpr std::size_t SEND_ON_ACKED_ARG = 3;
 
 // MakeHostValid: the addresses of event that the module takes as given are real ones.
 void MakeHostValid(Event& event) {
-  const std::uint32_t number = event.number & NUMBER_LOW_BITS;
-  if (event.kind == EventKind::Atom && number == ATOM_SEND && !event.data) {
-    event.data = t7::testhost::Bytes();
-  }
-  if (event.kind != EventKind::Msg || number != MSG_SEND) return;
-  if (event.args.size() > SEND_DATA_ARG && event.args[SEND_DATA_ARG].kind != MessageArg::Kind::Block) {
+  if (event.kind != EventKind::Msg || (event.number & NUMBER_LOW_BITS) != MSG_SEND) return;
+  auto wild = [&](std::size_t i, MessageArg::Kind valid) {
+    const MessageArg& arg = event.args[i];
+    return arg.kind != valid && !(arg.kind == MessageArg::Kind::Word && arg.word == 0);
+  };
+  if (event.args.size() > SEND_DATA_ARG && wild(SEND_DATA_ARG, MessageArg::Kind::Block)) {
     event.args[SEND_DATA_ARG] = MessageArg{MessageArg::Kind::Block, 0, {}, {}};
   }
   for (std::size_t i : {SEND_ON_SENT_ARG, SEND_ON_ACKED_ARG}) {
-    if (event.args.size() > i && event.args[i].kind != MessageArg::Kind::Callback) {
+    if (event.args.size() > i && wild(i, MessageArg::Kind::Callback)) {
       event.args[i] = MessageArg{};  // a null callback
     }
-  }
-  if (event.args.size() <= SEND_DATA_ARG) {
-    event.args.push_back(MessageArg{MessageArg::Kind::Block, 0, {}, {}});
   }
 }
 
