@@ -461,5 +461,37 @@ TEST_F(DispatchTest, DeliveryGoesOnWhenAHandlerStopsAndResetsTheLink) {
                 Delivery(2, {0x62}), FREE));
 }
 
+// FINDING E2 (reported in /work/notes/engine-findings.md): a frame that a nested OnCommData
+// assembles while a DATA frame is being acted on must not take that frame's place. Here the
+// eighth frame's forced ACK gives an activity notice, whose handler lets comm input through.
+TEST_F(DispatchTest, FrameArrivingDuringTheForcedAcksNoticeDoesNotReplaceTheAcceptedOne) {
+  Ready();
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(Feed(Data(static_cast<std::uint8_t>(16 + i))), 1);
+  Take();
+  h.config().time = 20000;  // the forced ACK's write gives a notice
+  const Bytes other = Svc(0x2B, 127, 127, {0xAA, 0xBB, 0xCC});
+  h.host().On(ACTIVITY, [&] { EXPECT_EQ(Feed(other), 1); });
+  ASSERT_EQ(Feed(Data(23, {0x07, 0x00, 0x68})), 1);
+  Lines deliveries;
+  for (const std::string& l : Take()) {
+    if (l.rfind("SendToolMessage 4", 0) == 0) deliveries.push_back(l);
+  }
+  EXPECT_EQ(deliveries, Lines{Delivery(7, {0x68})});
+}
+
+// FINDING E2, the same through the copy's allocation: the copy is made of the frame that was
+// accepted, whatever the receiver assembled during TaggedAlloc.
+TEST_F(DispatchTest, FrameArrivingDuringTheCopysAllocationDoesNotReplaceTheAcceptedOne) {
+  Ready();
+  const Bytes other = Svc(0x2B, 127, 127, {0xAA, 0xBB, 0xCC});
+  h.host().On(ALLOC, [&] { EXPECT_EQ(Feed(other), 1); });
+  ASSERT_EQ(Feed(Data(16, {0x07, 0x00, 0x68, 0x69})), 1);
+  Lines deliveries;
+  for (const std::string& l : Take()) {
+    if (l.rfind("SendToolMessage 4", 0) == 0) deliveries.push_back(l);
+  }
+  EXPECT_EQ(deliveries, Lines{Delivery(7, {0x68, 0x69})});
+}
+
 }  // namespace
 }  // namespace t7test
