@@ -46,7 +46,8 @@ void LinePump::Schedule() {
     return;
   }
   const std::uint64_t now = loop_.Now();
-  const std::uint64_t due = std::max(CeilMs(*next), lastDelivery_ + chunkMs_);
+  const Nanos chunk = static_cast<Nanos>(chunkMs_) * NANOS_PER_MS;
+  const std::uint64_t due = CeilMs(direction_.RunEnd(*next + chunk));
   timer_ = loop_.StartTimer(due > now ? due - now : 0, false, [this] {
     timer_ = runtime::NO_TIMER;
     Arrive();
@@ -54,7 +55,6 @@ void LinePump::Schedule() {
 }
 
 void LinePump::Arrive() {
-  lastDelivery_ = loop_.Now();
   arrived_.clear();
   direction_.Receive(LineNow(loop_), arrived_);
   // The sink may send on this line or the other (an answer); Send schedules what that needs.

@@ -17,7 +17,8 @@
 
 namespace t7::service {
 
-// Bytes that arrive together are handed over at most this often (a modem's receive buffer).
+// Received bytes are handed over when a run of them ends (a pause on the line), as a UART's
+// receive time-out does, or after this long within a long run.
 inline constexpr std::uint64_t DEFAULT_CHUNK_MS = 5;
 
 class LinePump {
@@ -49,7 +50,6 @@ class LinePump {
   Sink sink_;
   std::uint64_t chunkMs_;
   runtime::TimerId timer_ = runtime::NO_TIMER;
-  std::uint64_t lastDelivery_ = 0;
   std::vector<std::uint8_t> arrived_;
   std::function<void()> whenIdle_;
 };

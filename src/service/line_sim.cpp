@@ -112,11 +112,29 @@ void LineDirection::Send(std::span<const std::uint8_t> bytes, Nanos now) {
   }
 }
 
+Nanos LineDirection::WholeByteTime() const {
+  if (config_.bitsPerSecond == 0) return 0;
+  return static_cast<Nanos>(static_cast<std::uint64_t>(BITS_PER_LINE_BYTE) * NANOS_PER_SECOND /
+                            config_.bitsPerSecond);
+}
+
 std::size_t LineDirection::Queued(Nanos now) const {
   if (config_.bitsPerSecond == 0 || free_ <= now) return 0;
-  const auto byteTime = static_cast<Nanos>(static_cast<std::uint64_t>(BITS_PER_LINE_BYTE) *
-                                           NANOS_PER_SECOND / config_.bitsPerSecond);
-  return static_cast<std::size_t>((free_ - now + byteTime - 1) / std::max<Nanos>(byteTime, 1));
+  const Nanos byteTime = std::max<Nanos>(WholeByteTime(), 1);
+  return static_cast<std::size_t>((free_ - now + byteTime - 1) / byteTime);
+}
+
+Nanos LineDirection::RunEnd(Nanos limit) const {
+  if (transit_.empty()) return limit;
+  // Back to back means one byte time apart, give or take the carried nanosecond; a lost byte
+  // leaves a pause as a real line would.
+  const Nanos spacing = WholeByteTime() + 1;
+  Nanos end = transit_.front().at;
+  for (auto it = transit_.begin() + 1; it != transit_.end(); ++it) {
+    if (it->at - end > spacing || it->at > limit) break;
+    end = it->at;
+  }
+  return end;
 }
 
 std::optional<Nanos> LineDirection::NextArrival() const {

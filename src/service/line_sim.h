@@ -63,6 +63,9 @@ class LineDirection {
   void Send(std::span<const std::uint8_t> bytes, Nanos now);
   // NextArrival: when the next byte reaches the far end; none while nothing is under way.
   std::optional<Nanos> NextArrival() const;
+  // RunEnd: when the last byte arrives of the run that the next byte begins (bytes that follow
+  // each other without a pause on the line), but no later than limit. NextArrival when none.
+  Nanos RunEnd(Nanos limit) const;
   // Receive: appends to out every byte that has arrived by now, in order.
   void Receive(Nanos now, std::vector<std::uint8_t>& out);
   // Pending: bytes under way (sent, not yet received, not lost).
@@ -80,6 +83,7 @@ class LineDirection {
     std::uint8_t byte;
   };
   Nanos ByteTime();
+  Nanos WholeByteTime() const;  // ByteTime without the carried fractions
   std::uint8_t Damage(std::uint8_t byte);
   bool Dropped();
 

@@ -154,8 +154,11 @@ void ServiceEngine::HandleInit(std::span<const std::uint8_t> payload) {
 
 void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
                                std::span<const std::uint8_t> payload) {
-  if (state_ != ServiceState::Up && state_ != ServiceState::InGame) {
-    ++counters_.outOfSequence;  // no link: the INIT that opened it was missed
+  if (state_ != ServiceState::Up) {
+    // No link (its INIT was missed), or the line is released: the module resets its numbers
+    // when it returns, and DATA it sends before its RETURN_FRAME gets through goes out again
+    // after it; taking it now would deliver it twice.
+    ++counters_.outOfSequence;
     return;
   }
   if (seq != NextSeq(rxSeq_)) {
