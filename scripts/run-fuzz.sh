@@ -38,7 +38,7 @@ run() {
   local name=$1 max_len=$2
   echo "== fuzz $name for ${seconds}s"
   if timeout $((seconds + grace)) "$bin/t7_fuzz_$name" -max_total_time="$seconds" \
-      -max_len="$max_len" -timeout="$per_input_timeout" -print_final_stats=1 \
+      -max_len="$max_len" -timeout="$per_input_timeout" -print_final_stats=1 -dict="fuzz/$name.dict" \
       -artifact_prefix="$build/findings/$name-" "$build/corpus/$name" "$seeds/$name" \
       >"$build/fuzz-$name.log" 2>&1; then
     tail -n 3 "$build/fuzz-$name.log"
