@@ -311,5 +311,28 @@ TEST_F(ControlTest, ResumeWithoutAChannelResetsNothing) {
   EXPECT_EQ(link().inFlightQueue.count, 1);
 }
 
+// FINDING E3 (reported in /work/notes/engine-findings.md): no tick timer is left running out of
+// reach, also when ID_COMM's handler, answering message 15, opens the link itself (message 3).
+TEST_F(ControlTest, OpeningFromInsideTheChannelRequestLeavesOneTickTimer) {
+  struct Case {
+    const char* name;
+    bool resume;
+  };
+  for (const Case& c : {Case{"StartLink", false}, Case{"ResumeLink", true}}) {
+    SCOPED_TRACE(c.name);
+    h.host().On(Msg(34, 15), [&] { engine().StartLink(); });
+    EXPECT_EQ(c.resume ? engine().ResumeLink() : engine().StartLink(), 1);
+    EXPECT_EQ(h.host().timers().size(), 1u);
+    EXPECT_EQ(h.host().timers().back().id, link().tickTimer);
+    engine().StopLink(true);
+    EXPECT_TRUE(h.host().timers().empty());
+    // Whatever was left, so that the next case starts clean.
+    for (const auto& t : std::vector<t7::testhost::HostDouble::Timer>(h.host().timers())) {
+      h.host().DeleteTimerEvent(t.id);
+    }
+    Take();
+  }
+}
+
 }  // namespace
 }  // namespace t7test
