@@ -14,12 +14,20 @@ void Engine::TakeChannel() {
       host_.CreateTimerEvent(HOST_ONE, TICK_PERIOD_MS, link_.commHandle, callbacks_.onTick);
 }
 
+std::uint32_t Engine::AskChannel() {
+  const auto handle = static_cast<std::uint32_t>(
+      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_COMM_HANDLE, &resultCell_, 0, nullptr));
+  // An opening made from inside the request holds a channel and a tick timer of its own; the
+  // link about to open replaces it, so it is stopped rather than left running out of reach.
+  if (link_.commHandle != 0) StopLink(true);
+  return handle;
+}
+
 std::int32_t Engine::StartLink() {
   // An open link is stopped first, so that its tick timer is not left running out of reach.
   if (link_.commHandle != 0) StopLink(true);
   ResetLink();
-  link_.commHandle = static_cast<std::uint32_t>(
-      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_COMM_HANDLE, &resultCell_, 0, nullptr));
+  link_.commHandle = AskChannel();
   if (link_.commHandle == 0) return RESULT_FAILED;
   TakeChannel();
   SendInit();
@@ -108,8 +116,7 @@ std::int32_t Engine::ResumeLink() {
     return RESUME_REFUSED_RESULT;
   }
   if (link_.commHandle != 0) StopLink(true);
-  link_.commHandle = static_cast<std::uint32_t>(
-      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_COMM_HANDLE, &resultCell_, 0, nullptr));
+  link_.commHandle = AskChannel();
   if (link_.commHandle == 0) return RESUME_NO_CHANNEL;
   ResetLink();
   TakeChannel();

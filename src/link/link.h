@@ -150,6 +150,7 @@ class Engine {
  private:
   void LogFrame(std::uint32_t code, const std::uint8_t* frame, std::uint32_t total);
   void PostSent(HostCallback onSent);
+  std::uint32_t AskChannel();
   void TakeChannel();
   void HandleDataFrame(const std::uint8_t* frame);
   void HandleAckFrame(const std::uint8_t* frame);

@@ -118,10 +118,14 @@ Engine::Completion Engine::CompleteFrame() {
   link_.rxState = RX_IDLE;
   // In place of the end byte: delivered as the last byte of a DATA block.
   link_.rxBuffer[link_.rxWritePos] = 0;
+  // From here on every step calls the host, which may feed a nested chunk that reuses rxBuffer:
+  // the frame checked and acted on is a copy that nothing else writes.
+  std::uint8_t frame[RX_BUFFER_SIZE];
+  std::memcpy(frame, link_.rxBuffer, static_cast<std::size_t>(link_.rxWritePos) + 1);
   if (link_.frameTimer != 0) DeleteFrameTimer();
-  switch (ValidateFrame(host_, link_.rxBuffer)) {
+  switch (ValidateFrame(host_, frame)) {
     case FRAME_OK:
-      DispatchFrame(link_.rxBuffer);
+      DispatchFrame(frame);
       return Completion::kGoOn;
     case FRAME_REFLECTED:
       TerminateLink(TEXT_REFLECTION, TERMINATE_FLAG);
