@@ -1,0 +1,134 @@
+// Goodput of the whole link: the module on its host runtime and the service, both ways at once,
+// over the simulated 56 kbit/s line with 75 ms each way, at bit error rates 0, 1e-5 and 1e-4.
+// Goodput is the payload delivered (token included) per second of simulated line time, as a
+// share of the line's byte rate, beside the go-back-N bound for window 16 and 128-byte frames.
+// The time Google Benchmark reports is that simulated time (manual time); the line's damage
+// depends only on the seed, so a figure repeats exactly.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "service/demo.h"
+
+namespace {
+
+using t7::service::DemoOptions;
+using t7::service::DemoReport;
+
+constexpr std::uint64_t BLOCKS = 2000;  // each way: about 37 s of line time without errors
+constexpr double BIT_ERROR_RATES[] = {0.0, 1e-5, 1e-4};
+constexpr std::size_t FRAME_BYTES = t7::MAX_DATA_PAYLOAD + t7::FRAME_OVERHEAD;  // 128
+constexpr double CLEAN_LINE_TARGET = 0.95;  // of the bound, at bit error rate 0
+
+DemoOptions Options(double bitErrorRate) {
+  DemoOptions options;
+  options.blocks = BLOCKS;
+  options.game = false;
+  options.line.bitErrorRate = bitErrorRate;
+  return options;
+}
+
+void BenchGoodput(benchmark::State& state, double bitErrorRate) {
+  const DemoOptions options = Options(bitErrorRate);
+  const double bound = t7::service::GoBackNShare(options.line, FRAME_BYTES, t7::MAX_DATA_PAYLOAD);
+  DemoReport report;
+  for (auto _ : state) {
+    report = t7::service::RunDemo(options);
+    if (!report.ok) {
+      state.SkipWithError(("void: " + report.fault).c_str());
+      return;
+    }
+    state.SetIterationTime(std::max(report.toService.seconds, report.toModule.seconds));
+  }
+  const double worse = std::min(report.toService.goodputShare, report.toModule.goodputShare);
+  state.counters["to_service"] = report.toService.goodputShare;
+  state.counters["to_module"] = report.toModule.goodputShare;
+  state.counters["bound"] = bound;
+  state.counters["vs_bound"] = bound > 0 ? worse / bound : 0;
+  state.counters["retx/block"] =
+      static_cast<double>(report.toService.framesRetransmitted +
+                          report.toModule.framesRetransmitted) /
+      static_cast<double>(2 * BLOCKS);
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(report.toService.payloadBytes + report.toModule.payloadBytes));
+}
+
+void RegisterAll() {
+  for (const double ber : BIT_ERROR_RATES) {
+    char name[48];
+    std::snprintf(name, sizeof name, "goodput/ber:%g", ber);
+    benchmark::RegisterBenchmark(name, BenchGoodput, ber)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
+  }
+}
+
+// One short table at the end, and the target for the clean line.
+class SummaryReporter final : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context& context) override {
+    PrintBasicContext(&GetErrorStream(), context);
+    return true;
+  }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      const std::string name = run.run_name.function_name;
+      if (run.error_occurred) {
+        errors_.push_back(name + ": " + run.error_message);
+        continue;
+      }
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (rows_.count(name) == 0) order_.push_back(name);
+      rows_[name] = run.counters;
+    }
+  }
+  void Finalize() override {
+    std::FILE* out = stdout;
+    std::fprintf(out, "\n%-22s %12s %12s %10s %10s %11s\n", "benchmark", "to service",
+                 "to module", "bound", "vs bound", "retx/block");
+    for (const auto& name : order_) {
+      const auto& c = rows_[name];
+      std::fprintf(out, "%-22s %11.1f%% %11.1f%% %9.1f%% %10.3f %11.3f\n", name.c_str(),
+                   100 * Get(c, "to_service"), 100 * Get(c, "to_module"), 100 * Get(c, "bound"),
+                   Get(c, "vs_bound"), Get(c, "retx/block"));
+    }
+    const auto clean = rows_.find("goodput/ber:0");
+    if (clean != rows_.end()) {
+      const double ratio = Get(clean->second, "vs_bound");
+      std::fprintf(out, "\ntarget: goodput at bit error rate 0 within 5%% of the bound: %.3f >= "
+                        "%.2f  %s\n",
+                   ratio, CLEAN_LINE_TARGET, ratio >= CLEAN_LINE_TARGET ? "met" : "NOT met");
+    }
+    for (const auto& error : errors_) std::fprintf(out, "error: %s\n", error.c_str());
+    std::fflush(out);
+  }
+  bool Failed() const { return !errors_.empty(); }
+
+ private:
+  static double Get(const benchmark::UserCounters& counters, const char* name) {
+    const auto found = counters.find(name);
+    return found == counters.end() ? 0.0 : found->second.value;
+  }
+  std::vector<std::string> order_;
+  std::map<std::string, benchmark::UserCounters> rows_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return EXIT_FAILURE;
+  RegisterAll();
+  SummaryReporter summary;
+  benchmark::RunSpecifiedBenchmarks(&summary);
+  benchmark::Shutdown();
+  // A run that lost, repeated or reordered a block is a fault; the goodput is only reported.
+  return summary.Failed() ? EXIT_FAILURE : EXIT_SUCCESS;
+}
