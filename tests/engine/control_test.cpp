@@ -311,7 +311,7 @@ TEST_F(ControlTest, ResumeWithoutAChannelResetsNothing) {
   EXPECT_EQ(link().inFlightQueue.count, 1);
 }
 
-// FINDING E3 (reported in /work/notes/engine-findings.md): no tick timer is left running out of
+// No tick timer is left running out of
 // reach, also when ID_COMM's handler, answering message 15, opens the link itself (message 3).
 TEST_F(ControlTest, OpeningFromInsideTheChannelRequestLeavesOneTickTimer) {
   struct Case {

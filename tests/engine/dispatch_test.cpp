@@ -461,7 +461,7 @@ TEST_F(DispatchTest, DeliveryGoesOnWhenAHandlerStopsAndResetsTheLink) {
                 Delivery(2, {0x62}), FREE));
 }
 
-// FINDING E2 (reported in /work/notes/engine-findings.md): a frame that a nested OnCommData
+// A frame that a nested OnCommData
 // assembles while a DATA frame is being acted on must not take that frame's place. Here the
 // eighth frame's forced ACK gives an activity notice, whose handler lets comm input through.
 TEST_F(DispatchTest, FrameArrivingDuringTheForcedAcksNoticeDoesNotReplaceTheAcceptedOne) {
@@ -479,7 +479,7 @@ TEST_F(DispatchTest, FrameArrivingDuringTheForcedAcksNoticeDoesNotReplaceTheAcce
   EXPECT_EQ(deliveries, Lines{Delivery(7, {0x68})});
 }
 
-// FINDING E2, the same through the copy's allocation: the copy is made of the frame that was
+// The same through the copy's allocation: the copy is made of the frame that was
 // accepted, whatever the receiver assembled during TaggedAlloc.
 TEST_F(DispatchTest, FrameArrivingDuringTheCopysAllocationDoesNotReplaceTheAcceptedOne) {
   Ready();
