@@ -334,5 +334,21 @@ TEST_F(ControlTest, OpeningFromInsideTheChannelRequestLeavesOneTickTimer) {
   }
 }
 
+// FINDING E4 (reported in /work/notes/engine-findings.md): a host that hands over waiting input
+// as soon as the receive callback is installed, and that input ends the link ("NO CARRIER"):
+// the opening then leaves no tick timer running for a link that has ended.
+TEST_F(ControlTest, LinkEndedByInputDeliveredAtInstallationLeavesNoTickTimer) {
+  h.host().On("SetCommDataCallback OnCommData", [&] { EXPECT_EQ(Feed(Text("NO CARRIER")), -1); });
+  engine().StartLink();
+  EXPECT_EQ(link().commHandle, 0u);  // ended with "NO CARRIER"
+  EXPECT_TRUE(h.host().timers().empty()) << "a tick timer runs out of reach";
+  EXPECT_EQ(h.host().commCallback(), nullptr);
+  EXPECT_EQ(h.host().fatalCallback(), nullptr);
+  // Whatever was left, so that the teardown does not report it a second time.
+  for (const auto& t : std::vector<t7::testhost::HostDouble::Timer>(h.host().timers())) {
+    h.host().DeleteTimerEvent(t.id);
+  }
+}
+
 }  // namespace
 }  // namespace t7test
