@@ -92,10 +92,10 @@ TEST(LineSim, BitErrorsFollowTheRateAndTheSeed) {
 
 TEST(LineSim, DropBurstsLoseWholeRunsOfBytes) {
   LineConfig config;
-  config.dropRate = 0.01;  // one stretch of 128 bytes in a hundred
+  config.dropRate = 0.05;  // one stretch of 128 bytes in twenty
   config.dropBytes = 128;
   config.seed = 7;
-  Bytes sent(128 * 10000);
+  Bytes sent(128 * 2000);
   std::iota(sent.begin(), sent.end(), 0);  // bytes wrap; positions are told by the stats
   LineStats stats;
   const Bytes out = Through(config, sent, &stats);
