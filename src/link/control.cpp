@@ -6,12 +6,25 @@
 
 namespace t7 {
 
-void Engine::TakeChannel() {
-  host_.Flush_Comm(link_.commHandle, HOST_ZERO);
+bool Engine::TakeChannel() {
+  const std::uint32_t handle = link_.commHandle;
+  // Input that the host hands over at once may end the link inside any of these calls; a link
+  // that has ended installs nothing more, so no callback or timer is left out of reach.
+  const auto ended = [&] { return link_.commHandle != handle; };
+  host_.Flush_Comm(handle, HOST_ZERO);
+  if (ended()) return false;
   host_.SetCommDataCallback(callbacks_.onCommData);
+  if (ended()) return false;
   host_.SetFatalErrorCallback(callbacks_.onFatalError);
-  link_.tickTimer =
-      host_.CreateTimerEvent(HOST_ONE, TICK_PERIOD_MS, link_.commHandle, callbacks_.onTick);
+  if (ended()) return false;
+  const std::uint32_t timer =
+      host_.CreateTimerEvent(HOST_ONE, TICK_PERIOD_MS, handle, callbacks_.onTick);
+  if (ended()) {
+    host_.DeleteTimerEvent(timer);
+    return false;
+  }
+  link_.tickTimer = timer;
+  return true;
 }
 
 std::uint32_t Engine::AskChannel() {
@@ -29,8 +42,7 @@ std::int32_t Engine::StartLink() {
   ResetLink();
   link_.commHandle = AskChannel();
   if (link_.commHandle == 0) return RESULT_FAILED;
-  TakeChannel();
-  SendInit();
+  if (TakeChannel()) SendInit();
   return RESULT_DONE;
 }
 
@@ -119,7 +131,7 @@ std::int32_t Engine::ResumeLink() {
   link_.commHandle = AskChannel();
   if (link_.commHandle == 0) return RESUME_NO_CHANNEL;
   ResetLink();
-  TakeChannel();
+  if (!TakeChannel()) return RESUME_OK;
   link_.linkState = LINK_RETURNING;
   WriteFrame(RETURN_FRAME, RETURN_FRAME_LENGTH);
   return RESUME_OK;

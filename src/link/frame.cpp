@@ -39,6 +39,16 @@ std::uint16_t FrameCrc(const std::uint8_t* bytes, std::int32_t count) {
   return crc;
 }
 
+std::uint16_t FrameCrcCopy(std::uint8_t* out, const std::uint8_t* bytes, std::int32_t count) {
+  std::uint16_t crc = 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const std::uint8_t byte = bytes[i];
+    out[i] = byte;
+    crc = static_cast<std::uint16_t>(CRC_TABLE[(crc ^ byte) & BYTE_MASK] ^ (crc >> BITS_PER_BYTE));
+  }
+  return crc;
+}
+
 void BuildFrame(std::uint8_t* buffer, std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
                 const std::uint8_t* payload, std::uint16_t n) {
   buffer[0] = FRAME_START;
@@ -64,14 +74,19 @@ std::uint32_t FrameLength(const std::uint8_t* frame) {
 
 std::uint8_t ValidateFrame(HostServices& host, const std::uint8_t* frame) {
   const std::uint16_t length = ReadBigEndian16(frame + OFFSET_LENGTH);
+  return ValidateFrameWithCrc(
+      host, frame, FrameCrc(frame + OFFSET_LENGTH, static_cast<std::int32_t>(length) + CRC_EXTRA));
+}
+
+std::uint8_t ValidateFrameWithCrc(HostServices& host, const std::uint8_t* frame,
+                                  std::uint16_t crc) {
+  const std::uint16_t length = ReadBigEndian16(frame + OFFSET_LENGTH);
   const std::uint32_t logged = static_cast<std::uint32_t>(length) + HEADER_BYTES;
   // Too short for seq, ack and type: the header bytes that dispatch would read never arrived.
   if (length < MIN_LENGTH_FIELD) {
     host.DiagEvent(DIAG_BAD_CRC, frame, logged);
     return FRAME_BAD_CRC;
   }
-  const std::uint16_t crc =
-      FrameCrc(frame + OFFSET_LENGTH, static_cast<std::int32_t>(length) + CRC_EXTRA);
   if (crc != ReadBigEndian16(frame + OFFSET_CRC)) {
     host.DiagEvent(DIAG_BAD_CRC, frame, logged);
     return FRAME_BAD_CRC;

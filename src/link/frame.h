@@ -27,6 +27,14 @@ std::uint32_t FrameLength(const std::uint8_t* frame);
 // A length field below 3 announces no whole header and is rejected as FRAME_BAD_CRC.
 std::uint8_t ValidateFrame(HostServices& host, const std::uint8_t* frame);
 
+// FrameCrcCopy: FrameCrc of count bytes, copying them to out on the way: one pass over the bytes
+// where a frame must be both checked and kept.
+std::uint16_t FrameCrcCopy(std::uint8_t* out, const std::uint8_t* bytes, std::int32_t count);
+
+// ValidateFrameWithCrc: ValidateFrame for a frame whose FrameCrc over L + 2 bytes from offset 3
+// is already known.
+std::uint8_t ValidateFrameWithCrc(HostServices& host, const std::uint8_t* frame, std::uint16_t crc);
+
 // Big-endian 16-bit fields of the frame header.
 inline std::uint16_t ReadBigEndian16(const std::uint8_t* at) {
   return static_cast<std::uint16_t>((at[0] << 8) | at[1]);

@@ -151,7 +151,7 @@ class Engine {
   void LogFrame(std::uint32_t code, const std::uint8_t* frame, std::uint32_t total);
   void PostSent(HostCallback onSent);
   std::uint32_t AskChannel();
-  void TakeChannel();
+  bool TakeChannel();
   void HandleDataFrame(const std::uint8_t* frame);
   void HandleAckFrame(const std::uint8_t* frame);
   void HandleLinkControl(const std::uint8_t* frame);

@@ -120,10 +120,18 @@ Engine::Completion Engine::CompleteFrame() {
   link_.rxBuffer[link_.rxWritePos] = 0;
   // From here on every step calls the host, which may feed a nested chunk that reuses rxBuffer:
   // the frame checked and acted on is a copy that nothing else writes.
+  // The copy and the CRC that validation needs are made in one pass. The CRC's bytes end before
+  // the zero byte, also for a length field below 3.
   std::uint8_t frame[RX_BUFFER_SIZE];
-  std::memcpy(frame, link_.rxBuffer, static_cast<std::size_t>(link_.rxWritePos) + 1);
+  const std::uint8_t* rx = link_.rxBuffer;
+  const std::uint32_t covered = ReadBigEndian16(rx + OFFSET_LENGTH) + CRC_EXTRA;
+  const std::uint32_t coveredEnd = OFFSET_LENGTH + covered;
+  std::memcpy(frame, rx, OFFSET_LENGTH);
+  const std::uint16_t crc = FrameCrcCopy(frame + OFFSET_LENGTH, rx + OFFSET_LENGTH,
+                                         static_cast<std::int32_t>(covered));
+  std::memcpy(frame + coveredEnd, rx + coveredEnd, link_.rxWritePos + 1u - coveredEnd);
   if (link_.frameTimer != 0) DeleteFrameTimer();
-  switch (ValidateFrame(host_, frame)) {
+  switch (ValidateFrameWithCrc(host_, frame, crc)) {
     case FRAME_OK:
       DispatchFrame(frame);
       return Completion::kGoOn;
