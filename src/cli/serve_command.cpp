@@ -140,7 +140,8 @@ class Server {
       if (found == connections_.end()) return;
       const auto& counters = found->second.service->engine().counters();
       Say(name + " ended: " + reason + " (" + std::to_string(counters.blocksDelivered) +
-          " blocks in, " + std::to_string(counters.blocksAcked) + " out, " +
+          " blocks in, " + std::to_string(counters.blocksSent) + " out of which " +
+          std::to_string(counters.blocksAcked) + " acknowledged, " +
           std::to_string(counters.framesRetransmitted) + " frames sent again)");
       connections_.erase(found);
       if (options_.once) stopping_ = true;
