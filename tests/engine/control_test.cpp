@@ -22,8 +22,8 @@ const Bytes RETURN_BYTES = {0x5A, 0xC1, 0x4D, 0xB1, 0x47, 0x7F, 0x7F, 0x28, 0x02
 Lines InitSent(const Bytes& frame, bool notice) {
   return Seq("IDB_Get 1 335544326", Msg(34, 16), ALLOC, Written(frame, notice));
 }
-Lines ChannelTaken(std::uint32_t tickTimer) {
-  (void)tickTimer;
+// Flush, callbacks and the tick timer (whose id the trace line does not show).
+Lines ChannelTaken() {
   return Seq("Flush_Comm 1 0", "SetCommDataCallback OnCommData",
              "SetFatalErrorCallback OnFatalError", "CreateTimerEvent 1 3000 1 OnTick");
 }
@@ -39,7 +39,7 @@ class ControlTest : public EngineTest {
 TEST_F(ControlTest, StartLinkInItsOrder) {
   link().initFlags = 0x0102;
   EXPECT_EQ(engine().StartLink(), 1);
-  EXPECT_EQ(Take(), Seq(Msg(34, 15), ChannelTaken(1), InitSent(InitFrame(0x0102, 1), true)));
+  EXPECT_EQ(Take(), Seq(Msg(34, 15), ChannelTaken(), InitSent(InitFrame(0x0102, 1), true)));
   EXPECT_EQ(link().linkState, t7::LINK_DOWN);
   EXPECT_EQ(link().commHandle, HANDLE);
   EXPECT_EQ(link().tickTimer, TICK_TIMER);
@@ -70,7 +70,7 @@ TEST_F(ControlTest, UnreadableOrOverlongRecordEndsTheLink) {
     h.config().db = c.record;
     EXPECT_EQ(engine().StartLink(), 1);
     const std::uint32_t tick = link().tickTimer;
-    EXPECT_EQ(Take(), Seq(Msg(34, 15), ChannelTaken(tick), "IDB_Get 1 335544326",
+    EXPECT_EQ(Take(), Seq(Msg(34, 15), ChannelTaken(), "IDB_Get 1 335544326",
                           Terminated(NO_RECORD, tick, 0)));
     EXPECT_EQ(link().commHandle, 0u);
   }
@@ -99,7 +99,7 @@ TEST(SendInit, SpeedCodeByConnectionKindAndLineSpeed) {
     fresh.config().kind = c.kind;
     fresh.config().speed = c.speed;
     ASSERT_EQ(fresh.engine().StartLink(), 1);
-    Lines expected = Seq(Msg(34, 15), ChannelTaken(1), "IDB_Get 1 335544326", Msg(34, 16));
+    Lines expected = Seq(Msg(34, 15), ChannelTaken(), "IDB_Get 1 335544326", Msg(34, 16));
     if (c.kind == 10) expected.push_back(Msg(34, 17));
     Append(expected, Seq(ALLOC, Written(InitFrame(0, c.code), true)));
     EXPECT_EQ(fresh.TakeTrace(), expected) << c.kind << "/" << c.speed;
@@ -122,7 +122,7 @@ TEST_F(ControlTest, StartLinkOverAnOpenLinkStopsItFirst) {
   EXPECT_EQ(engine().StartLink(), 1);
   EXPECT_EQ(Take(),
             Seq("SetCommDataCallback none", "SetFatalErrorCallback none", TimerDeleted(1),
-                STOPPED_MSG, FREE, Msg(34, 15), ChannelTaken(3), InitSent(InitFrame(), true)));
+                STOPPED_MSG, FREE, Msg(34, 15), ChannelTaken(), InitSent(InitFrame(), true)));
   ASSERT_EQ(h.host().timers().size(), 1u);  // no tick timer left out of reach
   EXPECT_EQ(h.host().timers()[0].id, 3u);
   EXPECT_EQ(link().tickTimer, 3u);
@@ -262,7 +262,7 @@ TEST_F(ControlTest, ResumeLinkTakesTheChannelBackAndWritesTheReturnFrame) {
   EXPECT_EQ(link().commHandle, 0u);
   Take();
   EXPECT_EQ(engine().ResumeLink(), 1);
-  EXPECT_EQ(Take(), Seq(Msg(34, 7), Msg(34, 15), ChannelTaken(3), Written(RETURN_BYTES, true)));
+  EXPECT_EQ(Take(), Seq(Msg(34, 7), Msg(34, 15), ChannelTaken(), Written(RETURN_BYTES, true)));
   EXPECT_EQ(link().linkState, t7::LINK_RETURNING);
   EXPECT_EQ(link().responseCountdown, -1);
   EXPECT_EQ(link().txSeq, 127u);
@@ -279,7 +279,7 @@ TEST_F(ControlTest, ResumeLinkOverAHeldChannelStopsTheLinkFirst) {
   Up();
   EXPECT_EQ(engine().ResumeLink(), 1);
   EXPECT_EQ(Take(), Seq(Msg(34, 7), "SetCommDataCallback none", "SetFatalErrorCallback none",
-                        TimerDeleted(1), STOPPED_MSG, FREE, Msg(34, 15), ChannelTaken(3),
+                        TimerDeleted(1), STOPPED_MSG, FREE, Msg(34, 15), ChannelTaken(),
                         Written(RETURN_BYTES, true)));
   ASSERT_EQ(h.host().timers().size(), 1u);
   EXPECT_EQ(h.host().timers()[0].id, 3u);
@@ -334,7 +334,7 @@ TEST_F(ControlTest, OpeningFromInsideTheChannelRequestLeavesOneTickTimer) {
   }
 }
 
-// FINDING E4 (reported in /work/notes/engine-findings.md): a host that hands over waiting input
+// A host that hands over waiting input
 // as soon as the receive callback is installed, and that input ends the link ("NO CARRIER"):
 // the opening then leaves no tick timer running for a link that has ended.
 TEST_F(ControlTest, LinkEndedByInputDeliveredAtInstallationLeavesNoTickTimer) {
@@ -347,6 +347,25 @@ TEST_F(ControlTest, LinkEndedByInputDeliveredAtInstallationLeavesNoTickTimer) {
   // Whatever was left, so that the teardown does not report it a second time.
   for (const auto& t : std::vector<t7::testhost::HostDouble::Timer>(h.host().timers())) {
     h.host().DeleteTimerEvent(t.id);
+  }
+}
+
+// FINDING E4, second part (reported): an opening made from inside the installation of the
+// callbacks (the same channel handle again) leaves one tick timer, and none after the stop.
+TEST_F(ControlTest, OpeningFromInsideTheInstallationLeavesOneTickTimer) {
+  for (const char* during : {"Flush_Comm 1 0", "SetCommDataCallback OnCommData",
+                             "SetFatalErrorCallback OnFatalError", "CreateTimerEvent 1 3000"}) {
+    SCOPED_TRACE(during);
+    h.host().On(during, [&] { engine().StartLink(); });
+    engine().StartLink();
+    EXPECT_EQ(h.host().timers().size(), 1u);
+    engine().StopLink(true);
+    EXPECT_TRUE(h.host().timers().empty());
+    // Whatever was left, so that the next case starts clean.
+    for (const auto& t : std::vector<t7::testhost::HostDouble::Timer>(h.host().timers())) {
+      h.host().DeleteTimerEvent(t.id);
+    }
+    Take();
   }
 }
 

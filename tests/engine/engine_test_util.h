@@ -199,14 +199,6 @@ inline Lines Terminated(const std::string& text, std::uint32_t tickTimer, std::s
   return l;
 }
 
-// StartLink with a channel and the default record: up to the INIT frame's write.
-inline Lines Opened(const Bytes& initFrame, bool notice = true, std::uint32_t tickTimer = 1) {
-  (void)tickTimer;
-  return Seq(Msg(34, 15), "Flush_Comm 1 0", "SetCommDataCallback OnCommData",
-             "SetFatalErrorCallback OnFatalError", "CreateTimerEvent 1 3000 1 OnTick",
-             "IDB_Get 1 335544326", Msg(34, 16), ALLOC, Written(initFrame, notice));
-}
-
 // ---- fixture ----
 
 class EngineTest : public ::testing::Test {
