@@ -39,8 +39,8 @@ std::uint16_t FrameCrc(const std::uint8_t* bytes, std::int32_t count) {
   return crc;
 }
 
-std::uint16_t FrameCrcCopy(std::uint8_t* out, const std::uint8_t* bytes, std::int32_t count) {
-  std::uint16_t crc = 0;
+std::uint16_t FrameCrcCopy(std::uint16_t crc, std::uint8_t* out, const std::uint8_t* bytes,
+                           std::int32_t count) {
   for (std::int32_t i = 0; i < count; ++i) {
     const std::uint8_t byte = bytes[i];
     out[i] = byte;

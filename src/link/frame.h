@@ -27,9 +27,10 @@ std::uint32_t FrameLength(const std::uint8_t* frame);
 // A length field below 3 announces no whole header and is rejected as FRAME_BAD_CRC.
 std::uint8_t ValidateFrame(HostServices& host, const std::uint8_t* frame);
 
-// FrameCrcCopy: FrameCrc of count bytes, copying them to out on the way: one pass over the bytes
-// where a frame must be both checked and kept.
-std::uint16_t FrameCrcCopy(std::uint8_t* out, const std::uint8_t* bytes, std::int32_t count);
+// FrameCrcCopy: FrameCrc continued from crc over count more bytes, copying them to out on the
+// way: one pass where received bytes must be both stored and checked.
+std::uint16_t FrameCrcCopy(std::uint16_t crc, std::uint8_t* out, const std::uint8_t* bytes,
+                           std::int32_t count);
 
 // ValidateFrameWithCrc: ValidateFrame for a frame whose FrameCrc over L + 2 bytes from offset 3
 // is already known.

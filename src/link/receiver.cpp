@@ -69,6 +69,7 @@ std::int32_t Engine::OnCommData(const std::uint8_t* bytes, std::uint32_t count) 
         link_.rxState = RX_LENGTH;
       } else {
         link_.rxRemaining = ReadBigEndian16(link_.rxBuffer + OFFSET_LENGTH);
+        rxCrc_ = FrameCrc(link_.rxBuffer + OFFSET_LENGTH, CRC_EXTRA);
         if (link_.rxRemaining > MAX_LENGTH_FIELD) {
           SendControl(FRAME_NAK, NAK_TOO_LONG);
           ResetReceiver();
@@ -80,7 +81,8 @@ std::int32_t Engine::OnCommData(const std::uint8_t* bytes, std::uint32_t count) 
       // A length field of 0 still takes one byte.
       std::uint32_t take = link_.rxRemaining != 0 ? link_.rxRemaining : 1;
       if (take > chunkLength - pos) take = chunkLength - pos;
-      std::memcpy(link_.rxBuffer + link_.rxWritePos, bytes + pos, take);
+      rxCrc_ = FrameCrcCopy(rxCrc_, link_.rxBuffer + link_.rxWritePos, bytes + pos,
+                            static_cast<std::int32_t>(take));
       link_.rxWritePos = static_cast<std::uint16_t>(link_.rxWritePos + take);
       link_.rxCount = static_cast<std::uint16_t>(link_.rxCount + take);
       link_.rxState = RX_BODY;
@@ -120,18 +122,12 @@ Engine::Completion Engine::CompleteFrame() {
   link_.rxBuffer[link_.rxWritePos] = 0;
   // From here on every step calls the host, which may feed a nested chunk that reuses rxBuffer:
   // the frame checked and acted on is a copy that nothing else writes.
-  // The copy and the CRC that validation needs are made in one pass. The CRC's bytes end before
-  // the zero byte, also for a length field below 3.
   std::uint8_t frame[RX_BUFFER_SIZE];
-  const std::uint8_t* rx = link_.rxBuffer;
-  const std::uint32_t covered = ReadBigEndian16(rx + OFFSET_LENGTH) + CRC_EXTRA;
-  const std::uint32_t coveredEnd = OFFSET_LENGTH + covered;
-  std::memcpy(frame, rx, OFFSET_LENGTH);
-  const std::uint16_t crc = FrameCrcCopy(frame + OFFSET_LENGTH, rx + OFFSET_LENGTH,
-                                         static_cast<std::int32_t>(covered));
-  std::memcpy(frame + coveredEnd, rx + coveredEnd, link_.rxWritePos + 1u - coveredEnd);
+  std::memcpy(frame, link_.rxBuffer, static_cast<std::size_t>(link_.rxWritePos) + 1);
   if (link_.frameTimer != 0) DeleteFrameTimer();
-  switch (ValidateFrameWithCrc(host_, frame, crc)) {
+  // The CRC was taken as the bytes were stored; it covers the length field and the L bytes after
+  // it. (A length field below 3 is refused before the CRC counts.)
+  switch (ValidateFrameWithCrc(host_, frame, rxCrc_)) {
     case FRAME_OK:
       DispatchFrame(frame);
       return Completion::kGoOn;
