@@ -58,6 +58,22 @@ TEST_F(ReceiverTest, AFrameSplitAtEveryPoint) {
   }
 }
 
+TEST_F(ReceiverTest, FramesFedOneByteAtATime) {
+  Ready();
+  link().activityDue = 1;
+  const Bytes good = Data(16, {0x01, 0x00, 0x61, 0x62, 0x63});
+  const Bytes bad = [] {
+    Bytes f = Data(17, {0x01, 0x00, 0x61, 0x62, 0x63});
+    f[9] = 0x01;  // a token byte damaged on the way
+    return f;
+  }();
+  for (std::uint8_t byte : Cat({good, bad})) ASSERT_EQ(Feed({byte}), 1);
+  EXPECT_EQ(Take(), Seq(FrameTimerCreated(), TimerDeleted(2), RecvLog(good), ALLOC, TICK,
+                        Delivery(1, {0x61, 0x62, 0x63}), FREE, FrameTimerCreated(), TimerDeleted(3),
+                        "DiagEvent 27 " + Hex(bad.data(), bad.size() - 1),
+                        Written(Mod(0x25, 127, 16, {1}))));
+}
+
 TEST_F(ReceiverTest, SeveralFramesInOneChunkAreDeliveredAtItsEnd) {
   Ready();
   const Bytes a = Data(16, {0x01, 0x00, 0x61});
