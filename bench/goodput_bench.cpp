@@ -50,10 +50,9 @@ void BenchGoodput(benchmark::State& state, double bitErrorRate) {
   state.counters["to_module"] = report.toModule.goodputShare;
   state.counters["bound"] = bound;
   state.counters["vs_bound"] = bound > 0 ? worse / bound : 0;
-  state.counters["retx/block"] =
-      static_cast<double>(report.toService.framesRetransmitted +
-                          report.toModule.framesRetransmitted) /
-      static_cast<double>(2 * BLOCKS);
+  state.counters["retx/block"] = static_cast<double>(report.toService.framesRetransmitted +
+                                                     report.toModule.framesRetransmitted) /
+                                 static_cast<double>(2 * BLOCKS);
   state.SetBytesProcessed(
       static_cast<std::int64_t>(report.toService.payloadBytes + report.toModule.payloadBytes));
 }
@@ -90,8 +89,8 @@ class SummaryReporter final : public benchmark::BenchmarkReporter {
   }
   void Finalize() override {
     std::FILE* out = stdout;
-    std::fprintf(out, "\n%-22s %12s %12s %10s %10s %11s\n", "benchmark", "to service",
-                 "to module", "bound", "vs bound", "retx/block");
+    std::fprintf(out, "\n%-22s %12s %12s %10s %10s %11s\n", "benchmark", "to service", "to module",
+                 "bound", "vs bound", "retx/block");
     for (const auto& name : order_) {
       const auto& c = rows_[name];
       std::fprintf(out, "%-22s %11.1f%% %11.1f%% %9.1f%% %10.3f %11.3f\n", name.c_str(),
@@ -101,8 +100,9 @@ class SummaryReporter final : public benchmark::BenchmarkReporter {
     const auto clean = rows_.find("goodput/ber:0");
     if (clean != rows_.end()) {
       const double ratio = Get(clean->second, "vs_bound");
-      std::fprintf(out, "\ntarget: goodput at bit error rate 0 within 5%% of the bound: %.3f >= "
-                        "%.2f  %s\n",
+      std::fprintf(out,
+                   "\ntarget: goodput at bit error rate 0 within 5%% of the bound: %.3f >= "
+                   "%.2f  %s\n",
                    ratio, CLEAN_LINE_TARGET, ratio >= CLEAN_LINE_TARGET ? "met" : "NOT met");
     }
     for (const auto& error : errors_) std::fprintf(out, "error: %s\n", error.c_str());

@@ -60,19 +60,17 @@ class ProgressBar {
     const int filled = static_cast<int>(share * BAR_WIDTH);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(BAR_WIDTH, '.');
-    std::fprintf(stderr,
-                 "%s[%s] %3.0f%%  to service %llu/%llu acked %llu  to module %llu/%llu acked "
-                 "%llu  retransmitted %llu  NAKs %llu  %.1f s %s",
-                 CLEAR_LINE, bar.c_str(), share * PERCENT,
-                 static_cast<unsigned long long>(p.serviceDelivered),
-                 static_cast<unsigned long long>(p.blocks),
-                 static_cast<unsigned long long>(p.moduleAcked),
-                 static_cast<unsigned long long>(p.moduleDelivered),
-                 static_cast<unsigned long long>(p.blocks),
-                 static_cast<unsigned long long>(p.serviceAcked),
-                 static_cast<unsigned long long>(p.retransmissions),
-                 static_cast<unsigned long long>(p.naks),
-                 static_cast<double>(p.elapsedMs) / 1000.0, p.phase);
+    std::fprintf(
+        stderr,
+        "%s[%s] %3.0f%%  to service %llu/%llu acked %llu  to module %llu/%llu acked "
+        "%llu  retransmitted %llu  NAKs %llu  %.1f s %s",
+        CLEAR_LINE, bar.c_str(), share * PERCENT,
+        static_cast<unsigned long long>(p.serviceDelivered),
+        static_cast<unsigned long long>(p.blocks), static_cast<unsigned long long>(p.moduleAcked),
+        static_cast<unsigned long long>(p.moduleDelivered),
+        static_cast<unsigned long long>(p.blocks), static_cast<unsigned long long>(p.serviceAcked),
+        static_cast<unsigned long long>(p.retransmissions), static_cast<unsigned long long>(p.naks),
+        static_cast<double>(p.elapsedMs) / 1000.0, p.phase);
     std::fflush(stderr);
   }
 
@@ -90,7 +88,9 @@ void Row(const char* name, const std::string& up, const std::string& down) {
   std::printf("  %-30s %18s %18s\n", name, up.c_str(), down.c_str());
 }
 
-std::string Count(std::uint64_t n) { return std::to_string(n); }
+std::string Count(std::uint64_t n) {
+  return std::to_string(n);
+}
 
 std::string Percent(double share) {
   char text[32];
@@ -135,16 +135,19 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
   Row("blocks acknowledged", Count(up.acknowledged), Count(down.acknowledged));
   Row("blocks delivered", Count(up.delivered), Count(down.delivered));
   Row("  lost, repeated, reordered",
-      up.fault.empty() ? "none" : Count(options.blocks - up.delivered) + ", " +
-                                      Count(up.duplicates) + ", " + Count(up.reordered),
-      down.fault.empty() ? "none" : Count(options.blocks - down.delivered) + ", " +
-                                        Count(down.duplicates) + ", " + Count(down.reordered));
+      up.fault.empty() ? "none"
+                       : Count(options.blocks - up.delivered) + ", " + Count(up.duplicates) + ", " +
+                             Count(up.reordered),
+      down.fault.empty() ? "none"
+                         : Count(options.blocks - down.delivered) + ", " + Count(down.duplicates) +
+                               ", " + Count(down.reordered));
   Row("frames retransmitted", Count(up.framesRetransmitted), Count(down.framesRetransmitted));
   Row("NAKs: bad CRC", Count(up.naks[NAK_BAD_CRC]), Count(down.naks[NAK_BAD_CRC]));
   Row("NAKs: out of sequence", Count(up.naks[NAK_OUT_OF_SEQUENCE]),
       Count(down.naks[NAK_OUT_OF_SEQUENCE]));
   Row("NAKs: too long", Count(up.naks[NAK_TOO_LONG]), Count(down.naks[NAK_TOO_LONG]));
-  Row("NAKs: frame timeout", Count(up.naks[NAK_FRAME_TIMEOUT]), Count(down.naks[NAK_FRAME_TIMEOUT]));
+  Row("NAKs: frame timeout", Count(up.naks[NAK_FRAME_TIMEOUT]),
+      Count(down.naks[NAK_FRAME_TIMEOUT]));
   Row("heartbeats sent", Count(up.heartbeats), Count(down.heartbeats));
   Row("goodput, share of the line rate", Percent(up.goodputShare), Percent(down.goodputShare));
   const double bound = service::GoBackNShare(options.line, FRAME_BYTES, MAX_DATA_PAYLOAD);

@@ -37,13 +37,15 @@ struct LineOptions {
   bool once = false;
 };
 
-void Say(const std::string& text) { std::fprintf(stderr, "t7 line: %s\n", text.c_str()); }
+void Say(const std::string& text) {
+  std::fprintf(stderr, "t7 line: %s\n", text.c_str());
+}
 
 service::LineConfig ToConfig(const LineOptions& options) {
   service::LineConfig config;
   config.bitsPerSecond = options.bitsPerSecond;
-  config.latency = static_cast<service::Nanos>(options.latencyMs *
-                                               static_cast<double>(service::NANOS_PER_MS));
+  config.latency =
+      static_cast<service::Nanos>(options.latencyMs * static_cast<double>(service::NANOS_PER_MS));
   config.bitErrorRate = options.bitErrorRate;
   config.dropRate = options.dropRate;
   config.dropBytes = options.dropBytes;
@@ -63,12 +65,10 @@ class Joint {
     toClient_ = std::make_unique<service::LinePump>(
         loop, line_.bToA,
         [this](const std::uint8_t* bytes, std::size_t count) { client_->Write(bytes, count); });
-    client_->SetDataHandler([this](const std::uint8_t* bytes, std::size_t count) {
-      toTarget_->Send(bytes, count);
-    });
-    target_->SetDataHandler([this](const std::uint8_t* bytes, std::size_t count) {
-      toClient_->Send(bytes, count);
-    });
+    client_->SetDataHandler(
+        [this](const std::uint8_t* bytes, std::size_t count) { toTarget_->Send(bytes, count); });
+    target_->SetDataHandler(
+        [this](const std::uint8_t* bytes, std::size_t count) { toClient_->Send(bytes, count); });
     // One side gone: the other hears of it once the bytes on the line have arrived.
     client_->SetEndHandler([this](const std::string& text) {
       End("the client went (" + text + ")", *toTarget_, *target_);
@@ -87,11 +87,10 @@ class Joint {
   std::string Figures() const {
     const auto& up = line_.aToB.stats();
     const auto& down = line_.bToA.stats();
-    return std::to_string(up.bytesOut) + " bytes to the service, " +
-           std::to_string(down.bytesOut) + " back; bits flipped " +
-           std::to_string(up.bitsFlipped) + "/" + std::to_string(down.bitsFlipped) +
-           ", drop bursts " + std::to_string(up.dropBursts) + "/" +
-           std::to_string(down.dropBursts);
+    return std::to_string(up.bytesOut) + " bytes to the service, " + std::to_string(down.bytesOut) +
+           " back; bits flipped " + std::to_string(up.bitsFlipped) + "/" +
+           std::to_string(down.bitsFlipped) + ", drop bursts " + std::to_string(up.dropBursts) +
+           "/" + std::to_string(down.dropBursts);
   }
 
   void Stop() {
@@ -140,8 +139,8 @@ class Proxy {
                   options_.bitsPerSecond, options_.latencyMs, options_.bitErrorRate,
                   options_.dropRate, options_.dropBytes,
                   static_cast<unsigned long long>(options_.seed));
-    Say("listening on " + service::Describe(acceptor_.local_endpoint(ec)) + " for " +
-        Target() + ": " + damage);
+    Say("listening on " + service::Describe(acceptor_.local_endpoint(ec)) + " for " + Target() +
+        ": " + damage);
     Accept();
     return true;
   }
@@ -240,8 +239,8 @@ int RunLine(const LineOptions& options) {
 
 void AddLineCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<LineOptions>();
-  auto* cmd = app.add_subcommand(
-      "line", "A noisy modem line between a client and a service (a TCP proxy)");
+  auto* cmd =
+      app.add_subcommand("line", "A noisy modem line between a client and a service (a TCP proxy)");
   cmd->add_option("--listen", options->listen, "HOST:PORT for the client to connect to")
       ->required();
   cmd->add_option("--connect", options->connect,

@@ -37,7 +37,9 @@ struct ServeOptions {
   bool verbose = false;
 };
 
-void Say(const std::string& text) { std::fprintf(stderr, "t7 serve: %s\n", text.c_str()); }
+void Say(const std::string& text) {
+  std::fprintf(stderr, "t7 serve: %s\n", text.c_str());
+}
 
 // Reporting: the chosen service, telling standard error what the link does.
 class Reporting : public service::ServiceApp {
@@ -201,8 +203,7 @@ int RunServe(const ServeOptions& options) {
 void AddServeCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<ServeOptions>();
   auto* cmd = app.add_subcommand("serve", "Run the remote service: answer links on TCP");
-  cmd->add_option("--listen", options->listen, "HOST:PORT to listen on")
-      ->capture_default_str();
+  cmd->add_option("--listen", options->listen, "HOST:PORT to listen on")->capture_default_str();
   cmd->add_option("--service", options->service,
                   "echo (every block back), sink (take them), or source N (send N blocks)")
       ->expected(1, 2);

@@ -20,7 +20,7 @@ namespace t7::service {
 namespace {
 
 constexpr std::size_t INIT_RECORD_BYTES = 64;
-constexpr char INIT_PRODUCT[] = "KELVORA";   // offset 0, zero-padded to 8 bytes
+constexpr char INIT_PRODUCT[] = "KELVORA";  // offset 0, zero-padded to 8 bytes
 constexpr std::size_t INIT_VERSION_OFFSET = 8;
 constexpr std::uint8_t INIT_VERSION_MAJOR = 3;
 constexpr std::size_t INIT_LENGTH_OFFSET = 16;
@@ -36,25 +36,33 @@ constexpr std::size_t MODULE_OUTSTANDING = 2 * WINDOW_SIZE;
 // buffer keeps its acknowledgements fresh.
 constexpr std::size_t MODULE_PACE_BYTES = DEFAULT_PACE_BYTES;
 constexpr std::uint64_t PACE_POLL_MS = 5;
-constexpr std::uint64_t GAME_RETRY_MS = 10000;   // FRAME_GAME or its answer lost: leave again
-constexpr std::uint64_t GAME_PLAY_MS = 2000;     // time spent "in the game"
+constexpr std::uint64_t GAME_RETRY_MS = 10000;  // FRAME_GAME or its answer lost: leave again
+constexpr std::uint64_t GAME_PLAY_MS = 2000;    // time spent "in the game"
 constexpr std::uint64_t MIN_TIME_LIMIT_MS = 600000;
 constexpr std::uint64_t TIME_LIMIT_FACTOR = 20;  // times the error-free transfer time
 constexpr std::uint64_t MS_PER_SECOND = 1000;
-constexpr std::uint64_t DRAIN_MS = 1000;         // the last frames leave before the end
+constexpr std::uint64_t DRAIN_MS = 1000;  // the last frames leave before the end
 
 enum class Phase { Opening, FirstHalf, Settling, Leaving, InGame, SecondHalf, Draining, Done };
 
 const char* PhaseName(Phase phase) {
   switch (phase) {
-    case Phase::Opening: return "opening";
-    case Phase::FirstHalf: return "sending";
-    case Phase::Settling: return "settling";
-    case Phase::Leaving: return "leaving for a game";
-    case Phase::InGame: return "in a game";
-    case Phase::SecondHalf: return "sending";
-    case Phase::Draining: return "draining";
-    case Phase::Done: return "done";
+    case Phase::Opening:
+      return "opening";
+    case Phase::FirstHalf:
+      return "sending";
+    case Phase::Settling:
+      return "settling";
+    case Phase::Leaving:
+      return "leaving for a game";
+    case Phase::InGame:
+      return "in a game";
+    case Phase::SecondHalf:
+      return "sending";
+    case Phase::Draining:
+      return "draining";
+    case Phase::Done:
+      return "done";
   }
   return "?";
 }
@@ -160,16 +168,16 @@ void DemoDriver::Pump(std::uint64_t upTo) {
       return;
     }
     const auto data = MakeWorkloadData(next_, options_.dataBytes);
-    const std::int32_t result = tool_->SendBlock(WORKLOAD_TOKEN, data.data(), data.size(), {},
-                                                 [this] {
-                                                   // Later, not inside the module's call.
-                                                   if (stepPosted_) return;
-                                                   stepPosted_ = true;
-                                                   loop_->Post([this] {
-                                                     stepPosted_ = false;
-                                                     Step();
-                                                   });
-                                                 });
+    const std::int32_t result =
+        tool_->SendBlock(WORKLOAD_TOKEN, data.data(), data.size(), {}, [this] {
+          // Later, not inside the module's call.
+          if (stepPosted_) return;
+          stepPosted_ = true;
+          loop_->Post([this] {
+            stepPosted_ = false;
+            Step();
+          });
+        });
     if (result != SEND_ACCEPTED) return;  // the link is down; the alert says why
     ++next_;
   }
@@ -234,7 +242,8 @@ void DemoDriver::Step() {
       if (!Settled() || (options_.game && !restored_)) return;
       phase_ = Phase::Done;
       return;
-    case Phase::Done: return;
+    case Phase::Done:
+      return;
   }
 }
 
@@ -259,8 +268,8 @@ DemoReport DemoDriver::Run() {
 
   toService_.SetExpected(options_.blocks);
   toModule_.SetExpected(options_.blocks);
-  line_ = std::make_unique<SimulatedLine>(*loop_, options_.line,
-                                          options_.chunkMs != 0 ? options_.chunkMs : DEFAULT_CHUNK_MS);
+  line_ = std::make_unique<SimulatedLine>(
+      *loop_, options_.line, options_.chunkMs != 0 ? options_.chunkMs : DEFAULT_CHUNK_MS);
   service_ = std::make_unique<ServiceConnection>(
       *loop_, line_->serviceEnd(), options_.service,
       std::make_unique<CheckingEcho>(toService_, toServiceBytes_));
@@ -282,13 +291,20 @@ DemoReport DemoDriver::Run() {
   });
   tool_->OnEvent([this](std::uint32_t event) {
     switch (event) {
-      case runtime::EVENT_LINK_UP: linkUp_ = true; break;
-      case runtime::EVENT_LINE_RELEASED: released_ = true; break;
-      case runtime::EVENT_LINK_RESTORED: restored_ = true; break;
+      case runtime::EVENT_LINK_UP:
+        linkUp_ = true;
+        break;
+      case runtime::EVENT_LINE_RELEASED:
+        released_ = true;
+        break;
+      case runtime::EVENT_LINK_RESTORED:
+        restored_ = true;
+        break;
       case runtime::EVENT_LINK_STOPPED:
         if (phase_ != Phase::Done) Fail("the link stopped");
         break;
-      default: break;
+      default:
+        break;
     }
     loop_->Post([this] { Step(); });
   });
@@ -304,20 +320,20 @@ DemoReport DemoDriver::Run() {
   std::uint64_t limit = options_.timeLimitMs;
   if (limit == 0) {
     const double lineRate = options_.line.bitsPerSecond / static_cast<double>(BITS_PER_LINE_BYTE);
-    const double ideal = options_.line.bitsPerSecond == 0
-                             ? 0
-                             : static_cast<double>(options_.blocks) *
-                                   static_cast<double>(options_.dataBytes + TOKEN_BYTES +
-                                                       FRAME_OVERHEAD) /
-                                   lineRate;
-    limit = std::max(MIN_TIME_LIMIT_MS,
-                     static_cast<std::uint64_t>(ideal * static_cast<double>(MS_PER_SECOND)) *
-                         TIME_LIMIT_FACTOR);
+    const double ideal =
+        options_.line.bitsPerSecond == 0
+            ? 0
+            : static_cast<double>(options_.blocks) *
+                  static_cast<double>(options_.dataBytes + TOKEN_BYTES + FRAME_OVERHEAD) / lineRate;
+    limit = std::max(
+        MIN_TIME_LIMIT_MS,
+        static_cast<std::uint64_t>(ideal * static_cast<double>(MS_PER_SECOND)) * TIME_LIMIT_FACTOR);
   }
-  const bool finished = loop_->RunUntil(
-      [this] { return !fault_.empty() || phase_ == Phase::Done; }, limit);
-  if (!finished) Fail("no end within " + std::to_string(limit / MS_PER_SECOND) + " s, " +
-                      std::string(PhaseName(phase_)));
+  const bool finished =
+      loop_->RunUntil([this] { return !fault_.empty() || phase_ == Phase::Done; }, limit);
+  if (!finished)
+    Fail("no end within " + std::to_string(limit / MS_PER_SECOND) + " s, " +
+         std::string(PhaseName(phase_)));
   report.elapsedMs = Now() - start_;
   loop_->CancelTimer(ticker);
   loop_->CancelTimer(paceTimer_);
@@ -368,7 +384,8 @@ void DemoDriver::Fill(DemoReport& report) const {
   direction(up, toService_, toServiceBytes_, toServiceDone_);
   up.framesRetransmitted = counters.retransmissions;
   for (std::size_t r = 0; r <= NAK_FRAME_TIMEOUT; ++r) up.naks[r] = service.naksSent[r];
-  up.heartbeats = counters.sent.count(FRAME_HEARTBEAT) ? counters.sent.at(FRAME_HEARTBEAT).frames : 0;
+  up.heartbeats =
+      counters.sent.count(FRAME_HEARTBEAT) ? counters.sent.at(FRAME_HEARTBEAT).frames : 0;
 
   DirectionReport& down = report.toModule;
   down.sent = service.blocksSent;

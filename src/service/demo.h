@@ -26,55 +26,55 @@ std::vector<std::uint8_t> DemoInitRecord();
 
 struct DemoOptions {
   LineConfig line{DEFAULT_LINE_BPS, DEFAULT_DEMO_LATENCY, DEFAULT_DEMO_BER};
-  std::uint64_t blocks = DEFAULT_DEMO_BLOCKS;        // each way
-  std::size_t dataBytes = WORKLOAD_DATA_BYTES;       // per block, token not counted
-  bool game = true;                                  // one leave/return halfway
+  std::uint64_t blocks = DEFAULT_DEMO_BLOCKS;   // each way
+  std::size_t dataBytes = WORKLOAD_DATA_BYTES;  // per block, token not counted
+  bool game = true;                             // one leave/return halfway
   bool realClock = false;
-  std::uint64_t chunkMs = 0;                         // 0: the line's default
+  std::uint64_t chunkMs = 0;  // 0: the line's default
   ServiceConfig service;
-  std::string logPath;                               // the module host's diagnostic log
-  std::uint64_t timeLimitMs = 0;                     // 0: worked out from the workload
+  std::string logPath;            // the module host's diagnostic log
+  std::uint64_t timeLimitMs = 0;  // 0: worked out from the workload
 };
 
 // DemoProgress: a snapshot, reported every DEMO_PROGRESS_MS of the loop's time.
 struct DemoProgress {
   std::uint64_t elapsedMs;
-  std::uint64_t blocks;             // each way
-  std::uint64_t moduleAcked;        // module's blocks acknowledged by the service
-  std::uint64_t serviceDelivered;   // module's blocks delivered to the service
-  std::uint64_t serviceAcked;       // service's blocks acknowledged by the module
-  std::uint64_t moduleDelivered;    // service's blocks delivered to the module
-  std::uint64_t retransmissions;    // both ways
-  std::uint64_t naks;               // both ways
+  std::uint64_t blocks;            // each way
+  std::uint64_t moduleAcked;       // module's blocks acknowledged by the service
+  std::uint64_t serviceDelivered;  // module's blocks delivered to the service
+  std::uint64_t serviceAcked;      // service's blocks acknowledged by the module
+  std::uint64_t moduleDelivered;   // service's blocks delivered to the module
+  std::uint64_t retransmissions;   // both ways
+  std::uint64_t naks;              // both ways
   const char* phase;
 };
 
 // One direction's figures.
 struct DirectionReport {
-  std::uint64_t sent = 0;         // blocks handed to the sender
+  std::uint64_t sent = 0;  // blocks handed to the sender
   std::uint64_t acknowledged = 0;
-  std::uint64_t delivered = 0;    // checked in order, each once
+  std::uint64_t delivered = 0;  // checked in order, each once
   std::uint64_t duplicates = 0;
   std::uint64_t reordered = 0;
   std::uint64_t damaged = 0;
   std::uint64_t framesRetransmitted = 0;
   std::uint64_t naks[NAK_FRAME_TIMEOUT + 1] = {};  // asked for by the receiver, by reason
-  std::uint64_t heartbeats = 0;   // sent by the sender
-  std::uint64_t payloadBytes = 0; // delivered, token included
-  double seconds = 0;             // from the opening to the last block, without the game
-  double goodputShare = 0;        // payload bytes a second / line bytes a second
-  std::string fault;              // the checker's first fault, or ""
+  std::uint64_t heartbeats = 0;                    // sent by the sender
+  std::uint64_t payloadBytes = 0;                  // delivered, token included
+  double seconds = 0;       // from the opening to the last block, without the game
+  double goodputShare = 0;  // payload bytes a second / line bytes a second
+  std::string fault;        // the checker's first fault, or ""
 };
 
 struct DemoReport {
   bool ok = false;
-  std::string fault;              // why not ok
-  DirectionReport toService;      // module -> service
-  DirectionReport toModule;       // service -> module
-  bool gameDone = false;          // released and restored
+  std::string fault;          // why not ok
+  DirectionReport toService;  // module -> service
+  DirectionReport toModule;   // service -> module
+  bool gameDone = false;      // released and restored
   std::uint64_t elapsedMs = 0;
-  std::uint64_t liveBlocks = 0;   // tagged blocks live at the end
-  runtime::LinkCounters host;     // the module host's counters
+  std::uint64_t liveBlocks = 0;  // tagged blocks live at the end
+  runtime::LinkCounters host;    // the module host's counters
   ServiceCounters service;
   LineStats lineToService;
   LineStats lineToModule;

@@ -20,14 +20,18 @@ LinePump::LinePump(runtime::EventLoop& loop, LineDirection& direction, Sink sink
                    std::uint64_t chunkMs)
     : loop_(loop), direction_(direction), sink_(std::move(sink)), chunkMs_(chunkMs) {}
 
-LinePump::~LinePump() { loop_.CancelTimer(timer_); }
+LinePump::~LinePump() {
+  loop_.CancelTimer(timer_);
+}
 
 void LinePump::Send(const std::uint8_t* bytes, std::size_t count) {
   direction_.Send({bytes, count}, LineNow(loop_));
   Schedule();
 }
 
-std::size_t LinePump::Queued() const { return direction_.Queued(LineNow(loop_)); }
+std::size_t LinePump::Queued() const {
+  return direction_.Queued(LineNow(loop_));
+}
 
 void LinePump::WhenIdle(std::function<void()> task) {
   whenIdle_ = std::move(task);
@@ -136,7 +140,11 @@ SimulatedLine::~SimulatedLine() {
   serviceToClient_.reset();
 }
 
-runtime::Channel& SimulatedLine::clientEnd() { return *client_; }
-runtime::Channel& SimulatedLine::serviceEnd() { return *service_; }
+runtime::Channel& SimulatedLine::clientEnd() {
+  return *client_;
+}
+runtime::Channel& SimulatedLine::serviceEnd() {
+  return *service_;
+}
 
 }  // namespace t7::service

@@ -28,14 +28,14 @@ struct LineConfig {
   std::uint32_t bitsPerSecond = DEFAULT_LINE_BPS;  // 0: no limit
   Nanos latency = 0;                               // one way
   double bitErrorRate = 0;                         // chance that any one bit is flipped
-  double dropRate = 0;        // chance that any stretch of dropBytes bytes is lost as a burst
+  double dropRate = 0;  // chance that any stretch of dropBytes bytes is lost as a burst
   std::uint32_t dropBytes = DEFAULT_DROP_BYTES;
   std::uint64_t seed = DEFAULT_LINE_SEED;
 };
 
 struct LineStats {
-  std::uint64_t bytesIn = 0;       // given to the line
-  std::uint64_t bytesOut = 0;      // delivered at the far end
+  std::uint64_t bytesIn = 0;   // given to the line
+  std::uint64_t bytesOut = 0;  // delivered at the far end
   std::uint64_t bitsFlipped = 0;
   std::uint64_t bytesDropped = 0;
   std::uint64_t dropBursts = 0;
@@ -95,8 +95,8 @@ class LineDirection {
   std::uint32_t burstLeft_ = 0;     // bytes of the current burst still to lose
   bool errors_ = false;
   bool drops_ = false;
-  Nanos free_ = 0;                  // the transmitter is busy until then
-  std::uint64_t remainder_ = 0;     // fractions of a nanosecond carried between bytes
+  Nanos free_ = 0;               // the transmitter is busy until then
+  std::uint64_t remainder_ = 0;  // fractions of a nanosecond carried between bytes
   std::deque<Arrival> transit_;
   LineStats stats_;
 };

@@ -13,8 +13,7 @@ constexpr std::uint64_t CLOSE_WAIT_LIMIT_MS = 2000;
 }  // namespace
 
 ServiceConnection::ServiceConnection(runtime::EventLoop& loop, runtime::Channel& channel,
-                                     const ServiceConfig& config,
-                                     std::unique_ptr<ServiceApp> app,
+                                     const ServiceConfig& config, std::unique_ptr<ServiceApp> app,
                                      const ConnectionOptions& options)
     : loop_(loop),
       channel_(channel),

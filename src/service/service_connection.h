@@ -22,7 +22,7 @@ inline constexpr char BANNER_END[] = "\r\n";
 inline constexpr std::size_t DEFAULT_PACE_BYTES = 2 * (MAX_DATA_PAYLOAD + FRAME_OVERHEAD);
 
 struct ConnectionOptions {
-  std::string banner;           // modem-style text written before the first frame ("" none)
+  std::string banner;               // modem-style text written before the first frame ("" none)
   std::uint64_t hangupAfterMs = 0;  // 0: never
   std::size_t paceBytes = DEFAULT_PACE_BYTES;  // 0: DATA goes out as soon as the window allows
 };

@@ -24,13 +24,13 @@ inline constexpr unsigned BYTE_BITS = 8;
 inline constexpr unsigned BYTE_MASK = 0xFF;
 
 // Defaults of ServiceConfig (times in ms).
-inline constexpr std::uint16_t DEFAULT_ACK_EVERY = 4;      // accepted frames before an ACK
-inline constexpr Millis DEFAULT_ACK_DELAY_MS = 40;         // an ACK when idle this long
-inline constexpr Millis DEFAULT_STALL_PROBE_MS = 1000;     // no progress: NAK or heartbeat
-inline constexpr Millis DEFAULT_IDLE_PROBE_MS = 3000;      // client quiet: heartbeat
-inline constexpr Millis DEFAULT_SILENT_LIMIT_MS = 60000;   // client silent: give up
-inline constexpr Millis DEFAULT_FRAME_TIMEOUT_MS = 5000;   // partial frame abandoned
-inline constexpr Millis NO_LIMIT = 0;                      // a limit of 0 means none
+inline constexpr std::uint16_t DEFAULT_ACK_EVERY = 4;     // accepted frames before an ACK
+inline constexpr Millis DEFAULT_ACK_DELAY_MS = 40;        // an ACK when idle this long
+inline constexpr Millis DEFAULT_STALL_PROBE_MS = 1000;    // no progress: NAK or heartbeat
+inline constexpr Millis DEFAULT_IDLE_PROBE_MS = 3000;     // client quiet: heartbeat
+inline constexpr Millis DEFAULT_SILENT_LIMIT_MS = 60000;  // client silent: give up
+inline constexpr Millis DEFAULT_FRAME_TIMEOUT_MS = 5000;  // partial frame abandoned
+inline constexpr Millis NO_LIMIT = 0;                     // a limit of 0 means none
 
 // Workload blocks: the token the generated blocks carry and their default data length (the
 // largest block the module sends: 119 payload bytes, token included).

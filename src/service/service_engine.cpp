@@ -26,9 +26,13 @@ std::uint8_t TypeCode(std::uint8_t typeByte) {
 }
 
 // Offset of n within the sequence cycle (SEQ_FIRST has offset 0).
-std::int64_t CycleOffset(std::int64_t n) { return ((n % SEQ_CYCLE) + SEQ_CYCLE) % SEQ_CYCLE; }
+std::int64_t CycleOffset(std::int64_t n) {
+  return ((n % SEQ_CYCLE) + SEQ_CYCLE) % SEQ_CYCLE;
+}
 
-bool IsDataSeq(std::uint8_t seq) { return seq >= SEQ_FIRST && seq <= SEQ_LAST; }
+bool IsDataSeq(std::uint8_t seq) {
+  return seq >= SEQ_FIRST && seq <= SEQ_LAST;
+}
 
 constexpr int GAP_NONE = 0;
 constexpr int GAP_BEHIND = -1;
@@ -40,20 +44,28 @@ constexpr std::size_t MAX_ACK_BARRIERS = 64;
 
 const char* StateName(ServiceState state) {
   switch (state) {
-    case ServiceState::AwaitingInit: return "awaiting INIT";
-    case ServiceState::Up: return "up";
-    case ServiceState::InGame: return "in game";
-    case ServiceState::Closed: return "closed";
+    case ServiceState::AwaitingInit:
+      return "awaiting INIT";
+    case ServiceState::Up:
+      return "up";
+    case ServiceState::InGame:
+      return "in game";
+    case ServiceState::Closed:
+      return "closed";
   }
   return "?";
 }
 
 const char* CloseReasonText(CloseReason reason) {
   switch (reason) {
-    case CloseReason::None: return "open";
-    case CloseReason::Reflection: return "reflection detected: the line returns our own frames";
-    case CloseReason::ClientSilent: return "the client stopped responding";
-    case CloseReason::Requested: return "ended by the service";
+    case CloseReason::None:
+      return "open";
+    case CloseReason::Reflection:
+      return "reflection detected: the line returns our own frames";
+    case CloseReason::ClientSilent:
+      return "the client stopped responding";
+    case CloseReason::Requested:
+      return "ended by the service";
   }
   return "?";
 }
@@ -73,7 +85,9 @@ void ServiceEngine::Scan() {
   ScanResult found;
   while (state_ != ServiceState::Closed && scanner_.Next(found)) {
     switch (found.kind) {
-      case ScanKind::Frame: HandleFrame(found.frame); break;
+      case ScanKind::Frame:
+        HandleFrame(found.frame);
+        break;
       case ScanKind::ReturnFrame:
         lastHeard_ = now_;
         HandleReturn();
@@ -82,7 +96,9 @@ void ServiceEngine::Scan() {
         ++counters_.reflections;
         Close(CloseReason::Reflection);
         break;
-      default: Reject(found.kind); break;
+      default:
+        Reject(found.kind);
+        break;
     }
   }
   counters_.textBytes = scanner_.textBytes();
@@ -107,7 +123,8 @@ void ServiceEngine::Reject(ScanKind kind) {
       ++counters_.frameTimeouts;
       SendNak(NAK_FRAME_TIMEOUT);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -119,11 +136,21 @@ void ServiceEngine::HandleFrame(std::span<const std::uint8_t> frame) {
   ++counters_.framesIn[type];
   lastHeard_ = now_;
   switch (type) {
-    case FRAME_INIT: HandleInit(payload); break;
-    case FRAME_DATA: HandleData(seq, ack, payload); break;
-    case FRAME_ACK: HandleAck(seq, ack); break;
-    case FRAME_NAK: HandleNak(ack, payload); break;
-    case FRAME_HEARTBEAT: HandleHeartbeat(seq, ack); break;
+    case FRAME_INIT:
+      HandleInit(payload);
+      break;
+    case FRAME_DATA:
+      HandleData(seq, ack, payload);
+      break;
+    case FRAME_ACK:
+      HandleAck(seq, ack);
+      break;
+    case FRAME_NAK:
+      HandleNak(ack, payload);
+      break;
+    case FRAME_HEARTBEAT:
+      HandleHeartbeat(seq, ack);
+      break;
     case FRAME_GAME:
       if (!payload.empty() && payload[0] == GAME_LEAVE) {
         HandleGameLeave();
@@ -131,7 +158,9 @@ void ServiceEngine::HandleFrame(std::span<const std::uint8_t> frame) {
         ++counters_.unexpected;
       }
       break;
-    default: ++counters_.unexpected; break;
+    default:
+      ++counters_.unexpected;
+      break;
   }
 }
 
@@ -310,8 +339,7 @@ bool ServiceEngine::Submit(std::span<const std::uint8_t> payload) {
 
 bool ServiceEngine::WantsToSend() const {
   if (state_ != ServiceState::Up) return false;
-  return resendNext_ < inFlight_.size() ||
-         (!waiting_.empty() && inFlight_.size() < SERVICE_WINDOW);
+  return resendNext_ < inFlight_.size() || (!waiting_.empty() && inFlight_.size() < SERVICE_WINDOW);
 }
 
 void ServiceEngine::OnWritable(Millis now) {
@@ -417,7 +445,9 @@ void ServiceEngine::WriteFrame(std::uint8_t type, std::uint8_t seq,
   ackDue_.reset();
 }
 
-void ServiceEngine::WriteControl(std::uint8_t type) { WriteFrame(type, SeqOf(txNumber_), {}); }
+void ServiceEngine::WriteControl(std::uint8_t type) {
+  WriteFrame(type, SeqOf(txNumber_), {});
+}
 
 void ServiceEngine::WriteControl(std::uint8_t type, std::uint8_t byte) {
   const std::uint8_t payload[] = {byte};
@@ -465,8 +495,7 @@ void ServiceEngine::OnTime(Millis now) {
       Probe();
     }
   }
-  const Millis limit =
-      state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
+  const Millis limit = state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
   if (limit != NO_LIMIT && now_ - lastHeard_ >= limit) Close(CloseReason::ClientSilent);
 }
 
@@ -482,8 +511,7 @@ std::optional<Millis> ServiceEngine::NextDeadline() const {
     }
     consider(std::max(lastHeard_, lastProbe_) + config_.idleProbeMs);
   }
-  const Millis limit =
-      state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
+  const Millis limit = state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
   if (limit != NO_LIMIT) consider(lastHeard_ + limit);
   return next;
 }

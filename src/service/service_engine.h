@@ -46,12 +46,12 @@ const char* StateName(ServiceState state);
 const char* CloseReasonText(CloseReason reason);
 
 struct ServiceConfig {
-  std::uint16_t ackEvery = DEFAULT_ACK_EVERY;     // accepted DATA frames before a FRAME_ACK
-  Millis ackDelayMs = DEFAULT_ACK_DELAY_MS;       // FRAME_ACK when nothing else carried the ack
-  Millis stallProbeMs = DEFAULT_STALL_PROBE_MS;   // no progress: NAK again, or a heartbeat
-  Millis idleProbeMs = DEFAULT_IDLE_PROBE_MS;     // nothing heard: heartbeat
-  Millis silentLimitMs = DEFAULT_SILENT_LIMIT_MS; // nothing heard: give up (NO_LIMIT: never)
-  Millis gameLimitMs = NO_LIMIT;                  // in a game this long: give up
+  std::uint16_t ackEvery = DEFAULT_ACK_EVERY;        // accepted DATA frames before a FRAME_ACK
+  Millis ackDelayMs = DEFAULT_ACK_DELAY_MS;          // FRAME_ACK when nothing else carried the ack
+  Millis stallProbeMs = DEFAULT_STALL_PROBE_MS;      // no progress: NAK again, or a heartbeat
+  Millis idleProbeMs = DEFAULT_IDLE_PROBE_MS;        // nothing heard: heartbeat
+  Millis silentLimitMs = DEFAULT_SILENT_LIMIT_MS;    // nothing heard: give up (NO_LIMIT: never)
+  Millis gameLimitMs = NO_LIMIT;                     // in a game this long: give up
   Millis frameTimeoutMs = DEFAULT_FRAME_TIMEOUT_MS;  // partial frame: NAK_FRAME_TIMEOUT
 };
 
@@ -61,23 +61,23 @@ struct ServiceCounters {
   std::array<std::uint64_t, TYPE_CODES> framesOut{};  // frames written by type code
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;
-  std::uint64_t blocksDelivered = 0;   // in-sequence DATA handed to the application
-  std::uint64_t blocksSent = 0;        // DATA frames written for the first time
-  std::uint64_t blocksAcked = 0;       // DATA frames released by the module's acknowledgement
-  std::uint64_t blocksRequeued = 0;    // unacknowledged when the module reset (game, INIT)
+  std::uint64_t blocksDelivered = 0;  // in-sequence DATA handed to the application
+  std::uint64_t blocksSent = 0;       // DATA frames written for the first time
+  std::uint64_t blocksAcked = 0;      // DATA frames released by the module's acknowledgement
+  std::uint64_t blocksRequeued = 0;   // unacknowledged when the module reset (game, INIT)
   std::uint64_t framesRetransmitted = 0;
   std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksSent{};      // by reason
   std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksReceived{};  // by reason (0: none given)
   std::uint64_t crcFailures = 0;
   std::uint64_t tooLong = 0;
   std::uint64_t frameTimeouts = 0;
-  std::uint64_t outOfSequence = 0;     // DATA dropped: a gap or a repeat
-  std::uint64_t staleAcks = 0;         // ack bytes that released nothing and named no frame
+  std::uint64_t outOfSequence = 0;  // DATA dropped: a gap or a repeat
+  std::uint64_t staleAcks = 0;      // ack bytes that released nothing and named no frame
   std::uint64_t reflections = 0;
   std::uint64_t returnFrames = 0;
-  std::uint64_t unexpected = 0;        // valid frames of a type the service does not act on
-  std::uint64_t probes = 0;            // heartbeats the service sent on its own
-  std::uint64_t textBytes = 0;         // bytes outside frames
+  std::uint64_t unexpected = 0;  // valid frames of a type the service does not act on
+  std::uint64_t probes = 0;      // heartbeats the service sent on its own
+  std::uint64_t textBytes = 0;   // bytes outside frames
 };
 
 class ServiceEngine;
@@ -173,24 +173,24 @@ class ServiceEngine {
   FrameScanner scanner_;
   std::optional<Millis> frameSince_;  // a partial frame has waited since then
 
-  std::uint8_t rxSeq_ = SEQ_INITIAL;     // last DATA accepted in sequence
-  bool nakOutstanding_ = false;          // a NAK is out; no other until resolved
-  bool gapSeen_ = false;                 // the module's frames show that one of its DATA is lost
+  std::uint8_t rxSeq_ = SEQ_INITIAL;  // last DATA accepted in sequence
+  bool nakOutstanding_ = false;       // a NAK is out; no other until resolved
+  bool gapSeen_ = false;              // the module's frames show that one of its DATA is lost
   // Where the last out-of-sequence DATA stood: GAP_NONE, GAP_BEHIND (a repeat of one accepted),
   // or how far ahead of the awaited one (1 and more).
   int lastGap_ = 0;
-  std::uint16_t acceptedUnacked_ = 0;    // accepted DATA not yet carried by a written frame
-  std::optional<Millis> ackDue_;         // FRAME_ACK at this time unless a frame carries it
-  bool returnAnswered_ = false;          // RETURN_FRAME answered since the last game or INIT
+  std::uint16_t acceptedUnacked_ = 0;  // accepted DATA not yet carried by a written frame
+  std::optional<Millis> ackDue_;       // FRAME_ACK at this time unless a frame carries it
+  bool returnAnswered_ = false;        // RETURN_FRAME answered since the last game or INIT
 
   std::deque<std::vector<std::uint8_t>> waiting_;  // payloads not yet written
   std::deque<Outgoing> inFlight_;                  // written, not acknowledged, oldest first
   std::size_t resendNext_ = 0;  // in-flight frames from this index on wait to be written again
   bool resendPass_ = false;     // a NAK's resend is under way: a heartbeat follows its last frame
-  std::int64_t txNumber_ = ABS_NONE;       // absolute number of the last DATA written
-  std::int64_t ackedNumber_ = ABS_NONE;    // everything up to this is acknowledged
-  std::int64_t dataAckFloor_ = ABS_NONE;   // least the module's next DATA ack byte can mean
-  std::int64_t rxNumber_ = ABS_NONE;       // absolute number of the last module DATA accepted
+  std::int64_t txNumber_ = ABS_NONE;      // absolute number of the last DATA written
+  std::int64_t ackedNumber_ = ABS_NONE;   // everything up to this is acknowledged
+  std::int64_t dataAckFloor_ = ABS_NONE;  // least the module's next DATA ack byte can mean
+  std::int64_t rxNumber_ = ABS_NONE;      // absolute number of the last module DATA accepted
   // A module FRAME_ACK proves that every DATA frame it built until then was written (it sends
   // none while frames wait), so DATA numbered above `after` was built later and its ack byte
   // means at least `floor`.

@@ -45,8 +45,10 @@ void SourceService::Fill(ServiceEngine& engine) {
 
 std::unique_ptr<ServiceApp> MakeService(const ServiceSpec& spec) {
   switch (spec.kind) {
-    case ServiceKind::Echo: return std::make_unique<EchoService>();
-    case ServiceKind::Sink: return std::make_unique<SinkService>();
+    case ServiceKind::Echo:
+      return std::make_unique<EchoService>();
+    case ServiceKind::Sink:
+      return std::make_unique<SinkService>();
     case ServiceKind::Source:
       return std::make_unique<SourceService>(spec.sourceBlocks, spec.sourceDataBytes,
                                              spec.sourceToken);

@@ -16,7 +16,7 @@ enum class ServiceKind : std::uint8_t { Echo, Sink, Source };
 // ServiceSpec: the service a connection gets, as `t7 serve --service` names it.
 struct ServiceSpec {
   ServiceKind kind = ServiceKind::Echo;
-  std::uint64_t sourceBlocks = 0;                  // Source: how many blocks
+  std::uint64_t sourceBlocks = 0;                     // Source: how many blocks
   std::size_t sourceDataBytes = WORKLOAD_DATA_BYTES;  // Source: data bytes of each block
   std::uint16_t sourceToken = WORKLOAD_TOKEN;
 };

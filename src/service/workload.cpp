@@ -72,8 +72,7 @@ void BlockChecker::Check(std::span<const std::uint8_t> data) {
   } else if (*index > next_) {
     ++reordered_;
     std::snprintf(fault, sizeof fault, "block %llu where block %llu was due",
-                  static_cast<unsigned long long>(*index),
-                  static_cast<unsigned long long>(next_));
+                  static_cast<unsigned long long>(*index), static_cast<unsigned long long>(next_));
     next_ = *index + 1;
   } else {
     ++delivered_;
@@ -83,7 +82,9 @@ void BlockChecker::Check(std::span<const std::uint8_t> data) {
   if (firstFault_.empty()) firstFault_ = fault;
 }
 
-bool BlockChecker::Complete() const { return Faultless() && delivered_ == expected_; }
+bool BlockChecker::Complete() const {
+  return Faultless() && delivered_ == expected_;
+}
 
 std::string BlockChecker::Describe() const {
   if (!firstFault_.empty()) return firstFault_;

@@ -60,13 +60,11 @@ TEST(SimulatedLine, EndsCarryBytesBothWaysAndCloseAfterThem) {
   Bytes atService;
   Bytes atClient;
   std::string serviceEnded;
-  service.SetDataHandler([&](const std::uint8_t* b, std::size_t n) {
-    atService.insert(atService.end(), b, b + n);
-  });
+  service.SetDataHandler(
+      [&](const std::uint8_t* b, std::size_t n) { atService.insert(atService.end(), b, b + n); });
   service.SetEndHandler([&](const std::string& text) { serviceEnded = text; });
-  client.SetDataHandler([&](const std::uint8_t* b, std::size_t n) {
-    atClient.insert(atClient.end(), b, b + n);
-  });
+  client.SetDataHandler(
+      [&](const std::uint8_t* b, std::size_t n) { atClient.insert(atClient.end(), b, b + n); });
   client.Start();
   service.Start();
 

@@ -98,8 +98,7 @@ TEST(Link, GameLeaveAndReturnOnACleanAndANoisyLine) {
 // workload does not reach.
 class ModuleOnLine {
  public:
-  explicit ModuleOnLine(runtime::EventLoop& loop, runtime::Channel& channel)
-      : log_(loop) {
+  explicit ModuleOnLine(runtime::EventLoop& loop, runtime::Channel& channel) : log_(loop) {
     // T7_TEST_LOG=1 shows the module host's log when a case needs looking into.
     if (std::getenv("T7_TEST_LOG") != nullptr) log_.SetStderr(true);
     std::string error;

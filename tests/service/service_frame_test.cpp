@@ -38,8 +38,8 @@ std::vector<ScanKind> ScanAll(FrameScanner& scanner, const Bytes& bytes) {
 TEST(FrameScanner, FindsFramesAmongText) {
   FrameScanner scanner;
   const Bytes text = {'C', 'O', 'N', 'N', 'E', 'C', 'T', '\r', '\n'};
-  const auto kinds = ScanAll(
-      scanner, Concat({text, ModuleFrame(FRAME_ACK, 127, 127), ModuleFrame(FRAME_NAK, 127, 127, {1})}));
+  const auto kinds = ScanAll(scanner, Concat({text, ModuleFrame(FRAME_ACK, 127, 127),
+                                              ModuleFrame(FRAME_NAK, 127, 127, {1})}));
   EXPECT_EQ(kinds, (std::vector{ScanKind::Frame, ScanKind::Frame}));
   EXPECT_EQ(scanner.textBytes(), text.size() + 2) << "the text and the frames' end bytes";
 }

@@ -28,10 +28,8 @@ TEST(Workload, CheckerTellsEachFault) {
     bool complete;
   };
   const Case cases[] = {
-      {"in order", {0, 1, 2, 3}, true},
-      {"lost", {0, 1, 3}, false},
-      {"repeated", {0, 1, 1, 2, 3}, false},
-      {"reordered", {0, 2, 1, 3}, false},
+      {"in order", {0, 1, 2, 3}, true},     {"lost", {0, 1, 3}, false},
+      {"repeated", {0, 1, 1, 2, 3}, false}, {"reordered", {0, 2, 1, 3}, false},
       {"short", {0, 1, 2}, false},
   };
   for (const Case& c : cases) {
