@@ -57,10 +57,26 @@ void Engine::HandleAckFrame(const std::uint8_t* frame) {
   if (link_.linkState == LINK_DOWN) {
     link_.linkState = LINK_UP;
     host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINK_UP, &resultCell_, 0, nullptr);
+    ReleaseAnsweredInit();
   } else if (CheckSeq(frame[OFFSET_SEQ], false, true)) {
     link_.nakOutstanding = 0;
   }
   FlushPending();
+}
+
+void Engine::ReleaseAnsweredInit() {
+  // The service's first ACK answers the INIT frames that opened the link. They carry the same
+  // number as the service's first acknowledge byte, so no later ack would release them: left in
+  // flight they would keep the countdown running and end an idle link that answers every probe.
+  bool released = false;
+  while (QueuedFrame* head = link_.inFlightQueue.head) {
+    if ((head->bytes[OFFSET_TYPE] & static_cast<std::uint8_t>(~DIRECTION_BIT)) != FRAME_INIT) break;
+    RemoveFromQueue(link_.inFlightQueue, head, true);
+    released = true;
+  }
+  if (released) {
+    link_.responseCountdown = link_.inFlightQueue.count != 0 ? RESPONSE_TICKS : COUNTDOWN_OFF;
+  }
 }
 
 void Engine::HandleLinkControl(const std::uint8_t* frame) {

@@ -154,6 +154,7 @@ class Engine {
   bool TakeChannel();
   void HandleDataFrame(const std::uint8_t* frame);
   void HandleAckFrame(const std::uint8_t* frame);
+  void ReleaseAnsweredInit();
   void HandleLinkControl(const std::uint8_t* frame);
   // What the receiver does after a frame is complete or refused.
   enum class Completion { kGoOn, kRewind, kDropRest };
