@@ -124,8 +124,8 @@ TEST_F(ModuleRuntimeTest, BlocksGoBothWaysAndAreAcknowledgedInOrder) {
               SEND_ACCEPTED);
   }
   loop.RunFor(1);
-  // The INIT frame holds one place of the window until an acknowledgement passes it.
-  constexpr int FIRST_WRITTEN = WINDOW_SIZE - 1;
+  // The service's first ACK released the INIT frame it answered: the whole window is free.
+  constexpr int FIRST_WRITTEN = WINDOW_SIZE;
   auto frames = channel->TakeFrames();
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(FIRST_WRITTEN));
   EXPECT_EQ(frames[0].type(), FRAME_DATA);
