@@ -19,6 +19,12 @@ constexpr std::int64_t UNSIGNED_MAX = 0xFFFFFFFFLL;
 constexpr std::int64_t SIGNED_MIN = -0x80000000LL;
 constexpr std::int64_t ACCUMULATE_LIMIT = 1LL << 40;  // far past any 32-bit value
 constexpr int DECIMAL = 10;
+// Message 6 (send a block): its arguments that the module takes as addresses.
+constexpr std::uint32_t MESSAGE_NUMBER_MASK = 0xFFFF;
+constexpr std::uint32_t SEND_MESSAGE = 6;
+constexpr std::size_t SEND_DATA_ARG = 0;
+constexpr std::size_t SEND_ON_SENT_ARG = 2;
+constexpr std::size_t SEND_ON_ACKED_ARG = 3;
 constexpr int HEXADECIMAL = 16;
 
 // A value's range: unsigned 32-bit, or a 32-bit word that may also be written negative.
@@ -357,6 +363,25 @@ class Parser {
         arg.word = ParseInteger(token, Range::Word, "a message argument");
       }
       event.args.push_back(std::move(arg));
+    }
+    CheckSendArgs(event);
+  }
+
+  // Message 6 takes its block and its two callbacks as addresses that the module uses as they
+  // are: a script names them (hex:, cb:) or leaves them null, never an address of its own making,
+  // so that no script can make the program read or jump where nothing lies.
+  void CheckSendArgs(const Event& event) {
+    if ((event.number & MESSAGE_NUMBER_MASK) != SEND_MESSAGE) return;
+    for (std::size_t i = 0; i < event.args.size(); ++i) {
+      const MessageArg& arg = event.args[i];
+      const bool isNull = arg.kind == MessageArg::Kind::Word && arg.word == 0;
+      if (i == SEND_DATA_ARG && !isNull && arg.kind != MessageArg::Kind::Block) {
+        Fail("expected message 6's data as hex:BYTES or 0");
+      }
+      if ((i == SEND_ON_SENT_ARG || i == SEND_ON_ACKED_ARG) && !isNull &&
+          arg.kind != MessageArg::Kind::Callback) {
+        Fail("expected message 6's onSent and onAcked as cb:NAME or 0");
+      }
     }
   }
 
