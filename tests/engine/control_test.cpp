@@ -120,9 +120,8 @@ TEST_F(ControlTest, FlagsWordGoesLowByteFirstToOffsets18And19) {
 TEST_F(ControlTest, StartLinkOverAnOpenLinkStopsItFirst) {
   Up();
   EXPECT_EQ(engine().StartLink(), 1);
-  EXPECT_EQ(Take(),
-            Seq("SetCommDataCallback none", "SetFatalErrorCallback none", TimerDeleted(1),
-                STOPPED_MSG, FREE, Msg(34, 15), ChannelTaken(), InitSent(InitFrame(), true)));
+  EXPECT_EQ(Take(), Seq("SetCommDataCallback none", "SetFatalErrorCallback none", TimerDeleted(1),
+                        STOPPED_MSG, Msg(34, 15), ChannelTaken(), InitSent(InitFrame(), true)));
   ASSERT_EQ(h.host().timers().size(), 1u);  // no tick timer left out of reach
   EXPECT_EQ(h.host().timers()[0].id, 3u);
   EXPECT_EQ(link().tickTimer, 3u);
@@ -237,7 +236,7 @@ TEST_F(ControlTest, FatalErrorLogsTheDriverTextAndEndsTheLinkWithIt) {
   Up();
   EXPECT_EQ(h.Fatal("Port closed by driver"), 0);  // the alert's result
   EXPECT_EQ(Take(), Seq("DiagString 18 \"Port closed by driver\"",
-                        Terminated("Port closed by driver", TICK_TIMER, 1)));
+                        Terminated("Port closed by driver", TICK_TIMER, 0)));
 }
 
 TEST_F(ControlTest, EnterGameResetsAndSendsTheGameFrame) {
@@ -246,7 +245,7 @@ TEST_F(ControlTest, EnterGameResetsAndSendsTheGameFrame) {
   link().rxSeq = 40;
   Take();
   EXPECT_EQ(engine().EnterGame(), 1);
-  EXPECT_EQ(Take(), Seq(Frees(3), Written(Mod(0x28, 127, 127, {1}), true)));
+  EXPECT_EQ(Take(), Seq(Frees(2), Written(Mod(0x28, 127, 127, {1}), true)));
   EXPECT_EQ(link().linkState, t7::LINK_IN_GAME);
   EXPECT_EQ(link().responseCountdown, -1);
   EXPECT_EQ(link().commHandle, HANDLE);  // channel, callbacks and tick kept
@@ -279,7 +278,7 @@ TEST_F(ControlTest, ResumeLinkOverAHeldChannelStopsTheLinkFirst) {
   Up();
   EXPECT_EQ(engine().ResumeLink(), 1);
   EXPECT_EQ(Take(), Seq(Msg(34, 7), "SetCommDataCallback none", "SetFatalErrorCallback none",
-                        TimerDeleted(1), STOPPED_MSG, FREE, Msg(34, 15), ChannelTaken(),
+                        TimerDeleted(1), STOPPED_MSG, Msg(34, 15), ChannelTaken(),
                         Written(RETURN_BYTES, true)));
   ASSERT_EQ(h.host().timers().size(), 1u);
   EXPECT_EQ(h.host().timers()[0].id, 3u);
@@ -294,7 +293,7 @@ TEST_F(ControlTest, RefusedResumeChangesNothing) {
   EXPECT_EQ(Take(), Lines{Msg(34, 7)});
   EXPECT_EQ(link().commHandle, HANDLE);
   EXPECT_EQ(link().linkState, t7::LINK_UP);
-  EXPECT_EQ(link().inFlightQueue.count, 2);
+  EXPECT_EQ(link().inFlightQueue.count, 1);
 }
 
 TEST_F(ControlTest, ResumeWithoutAChannelResetsNothing) {

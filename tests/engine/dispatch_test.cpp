@@ -173,14 +173,24 @@ TEST_F(DispatchTest, AcknowledgeByteCountsOnlyInLinkUp) {
   }
 }
 
-TEST_F(DispatchTest, FirstAckBringsTheLinkUpWithoutLookingAtItsNumbers) {
-  Open();  // LINK_DOWN, INIT in flight
-  const Bytes frame = Svc(0x24, 90, 127);
+// The first ACK brings the link up whatever its numbers, and releases the INIT frames it answers
+// (they carry the number of its first acknowledge byte, so no later one would): an idle link is
+// then not probed or given up.
+TEST_F(DispatchTest, FirstAckBringsTheLinkUpAndReleasesTheInitFrames) {
+  Open();                                                 // LINK_DOWN, INIT in flight
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.FireTick());  // a second INIT frame
+  ASSERT_EQ(link().inFlightQueue.count, 2);
+  Take();
+  const Bytes frame = Svc(0x24, 90, 16);
   Dispatch(frame);
-  EXPECT_EQ(Take(), Seq(RecvLog(frame), LINK_UP_MSG));
+  EXPECT_EQ(Take(), Seq(RecvLog(frame), LINK_UP_MSG, FREE, FREE));
   EXPECT_EQ(link().linkState, t7::LINK_UP);
   EXPECT_EQ(link().nakOutstanding, 0u);
-  EXPECT_EQ(link().inFlightQueue.count, 1);  // the INIT frame: its ack was not applied
+  EXPECT_EQ(link().inFlightQueue.count, 0);
+  EXPECT_EQ(link().responseCountdown, -1);
+  EXPECT_EQ(link().lastAck, 127);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(h.FireTick());
+  EXPECT_EQ(Take(), Lines{});
   // A later ACK changes no state; its number is tested against rxSeq.
   const Bytes stray = Svc(0x24, 90, 127);
   Dispatch(stray);

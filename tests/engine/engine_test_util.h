@@ -222,7 +222,7 @@ class EngineTest : public ::testing::Test {
     ASSERT_EQ(engine().StartLink(), 1);
     Take();
   }
-  // Up: Open, then the service's first ACK (frame timer 2): LINK_UP, INIT still in flight.
+  // Up: Open, then the service's first ACK (frame timer 2): LINK_UP, the INIT frame released.
   void Up() {
     Open();
     ASSERT_EQ(Feed(Svc(0x24, SEQ0, SEQ0)), 1);

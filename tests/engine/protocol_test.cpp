@@ -93,8 +93,8 @@ TEST_F(ProtocolTest, AWholeSession) {
 
   const Bytes firstAck = Svc(0x24, 127, 127);
   Step(
-      "the service's first ACK: link up", [&] { Comm(firstAck); },
-      Seq(FrameTimerCreated(), TimerDeleted(2), RecvLog(firstAck), LINK_UP_MSG));
+      "the service's first ACK: link up, the INIT frame released", [&] { Comm(firstAck); },
+      Seq(FrameTimerCreated(), TimerDeleted(2), RecvLog(firstAck), LINK_UP_MSG, FREE));
 
   const Bytes d16 = Mod(0x20, 16, 127, hi);
   const HostWord sendHi[4] = {reinterpret_cast<HostWord>(hi.data()), 2, sent1, acked1};
@@ -106,12 +106,12 @@ TEST_F(ProtocolTest, AWholeSession) {
       },
       Seq(ALLOC, Written(d16), Posted("sent1"), "Callback sent1"));
 
-  // The service's data acknowledges ours: the INIT frame and DATA 16 are released.
+  // The service's data acknowledges ours: DATA 16 is released.
   const Bytes s16 = Svc(0x20, 16, 16, {0x05, 0x01, 'o', 'k'});
   Step(
       "data in, acknowledging ours", [&] { Comm(s16); },
-      Seq(FrameTimerCreated(), TimerDeleted(3), FREE, "Callback acked1", FREE, RecvLog(s16), ALLOC,
-          TICK, Delivery(0x0105, {'o', 'k'}), FREE));
+      Seq(FrameTimerCreated(), TimerDeleted(3), "Callback acked1", FREE, RecvLog(s16), ALLOC, TICK,
+          Delivery(0x0105, {'o', 'k'}), FREE));
 
   const Bytes d17 = Mod(0x20, 17, 16, one);  // our frames now acknowledge its DATA 16
   const Bytes d18 = Mod(0x20, 18, 16, two);
