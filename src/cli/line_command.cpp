@@ -12,9 +12,10 @@
 #include "cli/commands.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
+#include "runtime/tcp_channel.h"
 #include "service/line_channel.h"
 #include "service/line_sim.h"
-#include "service/socket_channel.h"
+#include "service/listen_address.h"
 
 namespace t7::cli {
 namespace {
@@ -129,7 +130,7 @@ class Proxy {
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      *error = "cannot listen on " + service::Describe(endpoint) + ": " + ec.message();
+      *error = "cannot listen on " + runtime::DescribeEndpoint(endpoint) + ": " + ec.message();
       return false;
     }
     char damage[160];
@@ -139,8 +140,8 @@ class Proxy {
                   options_.bitsPerSecond, options_.latencyMs, options_.bitErrorRate,
                   options_.dropRate, options_.dropBytes,
                   static_cast<unsigned long long>(options_.seed));
-    Say("listening on " + service::Describe(acceptor_.local_endpoint(ec)) + " for " + Target() +
-        ": " + damage);
+    Say("listening on " + runtime::DescribeEndpoint(acceptor_.local_endpoint(ec)) + " for " +
+        Target() + ": " + damage);
     Accept();
     return true;
   }
@@ -177,7 +178,7 @@ class Proxy {
 
   void Open(asio::ip::tcp::socket socket) {
     const std::uint64_t id = nextId_++;
-    auto client = service::AcceptedChannel(loop_, std::move(socket));
+    auto client = runtime::AdoptTcpSocket(loop_, std::move(socket));
     const std::string name = "connection " + std::to_string(id);
     std::string error;
     auto target = runtime::OpenChannel(loop_, Target(), &error);

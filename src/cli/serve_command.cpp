@@ -13,9 +13,10 @@
 
 #include "cli/commands.h"
 #include "runtime/asio_loop.h"
+#include "runtime/tcp_channel.h"
+#include "service/listen_address.h"
 #include "service/service_connection.h"
 #include "service/services.h"
-#include "service/socket_channel.h"
 
 namespace t7::cli {
 namespace {
@@ -86,11 +87,11 @@ class Server {
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      *error = "cannot listen on " + service::Describe(endpoint) + ": " + ec.message();
+      *error = "cannot listen on " + runtime::DescribeEndpoint(endpoint) + ": " + ec.message();
       return false;
     }
     // The port actually bound (port 0 asks the system for a free one).
-    Say("listening on " + service::Describe(acceptor_.local_endpoint(ec)) + ", service " +
+    Say("listening on " + runtime::DescribeEndpoint(acceptor_.local_endpoint(ec)) + ", service " +
         options_.service.front());
     Accept();
     return true;
@@ -125,7 +126,7 @@ class Server {
   void Open(asio::ip::tcp::socket socket) {
     const std::uint64_t id = nextId_++;
     Connection connection;
-    connection.channel = service::AcceptedChannel(loop_, std::move(socket));
+    connection.channel = runtime::AdoptTcpSocket(loop_, std::move(socket));
     const std::string name = "connection " + std::to_string(id);
     Say(name + " from " + connection.channel->Name());
     service::ServiceConfig config;

@@ -1,5 +1,5 @@
 // asio_channels.cpp: the real transports on Asio: a TCP client, a serial line and a child
-// process's standard input and output.
+// process's standard input and output; the channel over an accepted TCP socket.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +22,7 @@
 
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
+#include "runtime/tcp_channel.h"
 
 namespace t7::runtime {
 namespace {
@@ -249,6 +250,14 @@ class ExecChannel final : public StreamChannel<Descriptor, Descriptor> {
   Descriptor toChild_;
 };
 
+// Small frames go out at once: the link's timing is the protocol's, not Nagle's.
+std::unique_ptr<Channel> MakeTcpChannel(AsioLoop& loop, asio::ip::tcp::socket socket,
+                                        std::string name) {
+  asio::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  return std::make_unique<TcpChannel>(loop, std::move(name), std::move(socket));
+}
+
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -286,8 +295,7 @@ std::unique_ptr<Channel> OpenTcp(AsioLoop& loop, const std::string& target, cons
     *error = "cannot connect to " + target.substr(std::strlen(PREFIX_TCP)) + ": " + ec.message();
     return nullptr;
   }
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  return std::make_unique<TcpChannel>(loop, target, std::move(socket));
+  return MakeTcpChannel(loop, std::move(socket), target);
 }
 
 std::unique_ptr<Channel> OpenSerial(AsioLoop& loop, const std::string& target,
@@ -373,6 +381,19 @@ std::unique_ptr<Channel> OpenExec(AsioLoop& loop, const std::string& target,
 }
 
 }  // namespace
+
+std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket socket) {
+  asio::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  std::string name = std::string(PREFIX_TCP) + (ec ? std::string("?") : DescribeEndpoint(peer));
+  return MakeTcpChannel(loop, std::move(socket), std::move(name));
+}
+
+std::string DescribeEndpoint(const asio::ip::tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(endpoint.port());
+}
 
 std::unique_ptr<Channel> OpenChannel(AsioLoop& loop, const std::string& target,
                                      std::string* error) {

@@ -1,10 +1,13 @@
 // The real channels: TCP to a listener on 127.0.0.1, a serial line on a pty pair, a child process.
 #include "runtime/channel.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "runtime/asio_loop.h"
+#include "runtime/tcp_channel.h"
 #include "service_double.h"
 
 namespace t7::runtime {
@@ -34,6 +38,9 @@ class ChannelFixture : public ::testing::Test {
     std::string error;
     channel = OpenChannel(loop, target, &error);
     ASSERT_TRUE(channel) << error;
+    Attach();
+  }
+  void Attach() {
     channel->SetDataHandler([this](const std::uint8_t* bytes, std::size_t count) {
       received.insert(received.end(), bytes, bytes + count);
     });
@@ -68,19 +75,63 @@ Bytes ReadExactly(int fd, std::size_t count) {
   return out;
 }
 
-class TcpChannelTest : public ChannelFixture {
+// How the channel's socket came to be: dialled by OpenChannel, or accepted and adopted.
+enum class TcpSide { kDialled, kAdopted };
+
+// Connects a plain socket to 127.0.0.1:port; -1 on failure.
+int ConnectTo(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Every case runs on both sides: the channel must not care who opened the connection.
+class TcpChannelTest : public ChannelFixture, public ::testing::WithParamInterface<TcpSide> {
  protected:
   void SetUp() override {
-    Open(listener.Target());
-    const int fd = listener.Accept(PEER_WAIT_MS);
+    if (GetParam() == TcpSide::kDialled) {
+      Open(listener.Target());
+      const int fd = listener.Accept(PEER_WAIT_MS);
+      ASSERT_GE(fd, 0);
+      peer = std::make_unique<Peer>(fd);
+      return;
+    }
+    using asio::ip::tcp;
+    tcp::acceptor acceptor(loop.Context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const int fd = ConnectTo(acceptor.local_endpoint().port());
     ASSERT_GE(fd, 0);
     peer = std::make_unique<Peer>(fd);
+    tcp::socket socket = acceptor.accept();
+    peerPort = socket.remote_endpoint().port();
+    channel = AdoptTcpSocket(loop, std::move(socket));
+    Attach();
   }
   Listener listener;
   std::unique_ptr<Peer> peer;
+  std::uint16_t peerPort = 0;
 };
 
-TEST_F(TcpChannelTest, ManyWritesArriveWholeAndInOrder) {
+INSTANTIATE_TEST_SUITE_P(BothSides, TcpChannelTest,
+                         ::testing::Values(TcpSide::kDialled, TcpSide::kAdopted),
+                         [](const ::testing::TestParamInfo<TcpSide>& param) {
+                           return param.param == TcpSide::kDialled ? "Dialled" : "Adopted";
+                         });
+
+TEST_P(TcpChannelTest, IsANetworkChannelNamedByItsFarEnd) {
+  EXPECT_EQ(channel->Kind(), ChannelKind::kNetwork);
+  const std::string expected = GetParam() == TcpSide::kDialled
+                                   ? listener.Target()
+                                   : "tcp:127.0.0.1:" + std::to_string(peerPort);
+  EXPECT_EQ(channel->Name(), expected);
+}
+
+TEST_P(TcpChannelTest, ManyWritesArriveWholeAndInOrder) {
   constexpr std::size_t WRITES = 300;
   constexpr std::size_t SIZE = 1000;
   Bytes expected;
@@ -99,13 +150,13 @@ TEST_F(TcpChannelTest, ManyWritesArriveWholeAndInOrder) {
   EXPECT_EQ(got, expected);
 }
 
-TEST_F(TcpChannelTest, ReceivedBytesReachTheHandler) {
+TEST_P(TcpChannelTest, ReceivedBytesReachTheHandler) {
   peer->Send({'Z', 0x0D, 0x00, 0xFF});
   EXPECT_TRUE(RunUntil([&] { return received.size() == 4; }));
   EXPECT_EQ(received, (Bytes{'Z', 0x0D, 0x00, 0xFF}));
 }
 
-TEST_F(TcpChannelTest, ThePeerClosingEndsTheChannelOnceAndWritesAreRefused) {
+TEST_P(TcpChannelTest, ThePeerClosingEndsTheChannelOnceAndWritesAreRefused) {
   peer->Send({1, 2});
   peer->Close();
   EXPECT_TRUE(RunUntil([&] { return !ends.empty(); }));
@@ -116,14 +167,14 @@ TEST_F(TcpChannelTest, ThePeerClosingEndsTheChannelOnceAndWritesAreRefused) {
   EXPECT_FALSE(Write("late"));
 }
 
-TEST_F(TcpChannelTest, CloseOfOurOwnIsNotReportedAsAnEnd) {
+TEST_P(TcpChannelTest, CloseOfOurOwnIsNotReportedAsAnEnd) {
   channel->Close();
   Settle();
   EXPECT_TRUE(ends.empty());
   EXPECT_FALSE(Write("x"));
 }
 
-TEST_F(TcpChannelTest, PausedReadingHoldsInputAndDropInputDiscardsIt) {
+TEST_P(TcpChannelTest, PausedReadingHoldsInputAndDropInputDiscardsIt) {
   channel->PauseReading();
   peer->Send({'o', 'l', 'd'});
   Settle();

@@ -1,0 +1,21 @@
+// tcp_channel.h: channels over TCP sockets that the caller already holds, such as the accepted
+// side of a connection. Kept apart from channel.h so that its users need not take in Asio.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+
+#include "runtime/asio_loop.h"
+#include "runtime/channel.h"
+
+namespace t7::runtime {
+
+// AdoptTcpSocket: a channel over a connected socket (the accepted side of a connection). Its
+// Name() is "tcp:" and the peer's address, e.g. "tcp:127.0.0.1:40312".
+std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket socket);
+
+// DescribeEndpoint: "127.0.0.1:5190", "[::1]:5190".
+std::string DescribeEndpoint(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace t7::runtime
