@@ -8,9 +8,13 @@ namespace t7 {
 
 bool Engine::TakeChannel() {
   const std::uint32_t handle = link_.commHandle;
-  // Input that the host hands over at once may end the link inside any of these calls; a link
-  // that has ended installs nothing more, so no callback or timer is left out of reach.
-  const auto ended = [&] { return link_.commHandle != handle; };
+  const std::uint32_t opening = ++openings_;
+  // Until its own timer exists, the link has none: a stop made meanwhile deletes nothing.
+  link_.tickTimer = 0;
+  // Input that the host hands over at once may end the link inside any of these calls, and a
+  // handler may open it afresh (with the same handle); such a link installs nothing more, so no
+  // callback or timer is left out of reach.
+  const auto ended = [&] { return link_.commHandle != handle || openings_ != opening; };
   host_.Flush_Comm(handle, HOST_ZERO);
   if (ended()) return false;
   host_.SetCommDataCallback(callbacks_.onCommData);

@@ -85,10 +85,7 @@ void Engine::HandleLinkControl(const std::uint8_t* frame) {
     case LINK_CONTROL_RELEASE:
       host_.SetCommDataCallback(nullptr);
       host_.SetFatalErrorCallback(nullptr);
-      if (link_.commHandle != 0) {
-        link_.commHandle = 0;
-        host_.DeleteTimerEvent(link_.tickTimer);
-      }
+      DropChannel();
       host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_LINE_RELEASED, &resultCell_, 0, nullptr);
       link_.linkState = LINK_DOWN;
       host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINE_RELEASE, &resultCell_, 0,

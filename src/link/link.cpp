@@ -68,11 +68,8 @@ std::int32_t Engine::StopLink(bool notify) {
   host_.SetFatalErrorCallback(nullptr);
   link_.linkState = LINK_DOWN;
   if (link_.frameTimer != 0) DeleteFrameTimer();
-  if (link_.commHandle != 0) {
-    link_.commHandle = 0;
-    host_.DeleteTimerEvent(link_.tickTimer);
-    if (notify) host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINK_STOPPED, &resultCell_, 0,
-                                      nullptr);
+  if (DropChannel() && notify) {
+    host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINK_STOPPED, &resultCell_, 0, nullptr);
   }
   ReleaseQueue(link_.pendingQueue);
   ReleaseQueue(link_.inFlightQueue);
@@ -149,6 +146,14 @@ bool Engine::InQueue(const FrameQueue& queue, const QueuedFrame* element, std::u
 
 void Engine::ReleaseReceived() {
   if (!link_.delivering) ReleaseQueue(link_.receivedQueue);
+}
+
+bool Engine::DropChannel() {
+  if (link_.commHandle == 0) return false;
+  link_.commHandle = 0;
+  // Zero only while an opening has not created its timer yet (a stop from inside the opening).
+  if (link_.tickTimer != 0) host_.DeleteTimerEvent(link_.tickTimer);
+  return true;
 }
 
 void Engine::DeleteFrameTimer() {

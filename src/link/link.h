@@ -162,6 +162,7 @@ class Engine {
   Completion CompleteFrame();
   void FreeElement(QueuedFrame* element);
   void DeleteFrameTimer();
+  bool DropChannel();
 
   HostServices& host_;
   EngineCallbacks callbacks_;
@@ -171,6 +172,7 @@ class Engine {
   std::uint32_t nextSerial_ = 1;       // identities of queue elements
   std::uint32_t frameSerial_ = 0;      // identity of the frame the receiver assembles
   bool writingAtOnce_ = false;         // QueueFrame is writing a new frame at once
+  std::uint32_t openings_ = 0;         // channels taken, to tell an opening from a nested one
   std::uint16_t rxCrc_ = 0;            // CRC of the frame being received, as far as it came
   struct Posted {
     HostCallback callback;
