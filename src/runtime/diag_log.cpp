@@ -219,8 +219,12 @@ bool DiagLog::OpenFile(const std::string& path, std::string* error) {
   return true;
 }
 
-void DiagLog::Write(const std::string& name, const std::string& text) {
+bool DiagLog::Take() {
   ++entries_;
+  return file_ != nullptr || toStderr_ || sink_;
+}
+
+void DiagLog::Write(const std::string& name, const std::string& text) {
   char time[sizeof "1234567890.123"];
   std::snprintf(time, sizeof time, "%10.3f",
                 static_cast<double>(loop_.Now() - start_) / MS_PER_SECOND);
@@ -238,6 +242,7 @@ void DiagLog::Write(const std::string& name, const std::string& text) {
 }
 
 void DiagLog::String(std::uint32_t cls, const char* text) {
+  if (!Take()) return;
   Write(DiagName(cls), text != nullptr ? Printable(text) : std::string());
 }
 
@@ -247,6 +252,7 @@ void DiagLog::Event(std::uint32_t code, const void* block, std::uint32_t length)
 
 void DiagLog::Detail(std::uint32_t code, const void* header, std::uint32_t headerLength,
                      const void* detail, std::uint32_t detailLength) {
+  if (!Take()) return;
   std::vector<std::uint8_t> bytes;
   if (header != nullptr) {
     const auto* h = static_cast<const std::uint8_t*>(header);
@@ -269,6 +275,7 @@ void DiagLog::Detail(std::uint32_t code, const void* header, std::uint32_t heade
 
 void DiagLog::Format(std::uint32_t context, const char* format, std::uint32_t argc,
                      const HostWord* args) {
+  if (!Take()) return;
   char prefix[sizeof "[context 0x12345678]"];
   std::snprintf(prefix, sizeof prefix, "[context 0x%" PRIX32 "]", context);
   Write("DIAG_FORMAT",
@@ -276,6 +283,7 @@ void DiagLog::Format(std::uint32_t context, const char* format, std::uint32_t ar
 }
 
 void DiagLog::Host(const std::string& text) {
+  if (!Take()) return;
   Write(HOST_NAME, Printable(text.c_str()));
 }
 

@@ -52,9 +52,13 @@ class DiagLog {
   // The runtime's own entries, under the name "HOST".
   void Host(const std::string& text);
 
+  // Every entry counts, received or not.
   std::uint64_t Entries() const { return entries_; }
 
  private:
+  // Counts the entry; true when a file, standard error or a sink would receive it. Entries that
+  // none would receive are not formatted: in a long run that work is the largest single cost.
+  bool Take();
   void Write(const std::string& name, const std::string& text);
 
   const EventLoop& loop_;

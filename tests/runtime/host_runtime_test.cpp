@@ -307,6 +307,30 @@ TEST_F(HostRuntimeTest, FramesAreLoggedWithASummaryBesideTheirHex) {
   EXPECT_EQ(lines[0].substr(0, lines[0].find(" DIAG")), "     0.000");
 }
 
+TEST(DiagLogTest, EntriesThatNothingReceivesStillCountAndLaterOnesAreWritten) {
+  SimulatedLoop loop;
+  DiagLog log(loop);
+  HostRuntime host(loop, nullptr, log);
+  const std::uint8_t reason[] = {NAK_BAD_CRC};
+  std::uint8_t frame[10];  // a NAK: 9 bytes of frame and its reason
+  BuildFrame(frame, FRAME_NAK, 127, 127, reason, 1);
+  // No file, no standard error, no sink: nothing is formatted, yet the counters count.
+  host.DiagDetail(DIAG_FRAME_RECEIVED, frame, sizeof frame - 1, nullptr, 0);
+  host.DiagDetail(DIAG_BAD_CRC, frame, sizeof frame - 1, nullptr, 0);
+  host.DiagString(DIAG_NOTE, "unheard");
+  EXPECT_EQ(log.Entries(), 3u);
+  EXPECT_EQ(host.Counters().receivedTotal.frames, 1u);
+  EXPECT_EQ(host.Counters().naksReceived.at(NAK_BAD_CRC), 1u);
+  EXPECT_EQ(host.Counters().crcFailures, 1u);
+
+  std::vector<std::string> lines;
+  log.SetSink([&](const std::string& line) { lines.push_back(line); });
+  host.DiagString(DIAG_NOTE, "heard");
+  EXPECT_EQ(log.Entries(), 4u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("DIAG_NOTE heard"), std::string::npos);
+}
+
 TEST(FormatHostTextTest, ConvertsWhatTheModuleUsesAndNeverReadsMissingValues) {
   const char text[] = "abc";
   const HostWord args[] = {42, static_cast<HostWord>(-1 & 0xFFFFFFFF), 0xBEEF,
