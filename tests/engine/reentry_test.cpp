@@ -4,10 +4,6 @@
 // the window within 16, at most one tick and one frame timer (none that the link no longer
 // reaches), no received block delivered twice, and nothing allocated or running at the end.
 // Under the sanitize build a use after free or an overread fails the test as well.
-//
-// Not swept: re-entry from inside TaggedAlloc and from inside the calls that install the
-// channel (Flush_Comm, SetCommDataCallback, SetFatalErrorCallback, CreateTimerEvent); an opening
-// made from inside those is not handled yet.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -52,15 +48,24 @@ class CountingHost : public t7::HostServices {
                                std::uint32_t argc, const HostWord* args) override {
     return After(d.PostToolMessage(c, dest, msg, argc, args));
   }
-  void SetCommDataCallback(t7::CommDataCallback cb) override { d.SetCommDataCallback(cb); }
-  void SetFatalErrorCallback(t7::FatalErrorCallback cb) override { d.SetFatalErrorCallback(cb); }
+  void SetCommDataCallback(t7::CommDataCallback cb) override {
+    d.SetCommDataCallback(cb);
+    Hit();
+  }
+  void SetFatalErrorCallback(t7::FatalErrorCallback cb) override {
+    d.SetFatalErrorCallback(cb);
+    Hit();
+  }
   std::uint32_t Write_Comm(std::uint32_t h, const std::uint8_t* b, std::uint32_t n) override {
     return After(d.Write_Comm(h, b, n));
   }
-  void Flush_Comm(std::uint32_t h, std::uint32_t z) override { d.Flush_Comm(h, z); }
+  void Flush_Comm(std::uint32_t h, std::uint32_t z) override {
+    d.Flush_Comm(h, z);
+    Hit();
+  }
   std::uint32_t CreateTimerEvent(std::uint32_t one, std::uint32_t period, HostWord ctx,
                                  t7::TimerCallback cb) override {
-    return d.CreateTimerEvent(one, period, ctx, cb);
+    return After(d.CreateTimerEvent(one, period, ctx, cb));
   }
   void DeleteTimerEvent(std::uint32_t id) override {
     d.DeleteTimerEvent(id);
@@ -71,7 +76,7 @@ class CountingHost : public t7::HostServices {
     return After(d.IDB_Get(one, id, b, len, z));
   }
   void* TaggedAlloc(const char* tag, std::uint32_t size, std::uint32_t z) override {
-    return d.TaggedAlloc(tag, size, z);
+    return After(d.TaggedAlloc(tag, size, z));
   }
   std::int32_t TaggedFree(const char* tag, void* block) override {
     Hit();  // before: the block is still the engine's to look at
