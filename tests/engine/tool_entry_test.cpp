@@ -373,3 +373,24 @@ TEST(ModuleRecords, InformationRecordByteForByte) {
 
 }  // namespace
 }  // namespace t7test
+
+namespace t7test {
+namespace {
+
+TEST(ModuleRecords, VersionRecord) {
+  const t7::VersionRecord& v = t7::VERSION_RECORD;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(v.fileVersion[i], i == 0 ? 3 : 0) << i;
+    EXPECT_EQ(v.productVersion[i], i == 0 ? 3 : 0) << i;
+  }
+  EXPECT_EQ(v.language, 0x0409);
+  EXPECT_EQ(v.codePage, 1252);
+  EXPECT_STREQ(v.fileDescription, "Protocol Tool");
+  EXPECT_STREQ(v.fileVersionText, "3.00.000");
+  EXPECT_STREQ(v.internalName, "QORT7");
+  EXPECT_STREQ(v.productVersionText, "3.00.000");
+  EXPECT_STREQ(v.productName, "Kelvora");
+}
+
+}  // namespace
+}  // namespace t7test
