@@ -13,7 +13,7 @@
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "runtime/tcp_channel.h"
-#include "service/line_channel.h"
+#include "service/line_joint.h"
 #include "service/line_sim.h"
 #include "service/listen_address.h"
 
@@ -53,70 +53,6 @@ service::LineConfig ToConfig(const LineOptions& options) {
   config.seed = options.seed;
   return config;
 }
-
-// Joint: one client and its own connection to the target, through a line of their own.
-class Joint {
- public:
-  Joint(runtime::AsioLoop& loop, const service::LineConfig& config,
-        std::unique_ptr<runtime::Channel> client, std::unique_ptr<runtime::Channel> target)
-      : line_(config), client_(std::move(client)), target_(std::move(target)) {
-    toTarget_ = std::make_unique<service::LinePump>(
-        loop, line_.aToB,
-        [this](const std::uint8_t* bytes, std::size_t count) { target_->Write(bytes, count); });
-    toClient_ = std::make_unique<service::LinePump>(
-        loop, line_.bToA,
-        [this](const std::uint8_t* bytes, std::size_t count) { client_->Write(bytes, count); });
-    client_->SetDataHandler(
-        [this](const std::uint8_t* bytes, std::size_t count) { toTarget_->Send(bytes, count); });
-    target_->SetDataHandler(
-        [this](const std::uint8_t* bytes, std::size_t count) { toClient_->Send(bytes, count); });
-    // One side gone: the other hears of it once the bytes on the line have arrived.
-    client_->SetEndHandler([this](const std::string& text) {
-      End("the client went (" + text + ")", *toTarget_, *target_);
-    });
-    target_->SetEndHandler([this](const std::string& text) {
-      End("the service went (" + text + ")", *toClient_, *client_);
-    });
-  }
-
-  void Start(std::function<void(const std::string&)> onDone) {
-    onDone_ = std::move(onDone);
-    client_->Start();
-    target_->Start();
-  }
-
-  std::string Figures() const {
-    const auto& up = line_.aToB.stats();
-    const auto& down = line_.bToA.stats();
-    return std::to_string(up.bytesOut) + " bytes to the service, " + std::to_string(down.bytesOut) +
-           " back; bits flipped " + std::to_string(up.bitsFlipped) + "/" +
-           std::to_string(down.bitsFlipped) + ", drop bursts " + std::to_string(up.dropBursts) +
-           "/" + std::to_string(down.dropBursts);
-  }
-
-  void Stop() {
-    client_->Close();
-    target_->Close();
-  }
-
- private:
-  void End(const std::string& why, service::LinePump& pump, runtime::Channel& other) {
-    if (ending_) return;
-    ending_ = true;
-    pump.WhenIdle([this, why, &other] {
-      other.Close();
-      if (onDone_) onDone_(why);
-    });
-  }
-
-  service::LineSimulator line_;
-  std::unique_ptr<runtime::Channel> client_;
-  std::unique_ptr<runtime::Channel> target_;
-  std::unique_ptr<service::LinePump> toTarget_;
-  std::unique_ptr<service::LinePump> toClient_;
-  std::function<void(const std::string&)> onDone_;
-  bool ending_ = false;
-};
 
 class Proxy {
  public:
@@ -189,8 +125,9 @@ class Proxy {
       return;
     }
     Say(name + " from " + client->Name() + " to " + target->Name());
-    auto joint = std::make_unique<Joint>(loop_, config_, std::move(client), std::move(target));
-    Joint* started = joint.get();
+    auto joint =
+        std::make_unique<service::LineJoint>(loop_, config_, std::move(client), std::move(target));
+    service::LineJoint* started = joint.get();
     joints_.emplace(id, std::move(joint));
     started->Start([this, id, name](const std::string& why) {
       // Later: the joint's own handlers are on the stack.
@@ -208,7 +145,7 @@ class Proxy {
   const LineOptions& options_;
   service::LineConfig config_;
   asio::ip::tcp::acceptor acceptor_;
-  std::map<std::uint64_t, std::unique_ptr<Joint>> joints_;
+  std::map<std::uint64_t, std::unique_ptr<service::LineJoint>> joints_;
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
 };
