@@ -368,5 +368,31 @@ TEST_F(ControlTest, OpeningFromInsideTheInstallationLeavesOneTickTimer) {
   }
 }
 
+// FINDING E5 (reported in /work/notes/engine-findings.md): a stop made from inside ResumeLink's
+// reset (here inside the deletion of a frame timer that was still running after the line's
+// release) leaves no tick timer and no callbacks for a link that is not open.
+TEST_F(ControlTest, StopFromInsideTheReturnsResetLeavesNothingRunning) {
+  Ready();
+  engine().EnterGame();
+  // The release, and in the same chunk the start of a frame: its timer outlives the release.
+  ASSERT_EQ(Feed(Cat({Svc(0x29, 127, 127, {1}), Bytes{0x5A, 0x11}})), 1);
+  ASSERT_EQ(link().commHandle, 0u);
+  ASSERT_NE(link().frameTimer, 0u);
+  Take();
+  h.host().On(TimerDeleted(link().frameTimer), [&] { engine().StopLink(true); });
+  engine().ResumeLink();
+  if (link().commHandle == 0) {
+    EXPECT_TRUE(h.host().timers().empty()) << "a tick timer runs for a link that is not open";
+    EXPECT_EQ(h.host().commCallback(), nullptr);
+    EXPECT_EQ(h.host().fatalCallback(), nullptr);
+  } else {
+    EXPECT_EQ(h.host().timers().size(), 1u);
+  }
+  // Whatever was left, so that the teardown does not report it a second time.
+  for (const auto& t : std::vector<t7::testhost::HostDouble::Timer>(h.host().timers())) {
+    if (link().commHandle == 0) h.host().DeleteTimerEvent(t.id);
+  }
+}
+
 }  // namespace
 }  // namespace t7test
