@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "engine_test_util.h"
 #include "link/frame.h"
@@ -149,7 +150,13 @@ enum class Action {
 
 // Session: one whole session with the action injected at host call `at` (-1: none). Returns the
 // number of host calls made; problems found go to `problems`.
-long Session(long at, Action action, std::vector<std::string>& problems) {
+// The two sessions: a long opening with data both ways, a stalled frame, a game, a countdown,
+// a hang-up, a refused write and a driver failure; and one with waiting frames through ACKs,
+// heartbeats, a NAK, a forced ACK, a game with data, a line release with a frame begun after
+// it, and a return.
+enum class Shape { kLong, kWaiting };
+
+long Session(Shape shape, long at, Action action, std::vector<std::string>& problems) {
   CountingHost host;
   host.d.config().db = InitRecord();
   host.at = at;
@@ -246,49 +253,84 @@ long Session(long at, Action action, std::vector<std::string>& problems) {
   };
 
   const Bytes hi = {0x68, 0x69};
-  e.StartLink();
-  check("opening");
-  comm(Svc(0x24, 127, 127));
-  check("the first ACK");
-  for (int i = 0; i < 18; ++i) e.SendData(hi.data(), 2, sent, acked);
-  check("sending past the window");
-  deliverPosted();
-  comm(Svc(0x20, 16, 18, {0x05, 0x01, 'o', 'k'}));
-  check("data in");
-  comm(Svc(0x25, 16, 18, {1}));
-  check("a NAK");
-  ticks(4);
-  check("a heartbeat");
-  comm(Cat({Text("OK\r"), Bytes{0x5A, 0x11, 0x22, 0x00, 0x20, 1, 2}}));
-  host.d.FireTimer("OnFrameTimer");
-  check("a stalled frame");
-  comm(Svc(0x26, 16, 20));
-  comm(Svc(0x24, 16, 30));
-  check("heartbeat and ACK");
-  e.EnterGame();
-  comm(Svc(0x29, 16, 18, {1}));
-  check("leaving for a game");
-  e.ResumeLink();
-  comm(Svc(0x29, 127, 127, {2}));
-  e.SendData(hi.data(), 2, sent, acked);
-  ticks(40);
-  check("the countdown");
-  e.StartLink();
-  comm(Svc(0x24, 127, 127));
-  e.SendData(hi.data(), 2, nullptr, nullptr);
-  comm(Text("NO CARRIER"));
-  check("hang-up");
-  e.StartLink();
-  host.d.config().writeOk = false;
-  ticks(4);
-  host.d.config().writeOk = true;
-  e.StartLink();
-  if (host.d.fatalCallback() != nullptr) host.d.fatalCallback()(0, "Port closed");
-  deliverPosted();
-  e.StopLink(true);
-  e.ReleaseReceived();
-  check("the end");
-  if (host.deliveries[0x0105] > 1)
+  if (shape == Shape::kWaiting) {
+    e.StartLink();
+    comm(Svc(0x24, 127, 127));
+    for (int i = 0; i < 20; ++i) e.SendData(hi.data(), 2, sent, acked);
+    check("sending past the window");
+    comm(Svc(0x24, 127, 18));
+    check("an ACK that makes room");
+    ticks(4);
+    check("a heartbeat that waiting frames replace");
+    comm(Svc(0x25, 127, 18, {2}));
+    check("a NAK");
+    for (int i = 0; i < 9; ++i) {
+      comm(Svc(0x20, static_cast<std::uint8_t>(16 + i), 20, {0x05, 0x01, 'x'}));
+    }
+    check("a forced ACK");
+    deliverPosted();
+    e.EnterGame();
+    e.SendData(hi.data(), 2, sent, acked);
+    ticks(8);
+    check("data in a game");
+    comm(Cat({Svc(0x29, 24, 16, {1}), Bytes{0x5A, 0x11}}));
+    e.ResumeLink();
+    e.SendData(hi.data(), 2, sent, acked);
+    ticks(8);
+    check("returning");
+    comm(Svc(0x29, 127, 127, {2}));
+    comm(Svc(0x24, 127, 16));
+    check("restored");
+    comm(Cat({Svc(0x20, 16, 16, {0x02, 0x00, 'y'}), Svc(0x26, 16, 16)}));
+    deliverPosted();
+    e.StopLink(true);
+    e.ReleaseReceived();
+    check("the end");
+  } else {
+    e.StartLink();
+    check("opening");
+    comm(Svc(0x24, 127, 127));
+    check("the first ACK");
+    for (int i = 0; i < 18; ++i) e.SendData(hi.data(), 2, sent, acked);
+    check("sending past the window");
+    deliverPosted();
+    comm(Svc(0x20, 16, 18, {0x05, 0x01, 'o', 'k'}));
+    check("data in");
+    comm(Svc(0x25, 16, 18, {1}));
+    check("a NAK");
+    ticks(4);
+    check("a heartbeat");
+    comm(Cat({Text("OK\r"), Bytes{0x5A, 0x11, 0x22, 0x00, 0x20, 1, 2}}));
+    host.d.FireTimer("OnFrameTimer");
+    check("a stalled frame");
+    comm(Svc(0x26, 16, 20));
+    comm(Svc(0x24, 16, 30));
+    check("heartbeat and ACK");
+    e.EnterGame();
+    comm(Svc(0x29, 16, 18, {1}));
+    check("leaving for a game");
+    e.ResumeLink();
+    comm(Svc(0x29, 127, 127, {2}));
+    e.SendData(hi.data(), 2, sent, acked);
+    ticks(40);
+    check("the countdown");
+    e.StartLink();
+    comm(Svc(0x24, 127, 127));
+    e.SendData(hi.data(), 2, nullptr, nullptr);
+    comm(Text("NO CARRIER"));
+    check("hang-up");
+    e.StartLink();
+    host.d.config().writeOk = false;
+    ticks(4);
+    host.d.config().writeOk = true;
+    e.StartLink();
+    if (host.d.fatalCallback() != nullptr) host.d.fatalCallback()(0, "Port closed");
+    deliverPosted();
+    e.StopLink(true);
+    e.ReleaseReceived();
+    check("the end");
+  }
+  if (host.deliveries[0x0105] > (shape == Shape::kLong ? 1 : 9))
     problems.push_back("at " + std::to_string(at) + ": delivered twice");
   const std::string leak = host.d.LeakReport();
   if (!leak.empty()) problems.push_back("at " + std::to_string(at) + ": " + leak);
@@ -296,14 +338,15 @@ long Session(long at, Action action, std::vector<std::string>& problems) {
   return host.calls;
 }
 
-class ReentryTest : public ::testing::TestWithParam<Action> {};
+class ReentryTest : public ::testing::TestWithParam<std::tuple<Shape, Action>> {};
 
 TEST_P(ReentryTest, AtEveryHostCallOfASession) {
   std::vector<std::string> problems;
-  const long calls = Session(-1, GetParam(), problems);
+  const auto [shape, action] = GetParam();
+  const long calls = Session(shape, -1, action, problems);
   ASSERT_EQ(problems, std::vector<std::string>{});
   ASSERT_GT(calls, 200);  // the session reached its end
-  for (long at = 0; at < calls; ++at) Session(at, GetParam(), problems);
+  for (long at = 0; at < calls; ++at) Session(shape, at, action, problems);
   if (problems.size() > 5) problems.resize(5);  // the first few tell the story
   EXPECT_EQ(problems, std::vector<std::string>{});
 }
@@ -313,16 +356,18 @@ const char* const ACTION_NAMES[] = {
     "FeedDataAndAck", "FeedNak", "FeedNoCarrier", "FeedReflection", "Tick",
     "FrameTimer",     "Fatal",   "EndModule"};
 
-INSTANTIATE_TEST_SUITE_P(Actions, ReentryTest,
-                         ::testing::Values(Action::kStopResetSend, Action::kReopen, Action::kResume,
-                                           Action::kReset, Action::kSendMany,
-                                           Action::kFeedDataAndAck, Action::kFeedNak,
-                                           Action::kFeedNoCarrier, Action::kFeedReflection,
-                                           Action::kTick, Action::kFrameTimer, Action::kFatal,
-                                           Action::kEndModule),
-                         [](const ::testing::TestParamInfo<Action>& param) {
-                           return std::string(ACTION_NAMES[static_cast<int>(param.param)]);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, ReentryTest,
+    ::testing::Combine(::testing::Values(Shape::kLong, Shape::kWaiting),
+                       ::testing::Values(Action::kStopResetSend, Action::kReopen, Action::kResume,
+                                         Action::kReset, Action::kSendMany, Action::kFeedDataAndAck,
+                                         Action::kFeedNak, Action::kFeedNoCarrier,
+                                         Action::kFeedReflection, Action::kTick,
+                                         Action::kFrameTimer, Action::kFatal, Action::kEndModule)),
+    [](const ::testing::TestParamInfo<std::tuple<Shape, Action>>& param) {
+      const char* shape = std::get<0>(param.param) == Shape::kLong ? "Long" : "Waiting";
+      return std::string(shape) + "_" + ACTION_NAMES[static_cast<int>(std::get<1>(param.param))];
+    });
 
 }  // namespace
 }  // namespace t7test
