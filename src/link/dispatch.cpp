@@ -46,11 +46,37 @@ void Engine::HandleDataFrame(const std::uint8_t* frame) {
   }
   if (!CheckSeq(seq, true, true)) return;
   // rxSeq is already this frame's number, so a forced ACK acknowledges this very frame.
-  if (--link_.acksDue == 0) {
-    SendControl(FRAME_ACK, 0);
-    link_.acksDue = ACK_EVERY;
+  if (--link_.acksDue != 0) {
+    QueueReceived(frame);
+    return;
   }
-  QueueReceived(frame);
+  // A chunk that the host feeds from inside the ACK's calls may accept later frames before this
+  // one is queued: they are held back and this frame takes its place in front of them, so that
+  // frames reach the host in the order they were accepted.
+  const QueuedFrame* before = link_.receivedQueue.tail;
+  const std::uint32_t beforeSerial = before != nullptr ? before->serial : 0;
+  ++holdDeliveries_;
+  SendControl(FRAME_ACK, 0);
+  --holdDeliveries_;
+  link_.acksDue = ACK_EVERY;
+  if (!QueueReceived(frame)) return;
+  QueuedFrame* element = link_.receivedQueue.tail;
+  const bool stillThere = before != nullptr && InQueue(link_.receivedQueue, before, beforeSerial);
+  QueuedFrame* after = stillThere ? before->next : link_.receivedQueue.head;
+  if (after != element) MoveInFront(link_.receivedQueue, element, after);
+}
+
+void Engine::MoveInFront(FrameQueue& queue, QueuedFrame* element, QueuedFrame* next) {
+  RemoveFromQueue(queue, element, false);
+  element->next = next;
+  element->prev = next->prev;
+  if (next->prev != nullptr) {
+    next->prev->next = element;
+  } else {
+    queue.head = element;
+  }
+  next->prev = element;
+  ++queue.count;
 }
 
 void Engine::HandleAckFrame(const std::uint8_t* frame) {
@@ -152,7 +178,7 @@ bool Engine::QueueReceived(const std::uint8_t* frame) {
 }
 
 void Engine::DeliverReceived() {
-  if (link_.delivering) return;
+  if (link_.delivering || holdDeliveries_ != 0) return;
   link_.delivering = 1;
   // StopLink never touches receivedQueue and ResetLink leaves it while delivering, so the head
   // stays valid across the host's handlers; frames queued meanwhile are delivered after it.

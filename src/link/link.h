@@ -163,6 +163,8 @@ class Engine {
   void FreeElement(QueuedFrame* element);
   void DeleteFrameTimer();
   bool DropChannel();
+  // MoveInFront: element (in queue) is linked again right in front of next (in queue).
+  void MoveInFront(FrameQueue& queue, QueuedFrame* element, QueuedFrame* next);
 
   HostServices& host_;
   EngineCallbacks callbacks_;
@@ -172,6 +174,7 @@ class Engine {
   std::uint32_t nextSerial_ = 1;       // identities of queue elements
   std::uint32_t frameSerial_ = 0;      // identity of the frame the receiver assembles
   bool writingAtOnce_ = false;         // QueueFrame is writing a new frame at once
+  std::uint32_t holdDeliveries_ = 0;   // a DATA frame is between acceptance and its queueing
   std::uint32_t openings_ = 0;         // channels taken, to tell an opening from a nested one
   std::uint16_t rxCrc_ = 0;            // CRC of the frame being received, as far as it came
   struct Posted {
