@@ -27,6 +27,11 @@ constexpr char DEFAULT_LISTEN[] = "127.0.0.1:5190";
 constexpr std::uint64_t MS_PER_SECOND = 1000;
 constexpr std::uint64_t DEFAULT_SILENT_LIMIT_S = 60;
 constexpr std::uint64_t MAX_SECONDS = 24 * 60 * 60;
+// A connection's bounds against a client that sends faster than it takes: blocks waiting to be
+// sent (64 windows; a client that acknowledges keeps them within a window or two) and bytes it
+// leaves unread.
+constexpr std::size_t MAX_WAITING_BLOCKS = 64 * service::SERVICE_WINDOW;
+constexpr std::size_t MAX_WRITE_BACKLOG = runtime::WRITE_QUEUE_LIMIT;
 
 struct ServeOptions {
   std::string listen = DEFAULT_LISTEN;
@@ -134,6 +139,8 @@ class Server {
     service::ConnectionOptions connectionOptions;
     connectionOptions.banner = options_.banner;
     connectionOptions.hangupAfterMs = options_.hangupAfter * MS_PER_SECOND;
+    connectionOptions.maxWaitingBlocks = MAX_WAITING_BLOCKS;
+    connectionOptions.maxWriteBacklog = MAX_WRITE_BACKLOG;
     connection.service = std::make_unique<service::ServiceConnection>(
         loop_, *connection.channel, config,
         std::make_unique<Reporting>(service::MakeService(spec_), name, options_.verbose),

@@ -9,6 +9,8 @@ namespace {
 constexpr std::uint64_t CLOSE_POLL_MS = 10;
 constexpr std::uint64_t PACE_POLL_MS = 5;  // a good deal less than a frame's time at 56k
 constexpr std::uint64_t CLOSE_WAIT_LIMIT_MS = 2000;
+constexpr std::uint64_t BACKLOG_POLL_MS = 5;
+constexpr std::size_t RESUME_DIVISOR = 2;  // reading goes on below half the write backlog limit
 
 }  // namespace
 
@@ -27,6 +29,7 @@ ServiceConnection::~ServiceConnection() {
   loop_.CancelTimer(hangupTimer_);
   loop_.CancelTimer(closeTimer_);
   loop_.CancelTimer(paceTimer_);
+  loop_.CancelTimer(backlogTimer_);
   channel_.SetDataHandler({});
   channel_.SetEndHandler({});
 }
@@ -90,6 +93,7 @@ void ServiceConnection::AfterEvent() {
     Finish(CloseReasonText(engine_.closeReason()));
     return;
   }
+  if (OverLimits()) return;
   if (options_.paceBytes != 0 && engine_.WantsToSend() && paceTimer_ == runtime::NO_TIMER) {
     paceTimer_ = loop_.StartTimer(PACE_POLL_MS, false, [this] {
       paceTimer_ = runtime::NO_TIMER;
@@ -108,6 +112,30 @@ void ServiceConnection::AfterEvent() {
   timerDue_ = *deadline;
   timer_ = loop_.StartTimer(static_cast<std::uint64_t>(*deadline > now ? *deadline - now : 0),
                             false, [this] { OnTimer(); });
+}
+
+// OverLimits: ends the connection when too many blocks wait; stops reading while the client
+// leaves too many bytes unread. True when the connection has ended.
+bool ServiceConnection::OverLimits() {
+  if (options_.maxWaitingBlocks != 0 && engine_.waiting() > options_.maxWaitingBlocks) {
+    End(channel_.Name() + " sends faster than it takes: more than " +
+        std::to_string(options_.maxWaitingBlocks) + " blocks wait to be sent, the most one " +
+        "connection may hold");
+    return true;
+  }
+  if (options_.maxWriteBacklog != 0 && !channel_.ReadingPaused() &&
+      channel_.BytesWaiting() > options_.maxWriteBacklog) {
+    channel_.PauseReading();
+    backlogTimer_ = loop_.StartTimer(BACKLOG_POLL_MS, true, [this] { ResumeWhenWritten(); });
+  }
+  return false;
+}
+
+void ServiceConnection::ResumeWhenWritten() {
+  if (done_ || channel_.BytesWaiting() > options_.maxWriteBacklog / RESUME_DIVISOR) return;
+  loop_.CancelTimer(backlogTimer_);
+  backlogTimer_ = runtime::NO_TIMER;
+  channel_.ResumeReading();
 }
 
 void ServiceConnection::Hangup() {
@@ -137,7 +165,8 @@ void ServiceConnection::Finish(const std::string& reason) {
   loop_.CancelTimer(timer_);
   loop_.CancelTimer(hangupTimer_);
   loop_.CancelTimer(paceTimer_);
-  timer_ = hangupTimer_ = paceTimer_ = runtime::NO_TIMER;
+  loop_.CancelTimer(backlogTimer_);
+  timer_ = hangupTimer_ = paceTimer_ = backlogTimer_ = runtime::NO_TIMER;
   CloseWhenWritten(0);
   // Later, on the loop: the owner may destroy this connection in its handler.
   loop_.Post([this, alive = std::weak_ptr<bool>(alive_), reason] {

@@ -25,6 +25,13 @@ struct ConnectionOptions {
   std::string banner;               // modem-style text written before the first frame ("" none)
   std::uint64_t hangupAfterMs = 0;  // 0: never
   std::size_t paceBytes = DEFAULT_PACE_BYTES;  // 0: DATA goes out as soon as the window allows
+  // Bounds against a client that sends faster than it takes (0: none):
+  //   - more blocks than this waiting to be sent end the connection (its acknowledgements come
+  //     on the same channel, so not reading it could not help);
+  //   - more bytes than this unsent on the channel (the client does not read) stop the reading
+  //     of the channel until half of them have gone.
+  std::size_t maxWaitingBlocks = 0;
+  std::size_t maxWriteBacklog = 0;
 };
 
 class ServiceConnection {
@@ -61,6 +68,8 @@ class ServiceConnection {
   void Hangup();
   void CloseWhenWritten(std::uint64_t waitedMs);
   void UpdateSendRoom();
+  bool OverLimits();
+  void ResumeWhenWritten();
 
   runtime::EventLoop& loop_;
   runtime::Channel& channel_;
@@ -73,6 +82,7 @@ class ServiceConnection {
   runtime::TimerId hangupTimer_ = runtime::NO_TIMER;
   runtime::TimerId closeTimer_ = runtime::NO_TIMER;
   runtime::TimerId paceTimer_ = runtime::NO_TIMER;
+  runtime::TimerId backlogTimer_ = runtime::NO_TIMER;
   bool done_ = false;
   std::string doneReason_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -1,0 +1,128 @@
+// A service engine on a channel: the bounds that keep a connection's memory in check against a
+// client that sends faster than it takes.
+#include "service/service_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "service/services.h"
+#include "service/workload.h"
+#include "wire.h"
+
+namespace t7::service {
+namespace {
+
+using testing::Bytes;
+using testing::ModuleFrame;
+
+constexpr char CLIENT_NAME[] = "tcp:127.0.0.1:40000";
+constexpr std::uint64_t SETTLE_MS = 50;
+
+// ClientChannel: the test is the client. What the service writes stays unread (BytesWaiting)
+// until the test takes it.
+class ClientChannel final : public runtime::Channel {
+ public:
+  explicit ClientChannel(runtime::EventLoop& loop) : Channel(loop) {}
+  void Send(const Bytes& bytes) { Deliver(bytes.data(), bytes.size()); }
+  Bytes Take() { return std::exchange(unread_, {}); }
+
+  void Start() override {}
+  bool Write(const std::uint8_t* bytes, std::size_t count) override {
+    if (!IsOpen()) return false;
+    unread_.insert(unread_.end(), bytes, bytes + count);
+    return true;
+  }
+  std::size_t BytesWaiting() const override { return unread_.size(); }
+  void Close() override { closed_ = true; }
+  bool IsOpen() const override { return !closed_ && !Ended(); }
+  runtime::ChannelKind Kind() const override { return runtime::ChannelKind::kNetwork; }
+  std::string Name() const override { return CLIENT_NAME; }
+
+ private:
+  Bytes unread_;
+  bool closed_ = false;
+};
+
+class ServiceConnectionTest : public ::testing::Test {
+ protected:
+  void Start(ServiceKind kind, const ConnectionOptions& options) {
+    ServiceSpec spec;
+    spec.kind = kind;
+    connection.reset();
+    channel = std::make_unique<ClientChannel>(loop);
+    sent = 0;
+    reason.clear();
+    connection = std::make_unique<ServiceConnection>(loop, *channel, ServiceConfig{},
+                                                     MakeService(spec), options);
+    connection->OnDone([this](const std::string& why) { reason = why; });
+    connection->Start();
+    channel->Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(64, 0x11)));
+  }
+  // DATA that never acknowledges the service's own (ack byte 127: nothing received).
+  void SendData(std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count && !connection->done(); ++i, ++sent) {
+      const auto seq = static_cast<std::uint8_t>(SEQ_FIRST + sent % SEQ_CYCLE);
+      channel->Send(ModuleFrame(FRAME_DATA, seq, SEQ_INITIAL,
+                                MakeWorkloadPayload(WORKLOAD_TOKEN, sent, WORKLOAD_DATA_BYTES)));
+    }
+    loop.RunFor(SETTLE_MS);
+  }
+
+  runtime::SimulatedLoop loop;
+  std::unique_ptr<ClientChannel> channel;
+  std::unique_ptr<ServiceConnection> connection;
+  std::string reason;
+  std::uint64_t sent = 0;
+};
+
+TEST_F(ServiceConnectionTest, EchoingForAClientThatNeverAcknowledgesIsBounded) {
+  constexpr std::size_t LIMIT = 32;
+  struct Case {
+    std::size_t limit;
+    bool ends;
+  };
+  for (const Case c : {Case{LIMIT, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.limit);
+    ConnectionOptions options;
+    options.maxWaitingBlocks = c.limit;
+    Start(ServiceKind::Echo, options);
+    for (int round = 0; round < 4; ++round) {
+      SendData(SEQ_CYCLE / 4);
+      channel->Take();  // the client reads, but acknowledges nothing
+    }
+    EXPECT_EQ(connection->done(), c.ends);
+    if (!c.ends) {
+      EXPECT_GT(connection->engine().waiting(), LIMIT) << "without the bound the backlog grows";
+      continue;
+    }
+    EXPECT_LE(connection->engine().waiting(), LIMIT + 1);
+    EXPECT_EQ(reason, std::string(CLIENT_NAME) +
+                          " sends faster than it takes: more than 32 blocks wait to be sent, the "
+                          "most one connection may hold");
+    EXPECT_FALSE(channel->IsOpen());
+  }
+}
+
+TEST_F(ServiceConnectionTest, AClientThatLeavesBytesUnreadIsNotReadUntilItTakesThem) {
+  constexpr std::size_t BACKLOG = 64;  // a few of the service's ACK frames
+  ConnectionOptions options;
+  options.maxWriteBacklog = BACKLOG;
+  Start(ServiceKind::Sink, options);
+  SendData(SEQ_CYCLE / 2);
+  EXPECT_TRUE(channel->ReadingPaused());
+  EXPECT_LE(channel->BytesWaiting(), BACKLOG + FRAME_OVERHEAD + 1);
+  const auto delivered = connection->engine().counters().blocksDelivered;
+  EXPECT_LT(delivered, SEQ_CYCLE / 2) << "frames after the pause wait in the channel";
+
+  channel->Take();
+  loop.RunFor(SETTLE_MS);
+  EXPECT_FALSE(channel->ReadingPaused());
+  EXPECT_EQ(connection->engine().counters().blocksDelivered, SEQ_CYCLE / 2)
+      << "the held frames are read once the client has taken what waited";
+  EXPECT_FALSE(connection->done());
+}
+
+}  // namespace
+}  // namespace t7::service
