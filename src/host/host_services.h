@@ -29,14 +29,14 @@ using FatalErrorCallback = std::int32_t(T7_CALL*)(HostWord value, const char* te
 using TimerCallback = void(T7_CALL*)(HostWord a, HostWord b);  // both values ignored
 // A handler: number (low 16 bits count), result cell, a value not used, and the atom record,
 // the message argument array, or nothing (notifications).
-using ToolHandler = std::int32_t(T7_CALL*)(std::uint32_t number, std::int32_t* cell, HostWord unused,
-                                           const HostWord* data);
+using ToolHandler = std::int32_t(T7_CALL*)(std::uint32_t number, std::int32_t* cell,
+                                           HostWord unused, const HostWord* data);
 
 // Host ids and dispatch classes.
-inline constexpr std::uint32_t ID_ALERT = 13;        // shows a text to the user (message 1)
-inline constexpr std::uint32_t ID_COMM = 34;         // the comm manager
-inline constexpr std::uint32_t ID_SELF = 35;         // this tool
-inline constexpr std::uint32_t ID_ACTIVITY = 40;     // takes the activity notice (message 10)
+inline constexpr std::uint32_t ID_ALERT = 13;     // shows a text to the user (message 1)
+inline constexpr std::uint32_t ID_COMM = 34;      // the comm manager
+inline constexpr std::uint32_t ID_SELF = 35;      // this tool
+inline constexpr std::uint32_t ID_ACTIVITY = 40;  // takes the activity notice (message 10)
 inline constexpr std::uint32_t ID_BROADCAST = 0xFF01;
 inline constexpr std::uint32_t CLASS_MESSAGE = 1;
 inline constexpr std::uint32_t CLASS_ATOM = 2;
@@ -83,8 +83,8 @@ class HostServices {
   // (handle, 0): buffered input is dropped.
   virtual void Flush_Comm(std::uint32_t handle, std::uint32_t zero) = 0;
   // (1, period in ms, context value, callback): a non-zero id; the callback runs every period.
-  virtual std::uint32_t CreateTimerEvent(std::uint32_t one, std::uint32_t periodMs, HostWord context,
-                                         TimerCallback callback) = 0;
+  virtual std::uint32_t CreateTimerEvent(std::uint32_t one, std::uint32_t periodMs,
+                                         HostWord context, TimerCallback callback) = 0;
   // No further calls of that timer's callback.
   virtual void DeleteTimerEvent(std::uint32_t timerId) = 0;
   // (1, record id, buffer, length cell holding the buffer's capacity, 0): non-null means the

@@ -37,8 +37,8 @@ namespace {
 constexpr std::uint16_t MODULE_INFO_WORDS[] = {T7_MODULE_INFO_WORDS};
 constexpr char MODULE_INFO_SIGNATURE[] = T7_MODULE_INFO_SIGNATURE;
 constexpr char MODULE_INFO_TOOL[] = T7_MODULE_INFO_TOOL;
-constexpr std::size_t MODULE_INFO_TOOL_OFFSET = sizeof(MODULE_INFO_SIGNATURE) +
-                                                sizeof(MODULE_INFO_WORDS);
+constexpr std::size_t MODULE_INFO_TOOL_OFFSET =
+    sizeof(MODULE_INFO_SIGNATURE) + sizeof(MODULE_INFO_WORDS);
 static_assert(MODULE_INFO_TOOL_OFFSET + sizeof(MODULE_INFO_TOOL) == MODULE_INFO_SIZE,
               "the module information record is 32 bytes");
 
@@ -65,10 +65,9 @@ constexpr ModuleInfoBytes MODULE_INFO_BYTES = MakeModuleInfo();
 const std::uint8_t (&MODULE_INFO)[MODULE_INFO_SIZE] = MODULE_INFO_BYTES.bytes;
 
 const VersionRecord VERSION_RECORD = {
-    {T7_VERSION_NUMBERS},    {T7_VERSION_NUMBERS},  T7_VERSION_LANGUAGE,
-    T7_VERSION_CODE_PAGE,    T7_FILE_DESCRIPTION,   T7_FILE_VERSION_TEXT,
-    T7_INTERNAL_NAME,        T7_PRODUCT_VERSION_TEXT, T7_PRODUCT_NAME,
-    T7_COMPANY_NAME,         T7_LEGAL_COPYRIGHT,
+    {T7_VERSION_NUMBERS}, {T7_VERSION_NUMBERS}, T7_VERSION_LANGUAGE, T7_VERSION_CODE_PAGE,
+    T7_FILE_DESCRIPTION,  T7_FILE_VERSION_TEXT, T7_INTERNAL_NAME,    T7_PRODUCT_VERSION_TEXT,
+    T7_PRODUCT_NAME,      T7_COMPANY_NAME,      T7_LEGAL_COPYRIGHT,
 };
 
 void LoadModule(HostServices& host) {
@@ -81,9 +80,13 @@ void UnloadModule() {
   gModule = nullptr;
 }
 
-Engine* ModuleEngine() { return gModule; }
+Engine* ModuleEngine() {
+  return gModule;
+}
 
-const EngineCallbacks& ModuleCallbacks() { return MODULE_CALLBACKS; }
+const EngineCallbacks& ModuleCallbacks() {
+  return MODULE_CALLBACKS;
+}
 
 }  // namespace t7
 
@@ -136,9 +139,9 @@ std::int32_t T7_CALL ToolAtomHandler(std::uint32_t atom, std::int32_t* cell, Hos
       *cell = t7::RESULT_DONE;
       break;
     case t7::ATOM_SEND:
-      *cell = engine.SendData(reinterpret_cast<const std::uint8_t*>(data),
-                              static_cast<std::uint16_t>(length & t7::LOW16_MASK), nullptr,
-                              nullptr);
+      *cell =
+          engine.SendData(reinterpret_cast<const std::uint8_t*>(data),
+                          static_cast<std::uint16_t>(length & t7::LOW16_MASK), nullptr, nullptr);
       break;
     case t7::ATOM_ACCEPT:
       break;

@@ -18,29 +18,29 @@ inline constexpr std::uint16_t RX_CRC = 2;     // CRC bytes
 inline constexpr std::uint16_t RX_LENGTH = 4;  // length bytes
 inline constexpr std::uint16_t RX_BODY = 8;    // the bytes after the length field
 
-inline constexpr std::uint16_t TICK_PERIOD_MS = 3000;      // period of the supervision tick
-inline constexpr std::uint16_t WINDOW_SIZE = 16;           // most frames in inFlightQueue
-inline constexpr std::uint8_t SEQ_FIRST = 16;              // follows SEQ_LAST
-inline constexpr std::uint8_t SEQ_LAST = 127;              // highest sequence number
-inline constexpr std::uint8_t SEQ_INITIAL = 127;           // txSeq, rxSeq, lastAck after a reset
-inline constexpr std::uint16_t RESPONSE_TICKS = 40;        // start of responseCountdown
-inline constexpr std::int32_t COUNTDOWN_OFF = -1;          // responseCountdown: none runs
-inline constexpr std::uint16_t PROBE_EVERY_TICKS = 4;      // a probe on every fourth tick
-inline constexpr std::uint16_t ACK_EVERY = 8;              // DATA frames accepted before an ACK
-inline constexpr std::uint32_t FRAME_TIMEOUT_MS = 40000;   // time for one frame to arrive
-inline constexpr std::uint16_t MAX_DATA_PAYLOAD = 119;     // largest block SendData accepts
-inline constexpr std::uint16_t MAX_LENGTH_FIELD = 1018;    // largest length field received
-inline constexpr std::uint16_t MIN_LENGTH_FIELD = 3;       // seq, ack and type: a whole header
-inline constexpr std::uint16_t MODEM_LINE_MAX = 256;       // longest modem text line collected
+inline constexpr std::uint16_t TICK_PERIOD_MS = 3000;         // period of the supervision tick
+inline constexpr std::uint16_t WINDOW_SIZE = 16;              // most frames in inFlightQueue
+inline constexpr std::uint8_t SEQ_FIRST = 16;                 // follows SEQ_LAST
+inline constexpr std::uint8_t SEQ_LAST = 127;                 // highest sequence number
+inline constexpr std::uint8_t SEQ_INITIAL = 127;              // txSeq, rxSeq, lastAck after a reset
+inline constexpr std::uint16_t RESPONSE_TICKS = 40;           // start of responseCountdown
+inline constexpr std::int32_t COUNTDOWN_OFF = -1;             // responseCountdown: none runs
+inline constexpr std::uint16_t PROBE_EVERY_TICKS = 4;         // a probe on every fourth tick
+inline constexpr std::uint16_t ACK_EVERY = 8;                 // DATA frames accepted before an ACK
+inline constexpr std::uint32_t FRAME_TIMEOUT_MS = 40000;      // time for one frame to arrive
+inline constexpr std::uint16_t MAX_DATA_PAYLOAD = 119;        // largest block SendData accepts
+inline constexpr std::uint16_t MAX_LENGTH_FIELD = 1018;       // largest length field received
+inline constexpr std::uint16_t MIN_LENGTH_FIELD = 3;          // seq, ack and type: a whole header
+inline constexpr std::uint16_t MODEM_LINE_MAX = 256;          // longest modem text line collected
 inline constexpr std::uint32_t ACTIVITY_INTERVAL_MS = 10000;  // least time between notices
-inline constexpr std::uint16_t HEARTBEAT_MISS_LIMIT = 10;  // unanswered heartbeats tolerated
+inline constexpr std::uint16_t HEARTBEAT_MISS_LIMIT = 10;     // unanswered heartbeats tolerated
 inline constexpr std::uint32_t INIT_RECORD_ID = 0x14000006;   // database record: INIT payload
-inline constexpr std::uint16_t INIT_RECORD_MAX = 128;      // buffer for the INIT record
-inline constexpr std::uint16_t INIT_FLAGS_OFFSET = 18;     // initFlags in the record, low byte first
-inline constexpr std::uint16_t INIT_SPEED_OFFSET = 48;     // speed code in the record
-inline constexpr std::uint16_t PENDING_MAX = 65535;        // pendingQueue's 16-bit count is full
-inline constexpr std::uint16_t TX_BUFFER_SIZE = 1028;      // local buffer a frame is built in
-inline constexpr std::uint16_t RX_BUFFER_SIZE = 1025;      // rxBuffer: longest frame and its zero
+inline constexpr std::uint16_t INIT_RECORD_MAX = 128;         // buffer for the INIT record
+inline constexpr std::uint16_t INIT_FLAGS_OFFSET = 18;  // initFlags in the record, low byte first
+inline constexpr std::uint16_t INIT_SPEED_OFFSET = 48;  // speed code in the record
+inline constexpr std::uint16_t PENDING_MAX = 65535;     // pendingQueue's 16-bit count is full
+inline constexpr std::uint16_t TX_BUFFER_SIZE = 1028;   // local buffer a frame is built in
+inline constexpr std::uint16_t RX_BUFFER_SIZE = 1025;   // rxBuffer: longest frame and its zero
 
 // Connection kinds that ID_COMM reports (message 16) and the speed codes of the INIT record.
 inline constexpr std::int32_t CONNECTION_SERIAL = 10;
@@ -71,7 +71,7 @@ inline constexpr std::uint32_t MSG_LINK_UP = 18;          // announcements on ID
 inline constexpr std::uint32_t MSG_LINK_STOPPED = 19;
 inline constexpr std::uint32_t MSG_LINE_RELEASE = 33;
 inline constexpr std::uint32_t MSG_LINK_RESTORED = 34;
-inline constexpr std::int32_t RESUME_REFUSED = -1;        // ID_COMM's answer to message 7
+inline constexpr std::int32_t RESUME_REFUSED = -1;  // ID_COMM's answer to message 7
 
 inline constexpr std::uint32_t TERMINATE_FLAG = 1;  // passed on to ID_ALERT with every text
 inline constexpr std::uint32_t DIAG_FORMAT_KIND = 2;
@@ -115,15 +115,15 @@ inline constexpr std::uint16_t OFFSET_SEQ = 5;
 inline constexpr std::uint16_t OFFSET_ACK = 6;
 inline constexpr std::uint16_t OFFSET_TYPE = 7;
 inline constexpr std::uint16_t OFFSET_PAYLOAD = 8;
-inline constexpr std::uint16_t OFFSET_DATA = 10;     // DATA payload after its two token bytes
-inline constexpr std::uint16_t FRAME_OVERHEAD = 9;   // a frame is its payload plus these bytes
-inline constexpr std::uint16_t LENGTH_EXTRA = 6;     // whole frame = length field + 6
-inline constexpr std::uint16_t CRC_EXTRA = 2;        // the CRC covers length field + 2 bytes
-inline constexpr std::uint16_t HEADER_BYTES = 5;     // start, CRC and length before the body
-inline constexpr std::uint16_t TOKEN_BYTES = 2;      // DATA payload's token, low byte first
-inline constexpr std::uint16_t LOG_HEADER_BYTES = 10;  // header block of a logged long frame
+inline constexpr std::uint16_t OFFSET_DATA = 10;        // DATA payload after its two token bytes
+inline constexpr std::uint16_t FRAME_OVERHEAD = 9;      // a frame is its payload plus these bytes
+inline constexpr std::uint16_t LENGTH_EXTRA = 6;        // whole frame = length field + 6
+inline constexpr std::uint16_t CRC_EXTRA = 2;           // the CRC covers length field + 2 bytes
+inline constexpr std::uint16_t HEADER_BYTES = 5;        // start, CRC and length before the body
+inline constexpr std::uint16_t TOKEN_BYTES = 2;         // DATA payload's token, low byte first
+inline constexpr std::uint16_t LOG_HEADER_BYTES = 10;   // header block of a logged long frame
 inline constexpr std::uint16_t LOG_ONE_BLOCK_MAX = 11;  // frames up to this are logged in one
-inline constexpr std::uint8_t DIRECTION_BIT = 0x80;  // set on every frame this module builds
+inline constexpr std::uint8_t DIRECTION_BIT = 0x80;     // set on every frame this module builds
 
 // Frame type codes (the type byte without DIRECTION_BIT).
 inline constexpr std::uint8_t FRAME_DATA = 0x20;

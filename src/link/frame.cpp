@@ -34,7 +34,8 @@ static_assert(CRC_TABLE[1] == 0xC0C1 && CRC_TABLE[255] == 0x4040, "CRC-16/ARC ta
 std::uint16_t FrameCrc(const std::uint8_t* bytes, std::int32_t count) {
   std::uint16_t crc = 0;
   for (std::int32_t i = 0; i < count; ++i) {
-    crc = static_cast<std::uint16_t>(CRC_TABLE[(crc ^ bytes[i]) & BYTE_MASK] ^ (crc >> BITS_PER_BYTE));
+    crc = static_cast<std::uint16_t>(CRC_TABLE[(crc ^ bytes[i]) & BYTE_MASK] ^
+                                     (crc >> BITS_PER_BYTE));
   }
   return crc;
 }

@@ -163,7 +163,9 @@ void Engine::DeleteFrameTimer() {
   if (link_.frameTimer == timer) link_.frameTimer = 0;
 }
 
-void Engine::FreeElement(QueuedFrame* element) { host_.TaggedFree(TAG_FREE, element); }
+void Engine::FreeElement(QueuedFrame* element) {
+  host_.TaggedFree(TAG_FREE, element);
+}
 
 void Engine::LogFrame(std::uint32_t code, const std::uint8_t* frame, std::uint32_t total) {
   // The whole frame but its final byte: a long one as a 10-byte head and the rest.

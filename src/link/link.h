@@ -27,10 +27,10 @@ namespace t7 {
 struct QueuedFrame {
   QueuedFrame* next;
   QueuedFrame* prev;
-  HostCallback onAcked;  // called when the service acknowledges the frame
-  HostCallback onSent;   // called once the frame has first been written
-  std::uint16_t length;  // frame bytes held
-  std::uint32_t serial;  // identity of this element, unique for the engine's life
+  HostCallback onAcked;   // called when the service acknowledges the frame
+  HostCallback onSent;    // called once the frame has first been written
+  std::uint16_t length;   // frame bytes held
+  std::uint32_t serial;   // identity of this element, unique for the engine's life
   std::uint8_t bytes[1];  // length of them, from the 'Z' on; the block holds all
 };
 
@@ -43,28 +43,28 @@ struct FrameQueue {
 
 // Link: the whole state of the one link. Zero at load; ResetLink gives the starting values.
 struct Link {
-  std::uint32_t commHandle;         // channel from ID_COMM; 0 while none is held
-  std::uint16_t linkState;          // LINK_DOWN, LINK_UP, LINK_RETURNING, LINK_IN_GAME
-  std::uint32_t tickTimer;          // supervision timer; deleted only where commHandle goes to 0
-  std::uint32_t txSeq;              // last sequence number given to a DATA frame
-  std::uint32_t rxSeq;              // last in-order DATA frame accepted
-  std::uint16_t heartbeatMisses;    // heartbeat requests since a valid frame in LINK_UP
-  std::uint32_t nakOutstanding;     // 1 while a NAK is sent and not yet resolved
-  std::uint16_t acksDue;            // in-order DATA frames still to accept before an ACK
-  std::uint16_t lastAck;            // acknowledge byte ProcessAck last acted on
-  std::int32_t responseCountdown;   // ticks before the link is given up; -1: none runs
-  std::uint32_t activityDue;        // earliest GetTickCount time of the next activity notice
-  std::uint16_t rxState;            // receiver state
+  std::uint32_t commHandle;        // channel from ID_COMM; 0 while none is held
+  std::uint16_t linkState;         // LINK_DOWN, LINK_UP, LINK_RETURNING, LINK_IN_GAME
+  std::uint32_t tickTimer;         // supervision timer; deleted only where commHandle goes to 0
+  std::uint32_t txSeq;             // last sequence number given to a DATA frame
+  std::uint32_t rxSeq;             // last in-order DATA frame accepted
+  std::uint16_t heartbeatMisses;   // heartbeat requests since a valid frame in LINK_UP
+  std::uint32_t nakOutstanding;    // 1 while a NAK is sent and not yet resolved
+  std::uint16_t acksDue;           // in-order DATA frames still to accept before an ACK
+  std::uint16_t lastAck;           // acknowledge byte ProcessAck last acted on
+  std::int32_t responseCountdown;  // ticks before the link is given up; -1: none runs
+  std::uint32_t activityDue;       // earliest GetTickCount time of the next activity notice
+  std::uint16_t rxState;           // receiver state
   std::uint8_t rxBuffer[RX_BUFFER_SIZE];  // the frame being received, from its 'Z' on
-  std::uint16_t rxWritePos;         // where the next byte of the frame is stored
-  std::uint16_t rxCount;            // bytes of the current frame received so far
-  std::uint16_t rxRemaining;        // bytes still expected after the length field
-  std::uint16_t initFlags;          // flags word that SendInit writes into the INIT record
-  FrameQueue pendingQueue;          // built frames waiting for room in the window
-  FrameQueue inFlightQueue;         // written frames not yet acknowledged
-  FrameQueue receivedQueue;         // in-order DATA frames waiting for delivery
-  std::uint32_t frameTimer;         // timer of the frame being received; 0 while none runs
-  std::uint32_t delivering;         // 1 while DeliverReceived hands frames to the host
+  std::uint16_t rxWritePos;               // where the next byte of the frame is stored
+  std::uint16_t rxCount;                  // bytes of the current frame received so far
+  std::uint16_t rxRemaining;              // bytes still expected after the length field
+  std::uint16_t initFlags;                // flags word that SendInit writes into the INIT record
+  FrameQueue pendingQueue;                // built frames waiting for room in the window
+  FrameQueue inFlightQueue;               // written frames not yet acknowledged
+  FrameQueue receivedQueue;               // in-order DATA frames waiting for delivery
+  std::uint32_t frameTimer;               // timer of the frame being received; 0 while none runs
+  std::uint32_t delivering;               // 1 while DeliverReceived hands frames to the host
 };
 
 // The plain functions that the engine hands to the host as callbacks. Whoever owns the engine
@@ -171,12 +171,12 @@ class Engine {
   Link link_{};
   const HostWord* hostRecord_ = nullptr;
   std::int32_t resultCell_ = 0;
-  std::uint32_t nextSerial_ = 1;       // identities of queue elements
-  std::uint32_t frameSerial_ = 0;      // identity of the frame the receiver assembles
-  bool writingAtOnce_ = false;         // QueueFrame is writing a new frame at once
-  std::uint32_t holdDeliveries_ = 0;   // a DATA frame is between acceptance and its queueing
-  std::uint32_t openings_ = 0;         // channels taken, to tell an opening from a nested one
-  std::uint16_t rxCrc_ = 0;            // CRC of the frame being received, as far as it came
+  std::uint32_t nextSerial_ = 1;      // identities of queue elements
+  std::uint32_t frameSerial_ = 0;     // identity of the frame the receiver assembles
+  bool writingAtOnce_ = false;        // QueueFrame is writing a new frame at once
+  std::uint32_t holdDeliveries_ = 0;  // a DATA frame is between acceptance and its queueing
+  std::uint32_t openings_ = 0;        // channels taken, to tell an opening from a nested one
+  std::uint16_t rxCrc_ = 0;           // CRC of the frame being received, as far as it came
   struct Posted {
     HostCallback callback;
     std::uint32_t count;

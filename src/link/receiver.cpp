@@ -112,8 +112,7 @@ void Engine::BeginFrame() {
     host_.DeleteTimerEvent(link_.frameTimer);
     host_.DiagString(DIAG_NOTE, NOTE_TIMER_RUNNING);
   }
-  link_.frameTimer =
-      host_.CreateTimerEvent(HOST_ONE, FRAME_TIMEOUT_MS, 0, callbacks_.onFrameTimer);
+  link_.frameTimer = host_.CreateTimerEvent(HOST_ONE, FRAME_TIMEOUT_MS, 0, callbacks_.onFrameTimer);
 }
 
 Engine::Completion Engine::CompleteFrame() {

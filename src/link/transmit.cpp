@@ -15,7 +15,7 @@ std::int32_t Engine::SendData(const std::uint8_t* data, std::uint16_t length, Ho
   // pendingQueue's count is 16 bits: one more frame would wrap it.
   if (link_.pendingQueue.count == PENDING_MAX) return SEND_REFUSED;
   return SendFramed(FRAME_DATA, true, data, length, onSent, onAcked) != 0 ? SEND_ACCEPTED
-                                                                         : SEND_REFUSED;
+                                                                          : SEND_REFUSED;
 }
 
 std::int32_t Engine::SendFramed(std::uint8_t type, bool advance, const std::uint8_t* payload,
