@@ -1,9 +1,6 @@
 // t7 line: a noisy modem line between any client and any service, on the real clock. Each
 // accepted connection is joined to a new connection to the target through the line simulator.
-#include <signal.h>
-
 #include <asio/ip/tcp.hpp>
-#include <asio/signal_set.hpp>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -12,10 +9,9 @@
 #include "cli/commands.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
-#include "runtime/tcp_channel.h"
 #include "service/line_joint.h"
 #include "service/line_sim.h"
-#include "service/listen_address.h"
+#include "service/tcp_listener.h"
 
 namespace t7::cli {
 namespace {
@@ -57,18 +53,10 @@ service::LineConfig ToConfig(const LineOptions& options) {
 class Proxy {
  public:
   Proxy(runtime::AsioLoop& loop, const LineOptions& options)
-      : loop_(loop), options_(options), config_(ToConfig(options)), acceptor_(loop.Context()) {}
+      : loop_(loop), options_(options), config_(ToConfig(options)), listener_(loop) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
-    asio::error_code ec;
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      *error = "cannot listen on " + runtime::DescribeEndpoint(endpoint) + ": " + ec.message();
-      return false;
-    }
+    if (!listener_.Listen(endpoint, error)) return false;
     char damage[160];
     std::snprintf(damage, sizeof damage,
                   "%u bit/s, %.0f ms each way, bit error rate %g, drop bursts %g of %u bytes, "
@@ -76,16 +64,15 @@ class Proxy {
                   options_.bitsPerSecond, options_.latencyMs, options_.bitErrorRate,
                   options_.dropRate, options_.dropBytes,
                   static_cast<unsigned long long>(options_.seed));
-    Say("listening on " + runtime::DescribeEndpoint(acceptor_.local_endpoint(ec)) + " for " +
-        Target() + ": " + damage);
-    Accept();
+    Say("listening on " + listener_.Address() + " for " + Target() + ": " + damage);
+    listener_.Start([this](std::unique_ptr<runtime::Channel> client) { Open(std::move(client)); },
+                    Say, options_.once);
     return true;
   }
 
   void Shutdown() {
     stopping_ = true;
-    asio::error_code ignored;
-    acceptor_.close(ignored);
+    listener_.Close();
     for (auto& [id, joint] : joints_) joint->Stop();
     joints_.clear();
   }
@@ -101,20 +88,8 @@ class Proxy {
     return TCP_PREFIX + options_.connect;
   }
 
-  void Accept() {
-    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-      if (ec) {
-        if (ec != asio::error::operation_aborted) Say("accept failed: " + ec.message());
-        return;
-      }
-      Open(std::move(socket));
-      if (!options_.once && !stopping_) Accept();
-    });
-  }
-
-  void Open(asio::ip::tcp::socket socket) {
+  void Open(std::unique_ptr<runtime::Channel> client) {
     const std::uint64_t id = nextId_++;
-    auto client = runtime::AdoptTcpSocket(loop_, std::move(socket));
     const std::string name = "connection " + std::to_string(id);
     std::string error;
     auto target = runtime::OpenChannel(loop_, Target(), &error);
@@ -144,7 +119,7 @@ class Proxy {
   runtime::AsioLoop& loop_;
   const LineOptions& options_;
   service::LineConfig config_;
-  asio::ip::tcp::acceptor acceptor_;
+  service::TcpListener listener_;
   std::map<std::uint64_t, std::unique_ptr<service::LineJoint>> joints_;
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
@@ -157,19 +132,14 @@ int RunLine(const LineOptions& options) {
     Say(error);
     return EXIT_USAGE;
   }
-  ::signal(SIGPIPE, SIG_IGN);
   runtime::AsioLoop loop;
   Proxy proxy(loop, options);
   if (!proxy.Listen(endpoint, &error)) {
     Say(error);
     return EXIT_FAILURE_STATUS;
   }
-  asio::signal_set signals(loop.Context(), SIGINT, SIGTERM);
-  signals.async_wait([&proxy](const asio::error_code& ec, int) {
-    if (!ec) proxy.Shutdown();
-  });
-  loop.RunUntil([&proxy] { return proxy.Finished(); });
-  signals.cancel();
+  service::RunServer(
+      loop, [&proxy] { proxy.Shutdown(); }, [&proxy] { return proxy.Finished(); });
   return EXIT_OK;
 }
 

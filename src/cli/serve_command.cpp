@@ -1,9 +1,6 @@
 // t7 serve: the remote service on TCP: every accepted connection gets a service engine of its
 // own (echo, sink or source), all on one event loop.
-#include <signal.h>
-
 #include <asio/ip/tcp.hpp>
-#include <asio/signal_set.hpp>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -13,10 +10,9 @@
 
 #include "cli/commands.h"
 #include "runtime/asio_loop.h"
-#include "runtime/tcp_channel.h"
-#include "service/listen_address.h"
 #include "service/service_connection.h"
 #include "service/services.h"
+#include "service/tcp_listener.h"
 
 namespace t7::cli {
 namespace {
@@ -83,29 +79,19 @@ class Reporting : public service::ServiceApp {
 class Server {
  public:
   Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& spec)
-      : loop_(loop), options_(options), spec_(spec), acceptor_(loop.Context()) {}
+      : loop_(loop), options_(options), spec_(spec), listener_(loop) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
-    asio::error_code ec;
-    acceptor_.open(endpoint.protocol(), ec);
-    if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(endpoint, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      *error = "cannot listen on " + runtime::DescribeEndpoint(endpoint) + ": " + ec.message();
-      return false;
-    }
-    // The port actually bound (port 0 asks the system for a free one).
-    Say("listening on " + runtime::DescribeEndpoint(acceptor_.local_endpoint(ec)) + ", service " +
-        options_.service.front());
-    Accept();
+    if (!listener_.Listen(endpoint, error)) return false;
+    Say("listening on " + listener_.Address() + ", service " + options_.service.front());
+    listener_.Start([this](std::unique_ptr<runtime::Channel> channel) { Open(std::move(channel)); },
+                    Say, options_.once);
     return true;
   }
 
   void Shutdown() {
     stopping_ = true;
-    asio::error_code ignored;
-    acceptor_.close(ignored);
+    listener_.Close();
     for (auto& [id, connection] : connections_) connection.service->End("the service stops");
   }
 
@@ -117,21 +103,10 @@ class Server {
     std::unique_ptr<service::ServiceConnection> service;
   };
 
-  void Accept() {
-    acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
-      if (ec) {
-        if (ec != asio::error::operation_aborted) Say("accept failed: " + ec.message());
-        return;
-      }
-      Open(std::move(socket));
-      if (!options_.once && !stopping_) Accept();
-    });
-  }
-
-  void Open(asio::ip::tcp::socket socket) {
+  void Open(std::unique_ptr<runtime::Channel> channel) {
     const std::uint64_t id = nextId_++;
     Connection connection;
-    connection.channel = runtime::AdoptTcpSocket(loop_, std::move(socket));
+    connection.channel = std::move(channel);
     const std::string name = "connection " + std::to_string(id);
     Say(name + " from " + connection.channel->Name());
     service::ServiceConfig config;
@@ -163,7 +138,7 @@ class Server {
   runtime::AsioLoop& loop_;
   const ServeOptions& options_;
   const service::ServiceSpec& spec_;
-  asio::ip::tcp::acceptor acceptor_;
+  service::TcpListener listener_;
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
@@ -190,19 +165,14 @@ int RunServe(const ServeOptions& options) {
     Say(error);
     return EXIT_USAGE;
   }
-  ::signal(SIGPIPE, SIG_IGN);
   runtime::AsioLoop loop;
   Server server(loop, options, spec);
   if (!server.Listen(endpoint, &error)) {
     Say(error);
     return EXIT_FAILURE_STATUS;
   }
-  asio::signal_set signals(loop.Context(), SIGINT, SIGTERM);
-  signals.async_wait([&server](const asio::error_code& ec, int) {
-    if (!ec) server.Shutdown();
-  });
-  loop.RunUntil([&server] { return server.Finished(); });
-  signals.cancel();
+  service::RunServer(
+      loop, [&server] { server.Shutdown(); }, [&server] { return server.Finished(); });
   return EXIT_OK;
 }
 
