@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/line_options.h"
 #include "service/demo.h"
 
 namespace t7::cli {
@@ -20,9 +21,7 @@ using service::DemoProgress;
 using service::DemoReport;
 using service::DirectionReport;
 
-constexpr double MAX_LATENCY_MS = 60000;
 constexpr std::uint64_t MAX_BLOCKS = 10000000;
-constexpr std::uint32_t MAX_DROP_BYTES = 65536;
 constexpr int BAR_WIDTH = 30;
 constexpr auto REDRAW_EVERY = std::chrono::milliseconds(100);
 constexpr char CLEAR_LINE[] = "\r\x1b[K";
@@ -32,12 +31,9 @@ constexpr std::size_t FRAME_BYTES = MAX_DATA_PAYLOAD + FRAME_OVERHEAD;
 struct DemoCommandOptions {
   std::uint64_t blocks = service::DEFAULT_DEMO_BLOCKS;
   std::size_t dataBytes = service::WORKLOAD_DATA_BYTES;
-  std::uint32_t bitsPerSecond = service::DEFAULT_LINE_BPS;
-  double latencyMs = static_cast<double>(service::DEFAULT_DEMO_LATENCY) / service::NANOS_PER_MS;
-  double bitErrorRate = service::DEFAULT_DEMO_BER;
-  double dropRate = 0;
-  std::uint32_t dropBytes = service::DEFAULT_DROP_BYTES;
-  std::uint64_t seed = service::DEFAULT_LINE_SEED;
+  LineOptionValues line{
+      .latencyMs = static_cast<double>(service::DEFAULT_DEMO_LATENCY) / service::NANOS_PER_MS,
+      .bitErrorRate = service::DEFAULT_DEMO_BER};
   bool noGame = false;
   bool realClock = false;
   std::string logPath;
@@ -179,13 +175,7 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   DemoOptions options;
   options.blocks = command.blocks;
   options.dataBytes = command.dataBytes;
-  options.line.bitsPerSecond = command.bitsPerSecond;
-  options.line.latency =
-      static_cast<service::Nanos>(command.latencyMs * static_cast<double>(service::NANOS_PER_MS));
-  options.line.bitErrorRate = command.bitErrorRate;
-  options.line.dropRate = command.dropRate;
-  options.line.dropBytes = command.dropBytes;
-  options.line.seed = command.seed;
+  options.line = ToLineConfig(command.line);
   options.game = !command.noGame;
   options.realClock = command.realClock;
   options.logPath = command.logPath;
@@ -213,22 +203,7 @@ void AddDemoCommand(CLI::App& app, int& status) {
       ->check(CLI::Range(std::size_t{service::WORKLOAD_INDEX_DIGITS},
                          std::size_t{service::WORKLOAD_DATA_BYTES}))
       ->capture_default_str();
-  cmd->add_option("--bps", options->bitsPerSecond, "Line bit rate, 8 bits a byte (0: no limit)")
-      ->capture_default_str();
-  cmd->add_option("--latency", options->latencyMs, "One-way latency in ms")
-      ->check(CLI::Range(0.0, MAX_LATENCY_MS))
-      ->capture_default_str();
-  cmd->add_option("--ber", options->bitErrorRate, "Bit error rate")
-      ->check(CLI::Range(0.0, 1.0))
-      ->capture_default_str();
-  cmd->add_option("--drop", options->dropRate,
-                  "Chance that any stretch of --drop-bytes bytes is lost as one burst")
-      ->check(CLI::Range(0.0, 1.0))
-      ->capture_default_str();
-  cmd->add_option("--drop-bytes", options->dropBytes, "Bytes lost in one burst")
-      ->check(CLI::Range(std::uint32_t{1}, MAX_DROP_BYTES))
-      ->capture_default_str();
-  cmd->add_option("--seed", options->seed, "Seed of the line's damage")->capture_default_str();
+  AddLineOptions(*cmd, options->line);
   cmd->add_flag("--no-game", options->noGame, "Leave out the game leave/return");
   cmd->add_flag("--real-clock", options->realClock,
                 "Run on the real clock (as slow as the line) instead of simulated time");

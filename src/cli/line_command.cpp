@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/line_options.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "service/line_joint.h"
@@ -19,18 +20,11 @@ namespace {
 constexpr char TCP_PREFIX[] = "tcp:";
 constexpr const char* TARGET_PREFIXES[] = {TCP_PREFIX, "serial:", "exec:"};
 constexpr double DEFAULT_LATENCY_MS = 75;
-constexpr double MAX_LATENCY_MS = 60000;
-constexpr std::uint32_t MAX_DROP_BYTES = 65536;
 
 struct LineOptions {
   std::string listen;
   std::string connect;
-  std::uint32_t bitsPerSecond = service::DEFAULT_LINE_BPS;
-  double latencyMs = DEFAULT_LATENCY_MS;
-  double bitErrorRate = 0;
-  double dropRate = 0;
-  std::uint32_t dropBytes = service::DEFAULT_DROP_BYTES;
-  std::uint64_t seed = service::DEFAULT_LINE_SEED;
+  LineOptionValues line{.latencyMs = DEFAULT_LATENCY_MS};
   bool once = false;
 };
 
@@ -38,22 +32,10 @@ void Say(const std::string& text) {
   std::fprintf(stderr, "t7 line: %s\n", text.c_str());
 }
 
-service::LineConfig ToConfig(const LineOptions& options) {
-  service::LineConfig config;
-  config.bitsPerSecond = options.bitsPerSecond;
-  config.latency =
-      static_cast<service::Nanos>(options.latencyMs * static_cast<double>(service::NANOS_PER_MS));
-  config.bitErrorRate = options.bitErrorRate;
-  config.dropRate = options.dropRate;
-  config.dropBytes = options.dropBytes;
-  config.seed = options.seed;
-  return config;
-}
-
 class Proxy {
  public:
   Proxy(runtime::AsioLoop& loop, const LineOptions& options)
-      : loop_(loop), options_(options), config_(ToConfig(options)), listener_(loop) {}
+      : loop_(loop), options_(options), config_(ToLineConfig(options.line)), listener_(loop) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
     if (!listener_.Listen(endpoint, error)) return false;
@@ -61,9 +43,9 @@ class Proxy {
     std::snprintf(damage, sizeof damage,
                   "%u bit/s, %.0f ms each way, bit error rate %g, drop bursts %g of %u bytes, "
                   "seed %llu",
-                  options_.bitsPerSecond, options_.latencyMs, options_.bitErrorRate,
-                  options_.dropRate, options_.dropBytes,
-                  static_cast<unsigned long long>(options_.seed));
+                  options_.line.bitsPerSecond, options_.line.latencyMs, options_.line.bitErrorRate,
+                  options_.line.dropRate, options_.line.dropBytes,
+                  static_cast<unsigned long long>(options_.line.seed));
     Say("listening on " + listener_.Address() + " for " + Target() + ": " + damage);
     listener_.Start([this](std::unique_ptr<runtime::Channel> client) { Open(std::move(client)); },
                     Say, options_.once);
@@ -154,23 +136,7 @@ void AddLineCommand(CLI::App& app, int& status) {
   cmd->add_option("--connect", options->connect,
                   "The service: HOST:PORT, tcp:HOST:PORT, serial:DEVICE[:BAUD] or exec:COMMAND")
       ->required();
-  cmd->add_option("--bps", options->bitsPerSecond, "Bit rate, 8 bits a byte (0: no limit)")
-      ->capture_default_str();
-  cmd->add_option("--latency", options->latencyMs, "One-way latency in ms")
-      ->check(CLI::Range(0.0, MAX_LATENCY_MS))
-      ->capture_default_str();
-  cmd->add_option("--ber", options->bitErrorRate, "Bit error rate")
-      ->check(CLI::Range(0.0, 1.0))
-      ->capture_default_str();
-  cmd->add_option("--drop", options->dropRate,
-                  "Chance that any stretch of --drop-bytes bytes is lost as one burst")
-      ->check(CLI::Range(0.0, 1.0))
-      ->capture_default_str();
-  cmd->add_option("--drop-bytes", options->dropBytes, "Bytes lost in one burst (a frame)")
-      ->check(CLI::Range(std::uint32_t{1}, MAX_DROP_BYTES))
-      ->capture_default_str();
-  cmd->add_option("--seed", options->seed, "Seed of the damage: the same seed, the same damage")
-      ->capture_default_str();
+  AddLineOptions(*cmd, options->line);
   cmd->add_flag("--once", options->once, "Carry one connection, then exit");
   cmd->callback([options, &status] { status = RunLine(*options); });
 }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -234,16 +233,8 @@ TEST(ChannelTargetTest, MalformedTargetsAreRefusedWithAReason) {
 class SerialChannelTest : public ChannelFixture {
  protected:
   void SetUp() override {
-    int slave = -1;
-    char name[256];
-    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-    // The master in raw mode as well, so that the test sees the bytes unchanged.
-    termios raw{};
-    ::tcgetattr(master, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(master, TCSANOW, &raw);
-    slaveName = name;
-    slaveFd = slave;  // kept open, so that the line stays up while the channel reopens it
+    // The slave is kept open, so that the line stays up while the channel opens it again.
+    ASSERT_TRUE(test::OpenRawPty(&master, &slaveFd, &slaveName));
   }
   void TearDown() override {
     channel.reset();

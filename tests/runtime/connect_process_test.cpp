@@ -1,7 +1,6 @@
 // `t7 connect` and `t7 db` as processes: the test plays the service on a TCP listener on
 // 127.0.0.1 or on the master side of a pty pair, with frames it builds and checks.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -205,14 +204,10 @@ TEST_F(ConnectTest, AnUnreachableTargetIsReportedInOneLine) {
 TEST_F(ConnectTest, TheSerialPathWorksOverAPtyPair) {
   int master = -1;
   int slave = -1;
-  char name[256];
-  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-  termios raw{};
-  ::tcgetattr(master, &raw);
-  ::cfmakeraw(&raw);
-  ::tcsetattr(master, TCSANOW, &raw);
+  std::string name;
+  ASSERT_TRUE(test::OpenRawPty(&master, &slave, &name));
   Peer service(master);
-  auto t7 = Connect("serial:" + std::string(name) + ":19200", {"--init-flags", "0x0102"});
+  auto t7 = Connect("serial:" + name + ":19200", {"--init-flags", "0x0102"});
   const Frame init = AcceptOpening(service);
   ::close(slave);  // t7 has its own descriptor of the line by now
   ASSERT_EQ(init.payload().size(), TestInitRecord().size());

@@ -5,14 +5,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -146,6 +149,17 @@ int Listener::Accept(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) <= 0) return -1;
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool OpenRawPty(int* master, int* slave, std::string* slaveName) {
+  char name[PATH_MAX];
+  if (::openpty(master, slave, name, nullptr, nullptr) != 0) return false;
+  termios raw{};
+  ::tcgetattr(*master, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(*master, TCSANOW, &raw);
+  *slaveName = name;
+  return true;
 }
 
 TempDir::TempDir() {

@@ -79,6 +79,10 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
+// OpenRawPty: a pty pair with the master in raw mode, so that the test sees the bytes on the
+// line unchanged; the caller owns both descriptors. False when none can be had.
+bool OpenRawPty(int* master, int* slave, std::string* slaveName);
+
 // A temporary folder, removed with everything in it.
 class TempDir {
  public:

@@ -1,0 +1,56 @@
+// line_options.h: the simulated line's options as `t7 line` and `t7 demo` both take them.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+
+#include "service/line_sim.h"
+
+namespace t7::cli {
+
+inline constexpr double MAX_LINE_LATENCY_MS = 60000;
+inline constexpr std::uint32_t MAX_LINE_DROP_BYTES = 65536;
+
+// LineOptionValues: each command sets its own defaults before AddLineOptions shows them.
+struct LineOptionValues {
+  std::uint32_t bitsPerSecond = service::DEFAULT_LINE_BPS;
+  double latencyMs = 0;
+  double bitErrorRate = 0;
+  double dropRate = 0;
+  std::uint32_t dropBytes = service::DEFAULT_DROP_BYTES;
+  std::uint64_t seed = service::DEFAULT_LINE_SEED;
+};
+
+inline void AddLineOptions(CLI::App& cmd, LineOptionValues& values) {
+  cmd.add_option("--bps", values.bitsPerSecond, "Line bit rate, 8 bits a byte (0: no limit)")
+      ->capture_default_str();
+  cmd.add_option("--latency", values.latencyMs, "One-way latency in ms")
+      ->check(CLI::Range(0.0, MAX_LINE_LATENCY_MS))
+      ->capture_default_str();
+  cmd.add_option("--ber", values.bitErrorRate, "Bit error rate")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  cmd.add_option("--drop", values.dropRate,
+                 "Chance that any stretch of --drop-bytes bytes is lost as one burst")
+      ->check(CLI::Range(0.0, 1.0))
+      ->capture_default_str();
+  cmd.add_option("--drop-bytes", values.dropBytes, "Bytes lost in one burst (a frame)")
+      ->check(CLI::Range(std::uint32_t{1}, MAX_LINE_DROP_BYTES))
+      ->capture_default_str();
+  cmd.add_option("--seed", values.seed, "Seed of the damage: the same seed, the same damage")
+      ->capture_default_str();
+}
+
+inline service::LineConfig ToLineConfig(const LineOptionValues& values) {
+  service::LineConfig config;
+  config.bitsPerSecond = values.bitsPerSecond;
+  config.latency =
+      static_cast<service::Nanos>(values.latencyMs * static_cast<double>(service::NANOS_PER_MS));
+  config.bitErrorRate = values.bitErrorRate;
+  config.dropRate = values.dropRate;
+  config.dropBytes = values.dropBytes;
+  config.seed = values.seed;
+  return config;
+}
+
+}  // namespace t7::cli
