@@ -489,6 +489,23 @@ TEST_F(DispatchTest, FrameArrivingDuringTheForcedAcksNoticeDoesNotReplaceTheAcce
   EXPECT_EQ(deliveries, Lines{Delivery(7, {0x68})});
 }
 
+// A DATA frame accepted from inside the forced ACK's notice comes after the frame that forced
+// the ACK: frames reach the host in the order they were accepted, each once.
+TEST_F(DispatchTest, FrameAcceptedDuringTheForcedAcksNoticeIsDeliveredAfterIt) {
+  Ready();
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(Feed(Data(static_cast<std::uint8_t>(16 + i))), 1);
+  Take();
+  h.config().time = 20000;
+  h.host().On(ACTIVITY, [&] { EXPECT_EQ(Feed(Data(24, {0x08, 0x00, 0x69})), 1); });
+  ASSERT_EQ(Feed(Data(23, {0x07, 0x00, 0x68})), 1);
+  Lines deliveries;
+  for (const std::string& l : Take()) {
+    if (l.rfind("SendToolMessage 4", 0) == 0) deliveries.push_back(l);
+  }
+  EXPECT_EQ(deliveries, (Lines{Delivery(7, {0x68}), Delivery(8, {0x69})}));
+  EXPECT_EQ(link().receivedQueue.count, 0);
+}
+
 // The same through the copy's allocation: the copy is made of the frame that was
 // accepted, whatever the receiver assembled during TaggedAlloc.
 TEST_F(DispatchTest, FrameArrivingDuringTheCopysAllocationDoesNotReplaceTheAcceptedOne) {
