@@ -77,6 +77,14 @@ Bytes ReadExactly(int fd, std::size_t count) {
 // How the channel's socket came to be: dialled by OpenChannel, or accepted and adopted.
 enum class TcpSide { kDialled, kAdopted };
 
+const char* SideName(TcpSide side) {
+  return side == TcpSide::kDialled ? "Dialled" : "Adopted";
+}
+
+void PrintTo(TcpSide side, std::ostream* out) {
+  *out << SideName(side);
+}
+
 // Connects a plain socket to 127.0.0.1:port; -1 on failure.
 int ConnectTo(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -119,7 +127,7 @@ class TcpChannelTest : public ChannelFixture, public ::testing::WithParamInterfa
 INSTANTIATE_TEST_SUITE_P(BothSides, TcpChannelTest,
                          ::testing::Values(TcpSide::kDialled, TcpSide::kAdopted),
                          [](const ::testing::TestParamInfo<TcpSide>& param) {
-                           return param.param == TcpSide::kDialled ? "Dialled" : "Adopted";
+                           return SideName(param.param);
                          });
 
 TEST_P(TcpChannelTest, IsANetworkChannelNamedByItsFarEnd) {

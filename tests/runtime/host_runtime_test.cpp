@@ -115,6 +115,10 @@ struct CommAnswer {
   std::int32_t answer;
 };
 
+void PrintTo(const CommAnswer& c, std::ostream* out) {
+  *out << c.what;
+}
+
 class CommManagerTest : public HostRuntimeTest, public ::testing::WithParamInterface<CommAnswer> {};
 
 TEST_P(CommManagerTest, AnswersOnIdComm) {
@@ -134,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                    CONNECTION_NETWORK},
         CommAnswer{"serial speed", ChannelKind::kSerial, 19200, MSG_LINE_SPEED, 19200},
         CommAnswer{"channel there", ChannelKind::kNetwork, 0, MSG_RESUME_QUERY, COMM_CHANNEL_OK},
-        CommAnswer{"unknown message", ChannelKind::kNetwork, 0, 99, 0}));
+        CommAnswer{"unknown message", ChannelKind::kNetwork, 0, 99, 0}),
+    test::ByWhat());
 
 TEST_F(HostRuntimeTest, WithoutAChannelOrAfterItsEndThereIsNoHandle) {
   EXPECT_EQ(Comm(MSG_COMM_HANDLE), 0);

@@ -86,6 +86,10 @@ struct InitCase {
   std::uint8_t speedCode;
 };
 
+void PrintTo(const InitCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
 class InitFrameTest : public ModuleRuntimeTest, public ::testing::WithParamInterface<InitCase> {};
 
 TEST_P(InitFrameTest, CarriesTheRecordWithFlagsAndTheSpeedCodeFromTheCommManager) {
@@ -106,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(InitCase{"network", ChannelKind::kNetwork, 0, SPEED_CODE_NETWORK},
                       InitCase{"serial 19200", ChannelKind::kSerial, 19200, 19},
                       InitCase{"serial 57600 (not in the table)", ChannelKind::kSerial, 57600,
-                               SPEED_CODE_OTHER}));
+                               SPEED_CODE_OTHER}),
+    test::ByWhat());
 
 TEST_F(ModuleRuntimeTest, BlocksGoBothWaysAndAreAcknowledgedInOrder) {
   Load();

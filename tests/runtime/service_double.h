@@ -2,6 +2,7 @@
 // builds them, a splitter of received bytes into frames, and small socket and process helpers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -77,6 +78,18 @@ class Listener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// CaseName: a case's description as a test name: "serial 57600 (not in the table)" gives
+// "Serial57600NotInTheTable".
+std::string CaseName(const std::string& what);
+
+// ByWhat: names the cases of a parameterized test after their `what`.
+struct ByWhat {
+  template <typename Case>
+  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+    return CaseName(info.param.what);
+  }
 };
 
 // OpenRawPty: a pty pair with the master in raw mode, so that the test sees the bytes on the
