@@ -2,8 +2,8 @@
 // handler stops the link, resets it, reopens it, sends data, feeds comm input or ends the module.
 // For every n and every such action a whole session must leave the queues linked and counted,
 // the window within 16, at most one tick and one frame timer (none that the link no longer
-// reaches), no received block delivered twice, and nothing allocated or running at the end.
-// Under the sanitize build a use after free or an overread fails the test as well.
+// reaches), received blocks delivered once each and in order, and nothing allocated or running at
+// the end. Under the sanitize build a use after free or an overread fails the test as well.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -29,7 +29,7 @@ class CountingHost : public t7::HostServices {
   long calls = 0;
   long at = -1;
   std::function<void()> action;
-  std::map<std::uint32_t, int> deliveries;  // by token
+  std::vector<std::uint32_t> deliveries;  // the tokens, in the order delivered
 
   std::int32_t RegisterHandler(std::uint32_t c, std::uint32_t t, t7::ToolHandler h, HostWord a,
                                HostWord b) override {
@@ -42,7 +42,7 @@ class CountingHost : public t7::HostServices {
                                std::int32_t* cell, std::uint32_t argc,
                                const HostWord* args) override {
     const std::int32_t r = d.SendToolMessage(c, dest, msg, cell, argc, args);
-    if (c == t7::CLASS_TOKEN) ++deliveries[msg];
+    if (c == t7::CLASS_TOKEN) deliveries.push_back(msg);
     return After(r);
   }
   std::int32_t PostToolMessage(std::uint32_t c, std::uint32_t dest, std::uint32_t msg,
@@ -265,7 +265,8 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
     comm(Svc(0x25, 127, 18, {2}));
     check("a NAK");
     for (int i = 0; i < 9; ++i) {
-      comm(Svc(0x20, static_cast<std::uint8_t>(16 + i), 20, {0x05, 0x01, 'x'}));
+      comm(Svc(0x20, static_cast<std::uint8_t>(16 + i), 20,
+               {static_cast<std::uint8_t>(i), 0x01, 'x'}));
     }
     check("a forced ACK");
     deliverPosted();
@@ -281,7 +282,7 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
     comm(Svc(0x29, 127, 127, {2}));
     comm(Svc(0x24, 127, 16));
     check("restored");
-    comm(Cat({Svc(0x20, 16, 16, {0x02, 0x00, 'y'}), Svc(0x26, 16, 16)}));
+    comm(Cat({Svc(0x20, 16, 16, {0x00, 0x02, 'y'}), Svc(0x26, 16, 16)}));
     deliverPosted();
     e.StopLink(true);
     e.ReleaseReceived();
@@ -330,8 +331,16 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
     e.ReleaseReceived();
     check("the end");
   }
-  if (host.deliveries[0x0105] > (shape == Shape::kLong ? 1 : 9))
-    problems.push_back("at " + std::to_string(at) + ": delivered twice");
+  // The session's own blocks (tokens from 0x100 on) reach the host once each, in order.
+  std::uint32_t last = 0;
+  for (std::uint32_t token : host.deliveries) {
+    if (token < 0x100) continue;  // the actions' own
+    if (token <= last) {
+      problems.push_back("at " + std::to_string(at) + ": block " + std::to_string(token) +
+                         " delivered out of order or twice");
+    }
+    last = token;
+  }
   const std::string leak = host.d.LeakReport();
   if (!leak.empty()) problems.push_back("at " + std::to_string(at) + ": " + leak);
   current = nullptr;
