@@ -6,15 +6,14 @@
 
 namespace t7 {
 
-bool Engine::TakeChannel() {
-  const std::uint32_t handle = link_.commHandle;
-  const std::uint32_t opening = ++openings_;
+bool Engine::TakeChannel(std::uint32_t handle, std::uint32_t opening) {
+  // Input that the host hands over at once may end the link inside any host call of the
+  // opening, and a handler may open it afresh (with the same handle); such a link installs
+  // nothing more, so no callback or timer is left out of reach.
+  const auto ended = [&] { return link_.commHandle != handle || openings_ != opening; };
+  if (ended()) return false;  // stopped or reopened before it began (inside ResumeLink's reset)
   // Until its own timer exists, the link has none: a stop made meanwhile deletes nothing.
   link_.tickTimer = 0;
-  // Input that the host hands over at once may end the link inside any of these calls, and a
-  // handler may open it afresh (with the same handle); such a link installs nothing more, so no
-  // callback or timer is left out of reach.
-  const auto ended = [&] { return link_.commHandle != handle || openings_ != opening; };
   host_.Flush_Comm(handle, HOST_ZERO);
   if (ended()) return false;
   host_.SetCommDataCallback(callbacks_.onCommData);
@@ -37,6 +36,7 @@ std::uint32_t Engine::AskChannel() {
   // An opening made from inside the request holds a channel and a tick timer of its own; the
   // link about to open replaces it, so it is stopped rather than left running out of reach.
   if (link_.commHandle != 0) StopLink(true);
+  ++openings_;
   return handle;
 }
 
@@ -44,9 +44,11 @@ std::int32_t Engine::StartLink() {
   // An open link is stopped first, so that its tick timer is not left running out of reach.
   if (link_.commHandle != 0) StopLink(true);
   ResetLink();
-  link_.commHandle = AskChannel();
-  if (link_.commHandle == 0) return RESULT_FAILED;
-  if (TakeChannel()) SendInit();
+  const std::uint32_t handle = AskChannel();
+  const std::uint32_t opening = openings_;
+  link_.commHandle = handle;
+  if (handle == 0) return RESULT_FAILED;
+  if (TakeChannel(handle, opening)) SendInit();
   return RESULT_DONE;
 }
 
@@ -132,10 +134,13 @@ std::int32_t Engine::ResumeLink() {
     return RESUME_REFUSED_RESULT;
   }
   if (link_.commHandle != 0) StopLink(true);
-  link_.commHandle = AskChannel();
-  if (link_.commHandle == 0) return RESUME_NO_CHANNEL;
+  const std::uint32_t handle = AskChannel();
+  const std::uint32_t opening = openings_;
+  link_.commHandle = handle;
+  if (handle == 0) return RESUME_NO_CHANNEL;
   ResetLink();
-  if (!TakeChannel()) return RESUME_OK;
+  // A link that ended or was opened afresh meanwhile gets no RETURN_FRAME from this call.
+  if (!TakeChannel(handle, opening)) return RESUME_NO_CHANNEL;
   link_.linkState = LINK_RETURNING;
   WriteFrame(RETURN_FRAME, RETURN_FRAME_LENGTH);
   return RESUME_OK;

@@ -150,8 +150,10 @@ class Engine {
  private:
   void LogFrame(std::uint32_t code, const std::uint8_t* frame, std::uint32_t total);
   void PostSent(HostCallback onSent);
+  // AskChannel: ID_COMM's handle; counts an opening. TakeChannel: installs the callbacks and the
+  // tick timer for that opening; false when the link ended or was opened afresh meanwhile.
   std::uint32_t AskChannel();
-  bool TakeChannel();
+  bool TakeChannel(std::uint32_t handle, std::uint32_t opening);
   void HandleDataFrame(const std::uint8_t* frame);
   void HandleAckFrame(const std::uint8_t* frame);
   void ReleaseAnsweredInit();
