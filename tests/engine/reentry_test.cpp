@@ -285,6 +285,7 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
     comm(Cat({Svc(0x20, 16, 16, {0x00, 0x02, 'y'}), Svc(0x26, 16, 16)}));
     deliverPosted();
     e.StopLink(true);
+    e.StopLink(true);  // a link opened from inside the first stop is open: this one ends it
     e.ReleaseReceived();
     check("the end");
   } else {
@@ -328,6 +329,7 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
     if (host.d.fatalCallback() != nullptr) host.d.fatalCallback()(0, "Port closed");
     deliverPosted();
     e.StopLink(true);
+    e.StopLink(true);  // a link opened from inside the first stop is open: this one ends it
     e.ReleaseReceived();
     check("the end");
   }
