@@ -16,15 +16,8 @@
 
 namespace {
 
-constexpr std::uint8_t FRAME_ACK = 0x24;
-constexpr std::uint8_t DIRECTION_BIT = 0x80;
-constexpr std::size_t CRC_OFFSET = 1;
-constexpr std::size_t CRC_FROM = 3;
-constexpr std::size_t TYPE_OFFSET = 7;
-constexpr std::size_t HEADER_AFTER_LENGTH = 3;  // seq, ack, type: covered by the CRC with it
-constexpr std::size_t LENGTH_FIELD_BYTES = 2;
-constexpr std::size_t INIT_RECORD_BYTES = 50;   // room for the speed code at offset 48
-constexpr std::size_t CHUNK_LENGTH_MASK = 63;   // chunks of 1 to 64 bytes
+constexpr std::size_t INIT_RECORD_BYTES = 50;  // room for the speed code at offset 48
+constexpr std::size_t CHUNK_LENGTH_MASK = 63;  // chunks of 1 to 64 bytes
 // A small linear congruential generator (Numerical Recipes' constants) for the chunk lengths.
 constexpr std::uint32_t LCG_MULTIPLIER = 1664525;
 constexpr std::uint32_t LCG_INCREMENT = 1013904223;
@@ -33,11 +26,11 @@ constexpr unsigned LCG_SHIFT = 24;
 // The service's first ACK, as the service sends it (direction bit clear).
 std::vector<std::uint8_t> ServiceAck() {
   std::vector<std::uint8_t> frame(t7::TX_BUFFER_SIZE, 0);
-  t7::BuildFrame(frame.data(), FRAME_ACK, t7::SEQ_INITIAL, t7::SEQ_INITIAL, nullptr, 0);
+  t7::BuildFrame(frame.data(), t7::FRAME_ACK, t7::SEQ_INITIAL, t7::SEQ_INITIAL, nullptr, 0);
   frame.resize(t7::FrameLength(frame.data()));
-  frame[TYPE_OFFSET] &= static_cast<std::uint8_t>(~DIRECTION_BIT);
-  t7::WriteBigEndian16(&frame[CRC_OFFSET],
-                       t7::FrameCrc(&frame[CRC_FROM], LENGTH_FIELD_BYTES + HEADER_AFTER_LENGTH));
+  frame[t7::OFFSET_TYPE] &= static_cast<std::uint8_t>(~t7::DIRECTION_BIT);
+  t7::WriteBigEndian16(&frame[t7::OFFSET_CRC], t7::FrameCrc(&frame[t7::OFFSET_LENGTH],
+                                                            t7::MIN_LENGTH_FIELD + t7::CRC_EXTRA));
   return frame;
 }
 
