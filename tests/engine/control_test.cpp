@@ -349,7 +349,7 @@ TEST_F(ControlTest, LinkEndedByInputDeliveredAtInstallationLeavesNoTickTimer) {
   }
 }
 
-// FINDING E4, second part (reported): an opening made from inside the installation of the
+// An opening made from inside the installation of the
 // callbacks (the same channel handle again) leaves one tick timer, and none after the stop.
 TEST_F(ControlTest, OpeningFromInsideTheInstallationLeavesOneTickTimer) {
   for (const char* during : {"Flush_Comm 1 0", "SetCommDataCallback OnCommData",
@@ -368,7 +368,7 @@ TEST_F(ControlTest, OpeningFromInsideTheInstallationLeavesOneTickTimer) {
   }
 }
 
-// FINDING E5 (reported in /work/notes/engine-findings.md): a stop made from inside ResumeLink's
+// A stop made from inside ResumeLink's
 // reset (here inside the deletion of a frame timer that was still running after the line's
 // release) leaves no tick timer and no callbacks for a link that is not open.
 TEST_F(ControlTest, StopFromInsideTheReturnsResetLeavesNothingRunning) {
