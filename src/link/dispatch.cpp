@@ -66,19 +66,6 @@ void Engine::HandleDataFrame(const std::uint8_t* frame) {
   if (after != element) MoveInFront(link_.receivedQueue, element, after);
 }
 
-void Engine::MoveInFront(FrameQueue& queue, QueuedFrame* element, QueuedFrame* next) {
-  RemoveFromQueue(queue, element, false);
-  element->next = next;
-  element->prev = next->prev;
-  if (next->prev != nullptr) {
-    next->prev->next = element;
-  } else {
-    queue.head = element;
-  }
-  next->prev = element;
-  ++queue.count;
-}
-
 void Engine::HandleAckFrame(const std::uint8_t* frame) {
   if (link_.linkState == LINK_DOWN) {
     link_.linkState = LINK_UP;

@@ -132,6 +132,19 @@ std::int32_t Engine::MoveToQueue(FrameQueue* from, FrameQueue* to, QueuedFrame* 
   return RESULT_DONE;
 }
 
+void Engine::MoveInFront(FrameQueue& queue, QueuedFrame* element, QueuedFrame* next) {
+  RemoveFromQueue(queue, element, false);
+  element->next = next;
+  element->prev = next->prev;
+  if (next->prev != nullptr) {
+    next->prev->next = element;
+  } else {
+    queue.head = element;
+  }
+  next->prev = element;
+  ++queue.count;
+}
+
 void Engine::ReleaseQueue(FrameQueue& queue) {
   // Head first; each pass looks again, since TaggedFree is a host call.
   while (queue.count != 0 && queue.head != nullptr) RemoveFromQueue(queue, queue.head, true);
