@@ -45,25 +45,19 @@ void Engine::HandleDataFrame(const std::uint8_t* frame) {
     link_.nakOutstanding = 0;
   }
   if (!CheckSeq(seq, true, true)) return;
-  // rxSeq is already this frame's number, so a forced ACK acknowledges this very frame.
-  if (--link_.acksDue != 0) {
-    QueueReceived(frame);
-    return;
-  }
-  // A chunk that the host feeds from inside the ACK's calls may accept later frames before this
-  // one is queued: they are held back and this frame takes its place in front of them, so that
-  // frames reach the host in the order they were accepted.
+  // From acceptance until its copy is queued, a chunk that the host feeds from inside a host call
+  // (the forced ACK's, the allocation's) may accept later frames: deliveries wait meanwhile, and
+  // this frame is queued in front of them, so that frames reach the host in the order accepted.
   const QueuedFrame* before = link_.receivedQueue.tail;
   const std::uint32_t beforeSerial = before != nullptr ? before->serial : 0;
   ++holdDeliveries_;
-  SendControl(FRAME_ACK, 0);
+  // rxSeq is already this frame's number, so a forced ACK acknowledges this very frame.
+  if (--link_.acksDue == 0) {
+    SendControl(FRAME_ACK, 0);
+    link_.acksDue = ACK_EVERY;
+  }
+  QueueReceivedAfter(frame, before, beforeSerial);
   --holdDeliveries_;
-  link_.acksDue = ACK_EVERY;
-  if (!QueueReceived(frame)) return;
-  QueuedFrame* element = link_.receivedQueue.tail;
-  const bool stillThere = before != nullptr && InQueue(link_.receivedQueue, before, beforeSerial);
-  QueuedFrame* after = stillThere ? before->next : link_.receivedQueue.head;
-  if (after != element) MoveInFront(link_.receivedQueue, element, after);
 }
 
 void Engine::HandleAckFrame(const std::uint8_t* frame) {
@@ -155,11 +149,27 @@ bool Engine::CheckSeq(std::uint8_t seq, bool useNext, bool update) {
 }
 
 bool Engine::QueueReceived(const std::uint8_t* frame) {
+  const QueuedFrame* tail = link_.receivedQueue.tail;
+  return QueueReceivedAfter(frame, tail, tail != nullptr ? tail->serial : 0);
+}
+
+bool Engine::QueueReceivedAfter(const std::uint8_t* frame, const QueuedFrame* before,
+                                std::uint32_t beforeSerial) {
   // Without both token bytes there is nothing to address the block to.
   if (ReadBigEndian16(frame + OFFSET_LENGTH) < MIN_LENGTH_FIELD + TOKEN_BYTES) return false;
   QueuedFrame* element = MakeQueuedFrame(frame);
   if (element == nullptr) return false;
   AppendToQueue(link_.receivedQueue, element);
+  // As a rule the copy now stands right behind `before`; only frames accepted inside a host call
+  // since then stand between them, and the copy goes in front of those.
+  const QueuedFrame* prev = element->prev;
+  const bool inPlace =
+      before != nullptr ? prev == before && prev->serial == beforeSerial : prev == nullptr;
+  if (!inPlace) {
+    const bool stillThere = before != nullptr && InQueue(link_.receivedQueue, before, beforeSerial);
+    QueuedFrame* next = stillThere ? before->next : link_.receivedQueue.head;
+    if (next != element) MoveInFront(link_.receivedQueue, element, next);
+  }
   NoteActivity();
   return true;
 }

@@ -157,6 +157,10 @@ class Engine {
   void HandleDataFrame(const std::uint8_t* frame);
   void HandleAckFrame(const std::uint8_t* frame);
   void ReleaseAnsweredInit();
+  // QueueReceivedAfter: QueueReceived, the copy placed right behind `before` (known by its
+  // serial; the head when it is gone or null).
+  bool QueueReceivedAfter(const std::uint8_t* frame, const QueuedFrame* before,
+                          std::uint32_t beforeSerial);
   void HandleLinkControl(const std::uint8_t* frame);
   // What the receiver does after a frame is complete or refused.
   enum class Completion { kGoOn, kRewind, kDropRest };
