@@ -78,8 +78,8 @@ class Reporting : public service::ServiceApp {
 
 class Server {
  public:
-  Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& spec)
-      : loop_(loop), options_(options), spec_(spec), listener_(loop) {}
+  Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& choice)
+      : loop_(loop), options_(options), choice_(choice), listener_(loop) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
     if (!listener_.Listen(endpoint, error)) return false;
@@ -118,7 +118,7 @@ class Server {
     connectionOptions.maxWriteBacklog = MAX_WRITE_BACKLOG;
     connection.service = std::make_unique<service::ServiceConnection>(
         loop_, *connection.channel, config,
-        std::make_unique<Reporting>(service::MakeService(spec_), name, options_.verbose),
+        std::make_unique<Reporting>(service::MakeService(choice_), name, options_.verbose),
         connectionOptions);
     connection.service->OnDone([this, id, name](const std::string& reason) {
       auto found = connections_.find(id);
@@ -137,7 +137,7 @@ class Server {
 
   runtime::AsioLoop& loop_;
   const ServeOptions& options_;
-  const service::ServiceSpec& spec_;
+  const service::ServiceSpec& choice_;
   service::TcpListener listener_;
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t nextId_ = 1;
@@ -145,7 +145,7 @@ class Server {
 };
 
 int RunServe(const ServeOptions& options) {
-  service::ServiceSpec spec;
+  service::ServiceSpec choice;
   std::string error;
   std::uint64_t count = 0;
   if (options.service.size() > 1) {
@@ -156,7 +156,7 @@ int RunServe(const ServeOptions& options) {
       return EXIT_USAGE;
     }
   }
-  if (!service::ParseServiceSpec(options.service.front(), count, spec, error)) {
+  if (!service::ParseServiceSpec(options.service.front(), count, choice, error)) {
     Say(error);
     return EXIT_USAGE;
   }
@@ -166,7 +166,7 @@ int RunServe(const ServeOptions& options) {
     return EXIT_USAGE;
   }
   runtime::AsioLoop loop;
-  Server server(loop, options, spec);
+  Server server(loop, options, choice);
   if (!server.Listen(endpoint, &error)) {
     Say(error);
     return EXIT_FAILURE_STATUS;

@@ -47,7 +47,7 @@ constexpr unsigned NIBBLE_MASK = 0xF;
 constexpr double MS_PER_SECOND = 1000.0;
 constexpr char HOST_NAME[] = "HOST";
 constexpr char MISSING_VALUE[] = "?";
-constexpr std::size_t SPEC_MAX = 32;  // room for one conversion with its flags
+constexpr std::size_t DIRECTIVE_MAX = 32;  // room for one conversion with its directive
 constexpr std::size_t NUMBER_MAX = 128;
 
 bool IsFrameCode(std::uint32_t code) {
@@ -139,19 +139,19 @@ std::string FormatHostText(const char* format, std::uint32_t argc, const HostWor
     }
     // One conversion: flags, width and precision are copied, length modifiers are dropped
     // (every value is one host word).
-    std::string spec = "%";
+    std::string directive = "%";
     const char* q = p + 1;
-    while (*q != '\0' && std::strchr("-+ #0", *q) != nullptr && spec.size() < SPEC_MAX)
-      spec += *q++;
-    while (*q >= '0' && *q <= '9' && spec.size() < SPEC_MAX) spec += *q++;
+    while (*q != '\0' && std::strchr("-+ #0", *q) != nullptr && directive.size() < DIRECTIVE_MAX)
+      directive += *q++;
+    while (*q >= '0' && *q <= '9' && directive.size() < DIRECTIVE_MAX) directive += *q++;
     if (*q == '.') {
-      spec += *q++;
-      while (*q >= '0' && *q <= '9' && spec.size() < SPEC_MAX) spec += *q++;
+      directive += *q++;
+      while (*q >= '0' && *q <= '9' && directive.size() < DIRECTIVE_MAX) directive += *q++;
     }
     while (*q != '\0' && std::strchr("hlLqjzt", *q) != nullptr) ++q;
     const char conversion = *q;
     if (conversion == '\0') {
-      out += spec;
+      out += directive;
       break;
     }
     p = q;
@@ -160,7 +160,7 @@ std::string FormatHostText(const char* format, std::uint32_t argc, const HostWor
       continue;
     }
     if (std::strchr("diuxXcs", conversion) == nullptr) {
-      out += spec;
+      out += directive;
       out.push_back(conversion);
       continue;
     }
@@ -180,20 +180,20 @@ std::string FormatHostText(const char* format, std::uint32_t argc, const HostWor
     switch (conversion) {
       case 'd':
       case 'i':
-        std::snprintf(number, sizeof number, (spec + PRId32).c_str(),
+        std::snprintf(number, sizeof number, (directive + PRId32).c_str(),
                       static_cast<std::int32_t>(word));
         break;
       case 'u':
-        std::snprintf(number, sizeof number, (spec + PRIu32).c_str(), word);
+        std::snprintf(number, sizeof number, (directive + PRIu32).c_str(), word);
         break;
       case 'x':
-        std::snprintf(number, sizeof number, (spec + PRIx32).c_str(), word);
+        std::snprintf(number, sizeof number, (directive + PRIx32).c_str(), word);
         break;
       case 'X':
-        std::snprintf(number, sizeof number, (spec + PRIX32).c_str(), word);
+        std::snprintf(number, sizeof number, (directive + PRIX32).c_str(), word);
         break;
       default:  // 'c'
-        std::snprintf(number, sizeof number, (spec + "c").c_str(),
+        std::snprintf(number, sizeof number, (directive + "c").c_str(),
                       static_cast<int>(word & LOW_BYTE_MASK));
         break;
     }

@@ -9,19 +9,19 @@ constexpr std::size_t SOURCE_AHEAD = SERVICE_WINDOW;
 
 }  // namespace
 
-bool ParseServiceSpec(const std::string& name, std::uint64_t count, ServiceSpec& spec,
+bool ParseServiceSpec(const std::string& name, std::uint64_t count, ServiceSpec& choice,
                       std::string& error) {
   if (name == "echo") {
-    spec.kind = ServiceKind::Echo;
+    choice.kind = ServiceKind::Echo;
   } else if (name == "sink") {
-    spec.kind = ServiceKind::Sink;
+    choice.kind = ServiceKind::Sink;
   } else if (name == "source") {
     if (count == 0) {
       error = "service source needs a number of blocks: --service source N";
       return false;
     }
-    spec.kind = ServiceKind::Source;
-    spec.sourceBlocks = count;
+    choice.kind = ServiceKind::Source;
+    choice.sourceBlocks = count;
   } else {
     error = "unknown service '" + name + "': use echo, sink or source N";
     return false;
@@ -43,15 +43,15 @@ void SourceService::Fill(ServiceEngine& engine) {
   }
 }
 
-std::unique_ptr<ServiceApp> MakeService(const ServiceSpec& spec) {
-  switch (spec.kind) {
+std::unique_ptr<ServiceApp> MakeService(const ServiceSpec& choice) {
+  switch (choice.kind) {
     case ServiceKind::Echo:
       return std::make_unique<EchoService>();
     case ServiceKind::Sink:
       return std::make_unique<SinkService>();
     case ServiceKind::Source:
-      return std::make_unique<SourceService>(spec.sourceBlocks, spec.sourceDataBytes,
-                                             spec.sourceToken);
+      return std::make_unique<SourceService>(choice.sourceBlocks, choice.sourceDataBytes,
+                                             choice.sourceToken);
   }
   return nullptr;
 }

@@ -22,7 +22,7 @@ struct ServiceSpec {
 };
 
 // ParseServiceSpec: "echo", "sink", or "source" with a count: false with a message on error.
-bool ParseServiceSpec(const std::string& name, std::uint64_t count, ServiceSpec& spec,
+bool ParseServiceSpec(const std::string& name, std::uint64_t count, ServiceSpec& choice,
                       std::string& error);
 
 // EchoService: every block back under its own token, as it came.
@@ -53,6 +53,6 @@ class SourceService : public ServiceApp {
   std::uint64_t next_ = 0;
 };
 
-std::unique_ptr<ServiceApp> MakeService(const ServiceSpec& spec);
+std::unique_ptr<ServiceApp> MakeService(const ServiceSpec& choice);
 
 }  // namespace t7::service

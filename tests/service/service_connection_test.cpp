@@ -48,14 +48,14 @@ class ClientChannel final : public runtime::Channel {
 class ServiceConnectionTest : public ::testing::Test {
  protected:
   void Start(ServiceKind kind, const ConnectionOptions& options) {
-    ServiceSpec spec;
-    spec.kind = kind;
+    ServiceSpec choice;
+    choice.kind = kind;
     connection.reset();
     channel = std::make_unique<ClientChannel>(loop);
     sent = 0;
     reason.clear();
     connection = std::make_unique<ServiceConnection>(loop, *channel, ServiceConfig{},
-                                                     MakeService(spec), options);
+                                                     MakeService(choice), options);
     connection->OnDone([this](const std::string& why) { reason = why; });
     connection->Start();
     channel->Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(64, 0x11)));
