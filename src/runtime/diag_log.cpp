@@ -47,7 +47,8 @@ constexpr unsigned NIBBLE_MASK = 0xF;
 constexpr double MS_PER_SECOND = 1000.0;
 constexpr char HOST_NAME[] = "HOST";
 constexpr char MISSING_VALUE[] = "?";
-constexpr std::size_t DIRECTIVE_MAX = 32;  // room for one conversion with its directive
+constexpr std::size_t DIRECTIVE_MAX =
+    32;  // room for one conversion directive (%, flags, width, precision)
 constexpr std::size_t NUMBER_MAX = 128;
 
 bool IsFrameCode(std::uint32_t code) {
