@@ -160,16 +160,7 @@ bool Engine::QueueReceivedAfter(const std::uint8_t* frame, const QueuedFrame* be
   QueuedFrame* element = MakeQueuedFrame(frame);
   if (element == nullptr) return false;
   AppendToQueue(link_.receivedQueue, element);
-  // As a rule the copy now stands right behind `before`; only frames accepted inside a host call
-  // since then stand between them, and the copy goes in front of those.
-  const QueuedFrame* prev = element->prev;
-  const bool inPlace =
-      before != nullptr ? prev == before && prev->serial == beforeSerial : prev == nullptr;
-  if (!inPlace) {
-    const bool stillThere = before != nullptr && InQueue(link_.receivedQueue, before, beforeSerial);
-    QueuedFrame* next = stillThere ? before->next : link_.receivedQueue.head;
-    if (next != element) MoveInFront(link_.receivedQueue, element, next);
-  }
+  PlaceBehind(link_.receivedQueue, element, before, beforeSerial);
   NoteActivity();
   return true;
 }

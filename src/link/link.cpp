@@ -145,6 +145,17 @@ void Engine::MoveInFront(FrameQueue& queue, QueuedFrame* element, QueuedFrame* n
   ++queue.count;
 }
 
+void Engine::PlaceBehind(FrameQueue& queue, QueuedFrame* element, const QueuedFrame* before,
+                         std::uint32_t beforeSerial) {
+  // As a rule the element, just appended, stands right behind `before` already; only elements
+  // that a host call added since then stand between them, and it goes in front of those.
+  const QueuedFrame* prev = element->prev;
+  if (before != nullptr ? prev == before && prev->serial == beforeSerial : prev == nullptr) return;
+  const bool stillThere = before != nullptr && InQueue(queue, before, beforeSerial);
+  QueuedFrame* next = stillThere ? before->next : queue.head;
+  if (next != element) MoveInFront(queue, element, next);
+}
+
 void Engine::ReleaseQueue(FrameQueue& queue) {
   // Head first; each pass looks again, since TaggedFree is a host call.
   while (queue.count != 0 && queue.head != nullptr) RemoveFromQueue(queue, queue.head, true);

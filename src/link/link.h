@@ -171,6 +171,10 @@ class Engine {
   bool DropChannel();
   // MoveInFront: element (in queue) is linked again right in front of next (in queue).
   void MoveInFront(FrameQueue& queue, QueuedFrame* element, QueuedFrame* next);
+  // PlaceBehind: element, just appended to queue, is moved right behind `before` (known by its
+  // serial; to the head when `before` is gone or null).
+  void PlaceBehind(FrameQueue& queue, QueuedFrame* element, const QueuedFrame* before,
+                   std::uint32_t beforeSerial);
 
   HostServices& host_;
   EngineCallbacks callbacks_;
@@ -179,7 +183,7 @@ class Engine {
   std::int32_t resultCell_ = 0;
   std::uint32_t nextSerial_ = 1;      // identities of queue elements
   std::uint32_t frameSerial_ = 0;     // identity of the frame the receiver assembles
-  bool writingAtOnce_ = false;        // QueueFrame is writing a new frame at once
+  std::uint32_t placing_ = 0;         // QueueFrame is allocating or writing a new frame
   std::uint32_t holdDeliveries_ = 0;  // a DATA frame is between acceptance and its queueing
   std::uint32_t openings_ = 0;        // channels taken, to tell an opening from a nested one
   std::uint16_t rxCrc_ = 0;           // CRC of the frame being received, as far as it came

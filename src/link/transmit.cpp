@@ -29,28 +29,37 @@ std::int32_t Engine::SendFramed(std::uint8_t type, bool advance, const std::uint
 
 std::int32_t Engine::QueueFrame(const std::uint8_t* frame, HostCallback onSent,
                                 HostCallback onAcked) {
+  // A frame that a host call sends while this one is being placed (inside its allocation or its
+  // immediate write) was built later: it waits in pendingQueue behind this one, so that frames
+  // first go out in the order in which they were built.
+  const bool outermost = placing_ == 0;
+  const QueuedFrame* before = link_.pendingQueue.tail;
+  const std::uint32_t beforeSerial = before != nullptr ? before->serial : 0;
+  ++placing_;
   QueuedFrame* element = MakeQueuedFrame(frame);
-  if (element == nullptr) return RESULT_FAILED;
+  if (element == nullptr) {
+    --placing_;
+    return RESULT_FAILED;
+  }
   element->onSent = onSent;
   element->onAcked = onAcked;
-  // A frame that a host call inside an immediate write sends waits behind the frame being
-  // written, so that frames first go out in the order they were built.
-  if (QueueCount(link_.inFlightQueue) < WINDOW_SIZE && QueueCount(link_.pendingQueue) == 0 &&
-      !writingAtOnce_) {
+  const bool nothingWaited = before == nullptr || QueueCount(link_.pendingQueue) == 0;
+  if (outermost && QueueCount(link_.inFlightQueue) < WINDOW_SIZE && nothingWaited) {
     // The element is in no queue yet, so nothing that the write calls can release it.
-    writingAtOnce_ = true;
     const std::int32_t written = WriteFrame(element->bytes, element->length);
-    writingAtOnce_ = false;
+    --placing_;
     if (!written) {
       FreeElement(element);
       return RESULT_FAILED;
     }
     AppendToQueue(link_.inFlightQueue, element);
     if (onSent != nullptr) PostSent(onSent);
-    if (QueueCount(link_.pendingQueue) != 0) FlushPending();  // only after such a nested send
+    if (QueueCount(link_.pendingQueue) != 0) FlushPending();  // only frames sent meanwhile wait
     return RESULT_DONE;
   }
+  --placing_;
   AppendToQueue(link_.pendingQueue, element);
+  PlaceBehind(link_.pendingQueue, element, before, beforeSerial);
   return RESULT_DONE;
 }
 

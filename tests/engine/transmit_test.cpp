@@ -496,6 +496,45 @@ TEST_F(TransmitTest, DataSentFromTheNoticeHandlerGoesOutAfterTheFrameBeingWritte
   EXPECT_EQ(order, (std::vector<int>{16, 17}));
 }
 
+// A frame sent from inside the allocation of the frame before it was built later: it goes
+// out, or waits, behind that frame, whether the window had room or frames were waiting.
+TEST_F(TransmitTest, DataSentFromInsideTheAllocationStaysBehindTheFrameAllocated) {
+  struct Case {
+    const char* name;
+    int sentBefore;  // 0: the window has room; 17: 16 in flight and one waiting
+    std::vector<int> inFlight;
+    std::vector<int> waiting;
+  };
+  for (const Case& c :
+       {Case{"window free", 0, {16, 17}, {}}, Case{"frames waiting", 17, {}, {32, 33, 34}}}) {
+    SCOPED_TRACE(c.name);
+    Ready();
+    SendN(c.sentBefore);
+    Take();
+    const Bytes y = {0x79};
+    h.host().On("TaggedAlloc \"t7n001\"",
+                [&] { EXPECT_EQ(engine().SendData(y.data(), 1, nullptr, nullptr), 1); });
+    EXPECT_EQ(Send({0x41}), 1);
+    Take();
+    std::vector<int> inFlight;
+    for (const t7::QueuedFrame* e = link().inFlightQueue.head; e != nullptr; e = e->next) {
+      inFlight.push_back(e->bytes[5]);
+    }
+    std::vector<int> waiting;
+    for (const t7::QueuedFrame* e = link().pendingQueue.head; e != nullptr; e = e->next) {
+      waiting.push_back(e->bytes[5]);
+    }
+    if (c.sentBefore == 0) {
+      EXPECT_EQ(inFlight, c.inFlight);
+    } else {
+      EXPECT_EQ(inFlight.size(), 16u);
+    }
+    EXPECT_EQ(waiting, c.waiting);
+    engine().StopLink(true);
+    Take();
+  }
+}
+
 // The window holds at most 16 frames, also when the activity notice's
 // handler sends data while QueueFrame writes the sixteenth at once.
 TEST_F(TransmitTest, WindowHoldsSixteenAlsoWhenTheNoticeHandlerSends) {
