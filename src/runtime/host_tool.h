@@ -9,17 +9,18 @@
 #include <string>
 
 #include "host/host_services.h"
+#include "link/constants.h"
 #include "runtime/host_runtime.h"
 
 namespace t7::runtime {
 
 // Announcements of the module on ID_BROADCAST that a client hears.
-inline constexpr std::uint32_t EVENT_LINK_UP = 18;
-inline constexpr std::uint32_t EVENT_LINK_STOPPED = 19;
-inline constexpr std::uint32_t EVENT_LINE_RELEASED = 33;
-inline constexpr std::uint32_t EVENT_LINK_RESTORED = 34;
+inline constexpr std::uint32_t EVENT_LINK_UP = MSG_LINK_UP;
+inline constexpr std::uint32_t EVENT_LINK_STOPPED = MSG_LINK_STOPPED;
+inline constexpr std::uint32_t EVENT_LINE_RELEASED = MSG_LINE_RELEASE;
+inline constexpr std::uint32_t EVENT_LINK_RESTORED = MSG_LINK_RESTORED;
 // Most text one block can carry: the largest block less its two token bytes.
-inline constexpr std::size_t MAX_BLOCK_TEXT = 117;
+inline constexpr std::size_t MAX_BLOCK_TEXT = MAX_DATA_PAYLOAD - TOKEN_BYTES;
 
 // CallbackPool: plain functions without arguments (what message 6 takes) bound to std::function
 // slots. A fixed number exists; Acquire gives null when all are taken. Each HostTool holds two,

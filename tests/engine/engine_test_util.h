@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tool_entry.h"
 #include "link/constants.h"
 #include "link/link.h"
 #include "testhost/engine_harness.h"
@@ -251,5 +252,13 @@ class EngineTest : public ::testing::Test {
 
   t7::testhost::EngineHarness h;
 };
+
+// NameHandlers: the trace names of the module's three handlers, for a double that hosts the
+// module through its entry points.
+inline void NameHandlers(t7::testhost::HostDouble& host) {
+  host.names().Add(&ToolAtomHandler, "ToolAtomHandler");
+  host.names().Add(&ToolMsgHandler, "ToolMsgHandler");
+  host.names().Add(&ToolNotifyHandler, "ToolNotifyHandler");
+}
 
 }  // namespace t7test

@@ -18,9 +18,7 @@ using t7::testhost::HostDouble;
 class ProtocolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host.names().Add(&ToolAtomHandler, "ToolAtomHandler");
-    host.names().Add(&ToolMsgHandler, "ToolMsgHandler");
-    host.names().Add(&ToolNotifyHandler, "ToolNotifyHandler");
+    NameHandlers(host);
     host.config().db = InitRecord();
     t7::LoadModule(host);
   }

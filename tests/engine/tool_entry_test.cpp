@@ -19,9 +19,7 @@ const std::string START_TRACE_MSG = "DiagString 24 \"Executing msg MSG_T7_START\
 class ToolEntryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host.names().Add(&ToolAtomHandler, "ToolAtomHandler");
-    host.names().Add(&ToolMsgHandler, "ToolMsgHandler");
-    host.names().Add(&ToolNotifyHandler, "ToolNotifyHandler");
+    NameHandlers(host);
     host.config().db = InitRecord();
     host.SetMuted(true);
     t7::LoadModule(host);
@@ -102,9 +100,7 @@ TEST_F(ToolEntryTest, InitRegistersTheThreeHandlersAndTouchesNoLink) {
 TEST_F(ToolEntryTest, AFailedRegistrationStopsInit) {
   for (std::uint32_t failing : {1u, 2u, 3u}) {
     HostDouble other;
-    other.names().Add(&ToolAtomHandler, "ToolAtomHandler");
-    other.names().Add(&ToolMsgHandler, "ToolMsgHandler");
-    other.names().Add(&ToolNotifyHandler, "ToolNotifyHandler");
+    NameHandlers(other);
     other.config().registerFail = failing;
     t7::LoadModule(other);
     EXPECT_EQ(ToolInit(0, 0, 0, 0, 0, 0, 0, 0), -1) << failing;
@@ -135,9 +131,7 @@ TEST_F(ToolEntryTest, EndStopsAnOpenLinkAndReleasesWhatAHangUpLeftQueued) {
 
   // With the link open, the stop is announced.
   t7::testhost::HostDouble again;
-  again.names().Add(&ToolAtomHandler, "ToolAtomHandler");
-  again.names().Add(&ToolMsgHandler, "ToolMsgHandler");
-  again.names().Add(&ToolNotifyHandler, "ToolNotifyHandler");
+  NameHandlers(again);
   again.config().db = InitRecord();
   t7::LoadModule(again);
   ToolInit(0, 0, 0, 0, 0, 0, 0, 0);
