@@ -84,13 +84,33 @@ awk '$1 == "import" && $2 == "TRAVIK.DLL" && $5 != "<none>" { print $5 }' "$work
 diff -u "$work/by-name.expected" "$work/by-name.actual" >"$work/by-name.diff" ||
   fail "by-name imports from TRAVIK.DLL differ: $(cat "$work/by-name.diff")"
 
-grep -q '^import KERNEL32.dll [0-9a-f]* [0-9]* GetTickCount$' "$work/tables" ||
-  fail "$module does not import GetTickCount from KERNEL32.dll"
-# Nothing but TRAVIK.DLL and the system: the compiler's runtime is linked in.
-awk '$1 == "import" { print $2 }' "$work/tables" | sort -u >"$work/dlls.actual"
-printf '%s\n' KERNEL32.dll TRAVIK.DLL msvcrt.dll | sort >"$work/dlls.expected"
-diff -u "$work/dlls.expected" "$work/dlls.actual" >"$work/dlls.diff" ||
-  fail "$module needs other DLLs than TRAVIK.DLL and the system's: $(cat "$work/dlls.diff")"
+# From the system only GetTickCount; no other DLL: the module links no C or C++ runtime.
+awk '$1 == "import" && $2 != "TRAVIK.DLL" { print $2, $5 }' "$work/tables" >"$work/system.actual"
+echo "KERNEL32.dll GetTickCount" >"$work/system.expected"
+diff -u "$work/system.expected" "$work/system.actual" >"$work/system.diff" ||
+  fail "$module imports more than TRAVIK.DLL and KERNEL32.dll GetTickCount: $(cat "$work/system.diff")"
+
+# No thread-local storage (a DLL with a TLS directory is not set up by LoadLibrary on older
+# 32-bit Windows), no unwind tables, and small enough for the host.
+MODULE_MAX_BYTES=65536
+"$objdump" -p "$module" >"$work/headers"
+if ! grep -q 'Entry 9 00000000 00000000 Thread Storage Directory' "$work/headers"; then
+  fail "$module has a TLS directory"
+fi
+"$objdump" -h "$module" | awk '$2 ~ /^\.(tls|eh_fram|pdata|xdata|CRT)/ { print $2 }' >"$work/sections"
+[ ! -s "$work/sections" ] ||
+  fail "$module has runtime sections it must not carry: $(tr '\n' ' ' <"$work/sections")"
+size=$(stat -c %s "$module")
+[ "$size" -le "$MODULE_MAX_BYTES" ] ||
+  fail "$module is $size bytes, more than $MODULE_MAX_BYTES"
+
+# The engine's code builds without a hosted runtime: it includes only freestanding headers.
+freestanding='#include <(cstdint|cstddef|new|type_traits)>'
+for file in src/link/* src/host/*; do
+  grep -H '^#include <' "$file" | grep -Ev "^[^:]*:$freestanding" || true
+done >"$work/hosted-includes"
+[ ! -s "$work/hosted-includes" ] ||
+  fail "the engine includes hosted headers: $(cat "$work/hosted-includes")"
 
 # --- under Wine -------------------------------------------------------------------------------
 if [ ! -x "$linux_t7" ]; then

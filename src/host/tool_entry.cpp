@@ -2,13 +2,16 @@
 #include "host/tool_entry.h"
 
 #include <cstddef>
+#include <new>
 
 #include "host/module_records.h"
 
 namespace t7 {
 namespace {
 
-// The one module instance: created when the module is loaded, driven by the entry points.
+// The one module instance: made when the module is loaded, driven by the entry points. It lives
+// in the module's own storage: the module takes no memory but the host's tagged blocks.
+alignas(Engine) unsigned char gModuleStorage[sizeof(Engine)];
 Engine* gModule = nullptr;
 
 std::int32_t T7_CALL ModuleOnCommData(const std::uint8_t* bytes, std::uint32_t count) {
@@ -71,12 +74,13 @@ const VersionRecord VERSION_RECORD = {
 };
 
 void LoadModule(HostServices& host) {
-  delete gModule;
-  gModule = new Engine(host, MODULE_CALLBACKS);
+  UnloadModule();
+  gModule = new (gModuleStorage) Engine(host, MODULE_CALLBACKS);
 }
 
 void UnloadModule() {
-  delete gModule;
+  if (gModule == nullptr) return;
+  gModule->~Engine();
   gModule = nullptr;
 }
 

@@ -39,8 +39,11 @@ inline constexpr std::uint16_t INIT_RECORD_MAX = 128;         // buffer for the 
 inline constexpr std::uint16_t INIT_FLAGS_OFFSET = 18;  // initFlags in the record, low byte first
 inline constexpr std::uint16_t INIT_SPEED_OFFSET = 48;  // speed code in the record
 inline constexpr std::uint16_t PENDING_MAX = 65535;     // pendingQueue's 16-bit count is full
-inline constexpr std::uint16_t TX_BUFFER_SIZE = 1028;   // local buffer a frame is built in
-inline constexpr std::uint16_t RX_BUFFER_SIZE = 1025;   // rxBuffer: longest frame and its zero
+// Different onSent functions with a message 13 outstanding at once: a full window of frames
+// each with its own, and as many again whose frames were acknowledged before their message.
+inline constexpr std::uint16_t POSTED_CALLBACKS_MAX = 2 * WINDOW_SIZE;
+inline constexpr std::uint16_t TX_BUFFER_SIZE = 1028;  // local buffer a frame is built in
+inline constexpr std::uint16_t RX_BUFFER_SIZE = 1025;  // rxBuffer: longest frame and its zero
 
 // Connection kinds that ID_COMM reports (message 16) and the speed codes of the INIT record.
 inline constexpr std::int32_t CONNECTION_SERIAL = 10;

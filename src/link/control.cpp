@@ -1,6 +1,4 @@
 // control.cpp: opening the link, supervising it, leaving for a game and returning.
-#include <cstring>
-
 #include "link/frame.h"
 #include "link/link.h"
 

@@ -1,8 +1,9 @@
 // frame.cpp: building, measuring and checking frames.
 #include "link/frame.h"
 
-#include <array>
-#include <cstring>
+#include <cstddef>
+
+#include "link/bytes.h"
 
 namespace t7 {
 namespace {
@@ -12,21 +13,26 @@ constexpr int BITS_PER_BYTE = 8;
 constexpr std::uint16_t BYTE_MASK = 0xFF;
 constexpr std::size_t TABLE_SIZE = 256;
 
+struct CrcTable {
+  std::uint16_t entry[TABLE_SIZE];
+  constexpr std::uint16_t operator[](std::size_t i) const { return entry[i]; }
+};
+
 // The standard CRC-16/ARC table: entry i is i shifted through eight reflected steps.
-constexpr std::array<std::uint16_t, TABLE_SIZE> MakeCrcTable() {
-  std::array<std::uint16_t, TABLE_SIZE> table{};
+constexpr CrcTable MakeCrcTable() {
+  CrcTable table{};
   for (std::size_t i = 0; i < TABLE_SIZE; ++i) {
     auto crc = static_cast<std::uint16_t>(i);
     for (int bit = 0; bit < BITS_PER_BYTE; ++bit) {
       crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ CRC_POLY_REFLECTED)
                       : static_cast<std::uint16_t>(crc >> 1);
     }
-    table[i] = crc;
+    table.entry[i] = crc;
   }
   return table;
 }
 
-constexpr std::array<std::uint16_t, TABLE_SIZE> CRC_TABLE = MakeCrcTable();
+constexpr CrcTable CRC_TABLE = MakeCrcTable();
 static_assert(CRC_TABLE[1] == 0xC0C1 && CRC_TABLE[255] == 0x4040, "CRC-16/ARC table");
 
 }  // namespace
@@ -57,7 +63,7 @@ void BuildFrame(std::uint8_t* buffer, std::uint8_t type, std::uint8_t seq, std::
   buffer[OFFSET_ACK] = ack;
   buffer[OFFSET_TYPE] = static_cast<std::uint8_t>(type | DIRECTION_BIT);
   WriteBigEndian16(buffer + OFFSET_LENGTH, static_cast<std::uint16_t>(n + MIN_LENGTH_FIELD));
-  if (n != 0) std::memcpy(buffer + OFFSET_PAYLOAD, payload, n);
+  if (n != 0) CopyBytes(buffer + OFFSET_PAYLOAD, payload, n);
   buffer[OFFSET_PAYLOAD + n] = FRAME_END;
   // Last, when every byte that it covers is in place.
   WriteBigEndian16(buffer + OFFSET_CRC,

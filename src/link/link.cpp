@@ -2,8 +2,8 @@
 #include "link/link.h"
 
 #include <cstddef>
-#include <cstring>
 
+#include "link/bytes.h"
 #include "link/frame.h"
 
 namespace t7 {
@@ -19,26 +19,10 @@ std::uint32_t Engine::HostContext() const {
   return hostRecord_ ? static_cast<std::uint32_t>(hostRecord_[1]) : 0;
 }
 
-bool Engine::TakePostedCallback(HostCallback callback) {
-  for (std::size_t i = 0; i < posted_.size(); ++i) {
-    if (posted_[i].callback != callback) continue;
-    if (--posted_[i].count == 0) posted_.erase(posted_.begin() + static_cast<std::ptrdiff_t>(i));
-    return true;
-  }
-  return false;
-}
-
 void Engine::PostSent(HostCallback onSent) {
-  // Recorded before the post, so that a host which delivers at once still finds it.
-  bool known = false;
-  for (auto& entry : posted_) {
-    if (entry.callback == onSent) {
-      ++entry.count;
-      known = true;
-      break;
-    }
-  }
-  if (!known) posted_.push_back({onSent, 1});
+  // Recorded before the post, so that a host which delivers at once still finds it. SendData
+  // holds the entry, so there is room.
+  if (!posted_.Add(onSent)) return;
   const HostWord args[] = {reinterpret_cast<HostWord>(onSent)};
   host_.PostToolMessage(CLASS_MESSAGE, ID_SELF, MSG_RUN_CALLBACK, 1, args);
 }
@@ -94,7 +78,7 @@ QueuedFrame* Engine::MakeQueuedFrame(const std::uint8_t* frame) {
   element->onSent = nullptr;
   element->length = static_cast<std::uint16_t>(total);
   element->serial = nextSerial_++;
-  std::memcpy(element->bytes, frame, total);
+  CopyBytes(element->bytes, frame, total);
   return element;
 }
 

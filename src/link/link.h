@@ -3,6 +3,7 @@
 // The engine's operations are spread over one file per concern; this header lists them under the
 // name of the file that holds them:
 //   link.cpp      the record, the queues, ResetLink, StopLink, TerminateLink
+//   posted_callbacks.cpp  the record of onSent callbacks posted as message 13
 //   transmit.cpp  SendData, SendFramed, QueueFrame, FlushPending, RetransmitAll, SendControl,
 //                 WriteFrame, NoteActivity
 //   dispatch.cpp  DispatchFrame, ProcessAck, CheckSeq, QueueReceived, DeliverReceived
@@ -16,10 +17,10 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "host/host_services.h"
 #include "link/constants.h"
+#include "link/posted_callbacks.h"
 
 namespace t7 {
 
@@ -96,8 +97,9 @@ class Engine {
   std::int32_t* ResultCell() { return &resultCell_; }
 
   // Message 13 runs only a callback that the engine posted and that has not run yet.
-  bool TakePostedCallback(HostCallback callback);
-  void ForgetPostedCallbacks() { posted_.clear(); }
+  bool TakePostedCallback(HostCallback callback) { return posted_.Take(callback); }
+  void ForgetPostedCallbacks() { posted_.Clear(); }
+  const PostedCallbacks& posted() const { return posted_; }
 
   // link.cpp
   void ResetLink();
@@ -187,11 +189,7 @@ class Engine {
   std::uint32_t holdDeliveries_ = 0;  // a DATA frame is between acceptance and its queueing
   std::uint32_t openings_ = 0;        // channels taken, to tell an opening from a nested one
   std::uint16_t rxCrc_ = 0;           // CRC of the frame being received, as far as it came
-  struct Posted {
-    HostCallback callback;
-    std::uint32_t count;
-  };
-  std::vector<Posted> posted_;  // onSent callbacks posted as message 13 and not yet run
+  PostedCallbacks posted_;            // onSent callbacks posted as message 13 and not yet run
 };
 
 }  // namespace t7

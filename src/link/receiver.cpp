@@ -1,6 +1,5 @@
 // receiver.cpp: turning received bytes into frames, modem text lines and the hang-up text.
-#include <cstring>
-
+#include "link/bytes.h"
 #include "link/frame.h"
 #include "link/link.h"
 
@@ -16,7 +15,7 @@ constexpr std::uint16_t COUNT_LENGTH_LAST = 5;
 // end at the byte just appended.
 bool LineEndsWithNoCarrier(const std::uint8_t* line, std::uint16_t count) {
   return count >= NO_CARRIER_LENGTH &&
-         std::memcmp(line + count - NO_CARRIER_LENGTH, NO_CARRIER, NO_CARRIER_LENGTH) == 0;
+         SameBytes(line + count - NO_CARRIER_LENGTH, NO_CARRIER, NO_CARRIER_LENGTH);
 }
 
 }  // namespace
@@ -122,7 +121,7 @@ Engine::Completion Engine::CompleteFrame() {
   // From here on every step calls the host, which may feed a nested chunk that reuses rxBuffer:
   // the frame checked and acted on is a copy that nothing else writes.
   std::uint8_t frame[RX_BUFFER_SIZE];
-  std::memcpy(frame, link_.rxBuffer, static_cast<std::size_t>(link_.rxWritePos) + 1);
+  CopyBytes(frame, link_.rxBuffer, static_cast<std::size_t>(link_.rxWritePos) + 1);
   if (link_.frameTimer != 0) DeleteFrameTimer();
   // The CRC was taken as the bytes were stored; it covers the length field and the L bytes after
   // it. (A length field below 3 is refused before the CRC counts.)
@@ -161,7 +160,7 @@ void Engine::ResetReceiver() {
 
 std::int32_t Engine::FindNoCarrier(const std::uint8_t* bytes, std::uint16_t count) {
   for (std::uint32_t p = 0; p + NO_CARRIER_LENGTH <= count; ++p) {
-    if (bytes[p] == NO_CARRIER[0] && std::memcmp(bytes + p, NO_CARRIER, NO_CARRIER_LENGTH) == 0) {
+    if (bytes[p] == NO_CARRIER[0] && SameBytes(bytes + p, NO_CARRIER, NO_CARRIER_LENGTH)) {
       return 1;
     }
   }

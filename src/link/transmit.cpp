@@ -1,6 +1,5 @@
 // transmit.cpp: everything that puts a frame on the comm channel.
-#include <cstring>
-
+#include "link/bytes.h"
 #include "link/frame.h"
 #include "link/link.h"
 
@@ -14,8 +13,12 @@ std::int32_t Engine::SendData(const std::uint8_t* data, std::uint16_t length, Ho
   if (data == nullptr && length != 0) return SEND_REFUSED;
   // pendingQueue's count is 16 bits: one more frame would wrap it.
   if (link_.pendingQueue.count == PENDING_MAX) return SEND_REFUSED;
-  return SendFramed(FRAME_DATA, true, data, length, onSent, onAcked) != 0 ? SEND_ACCEPTED
-                                                                          : SEND_REFUSED;
+  // A post of onSent must be recordable, or message 13 could not run it: the entry is held from
+  // here, before txSeq moves, until the frame is placed.
+  if (onSent != nullptr && !posted_.Hold(onSent)) return SEND_REFUSED;
+  const std::int32_t queued = SendFramed(FRAME_DATA, true, data, length, onSent, onAcked);
+  if (onSent != nullptr) posted_.Release(onSent);
+  return queued != 0 ? SEND_ACCEPTED : SEND_REFUSED;
 }
 
 std::int32_t Engine::SendFramed(std::uint8_t type, bool advance, const std::uint8_t* payload,
@@ -71,7 +74,7 @@ std::int32_t Engine::FlushPending() {
     // The write's host calls may release the element, so the host is handed a copy.
     std::uint8_t frame[TX_BUFFER_SIZE];
     const std::uint16_t length = element->length;
-    std::memcpy(frame, element->bytes, length);
+    CopyBytes(frame, element->bytes, length);
     if (!WriteFrame(frame, length)) break;
     if (link_.pendingQueue.head != element || element->serial != serial) continue;
     MoveToQueue(&link_.pendingQueue, &link_.inFlightQueue, element);
@@ -87,7 +90,7 @@ void Engine::RetransmitAll() {
     const std::uint32_t serial = element->serial;
     std::uint8_t frame[TX_BUFFER_SIZE];
     const std::uint16_t length = element->length;
-    std::memcpy(frame, element->bytes, length);
+    CopyBytes(frame, element->bytes, length);
     WriteFrame(frame, length);
     // A write that ended the link, or a host call that reset it, emptied the queue.
     if (!InQueue(link_.inFlightQueue, element, serial)) return;

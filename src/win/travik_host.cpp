@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <algorithm>
-
 #include "win/travik.h"
 
 namespace t7::win {
@@ -20,8 +18,9 @@ Words TakeWords(std::uint32_t argc, const HostWord* args) {
   Words words;
   // More than the array holds never comes from the engine; passing fewer keeps the callee
   // inside what was pushed.
-  words.count = std::min(argc, MAX_VARIADIC_WORDS);
-  if (args != nullptr) std::copy(args, args + words.count, words.w);
+  words.count = argc < MAX_VARIADIC_WORDS ? argc : MAX_VARIADIC_WORDS;
+  if (args == nullptr) return words;
+  for (std::uint32_t i = 0; i < words.count; ++i) words.w[i] = args[i];
   return words;
 }
 

@@ -56,6 +56,48 @@ TEST_F(TransmitTest, DataWrittenAtOnceAndItsOnSentPostedForLater) {
   EXPECT_EQ(Take(), Lines{"Callback sent"});
 }
 
+// The record of posted callbacks is fixed storage: one entry per different onSent with posts not
+// yet run. When every entry is taken, a block with yet another onSent is refused before anything
+// is numbered, built or written; a callback already recorded, or none, still goes.
+TEST_F(TransmitTest, PostedCallbackRecordFullRefusesANewCallbackOnly) {
+  Ready();
+  const std::size_t full = t7::POSTED_CALLBACKS_MAX;
+  for (std::size_t i = 0; i < full; ++i) {
+    ASSERT_EQ(Send({0x61}, Cb("cb" + std::to_string(i))), 1) << i;
+    // The service acknowledges it at once, so the window never fills: only the record does.
+    ASSERT_EQ(Feed(Svc(0x24, SEQ0, static_cast<std::uint8_t>(link().txSeq))), 1);
+  }
+  Take();
+  EXPECT_EQ(engine().posted().Outstanding(), full);
+  const std::uint32_t txSeq = link().txSeq;
+
+  EXPECT_EQ(Send({0x62}, Cb("one more")), 2);
+  EXPECT_EQ(Take(), Lines{});  // not a single host call
+  EXPECT_EQ(link().txSeq, txSeq);
+  EXPECT_EQ(Send({0x63}, Cb("cb0")), 1);
+  EXPECT_EQ(Send({0x64}), 1);
+  EXPECT_EQ(engine().posted().Outstanding(), full + 1);
+
+  // Message 13 for the frames' posts empties the record; the new callback then has room.
+  EXPECT_EQ(h.DeliverPosted(), full + 1);
+  EXPECT_EQ(engine().posted().Outstanding(), 0u);
+  Take();
+  EXPECT_EQ(Send({0x65}, Cb("one more")), 1);
+  EXPECT_EQ(Take().back(), Posted("one more"));
+}
+
+// A send whose frame waits in pendingQueue posts nothing (FlushPending calls its onSent), so its
+// callback takes no entry once SendData returns.
+TEST_F(TransmitTest, WaitingFramesTakeNoEntryInThePostedRecord) {
+  Ready();
+  SendN(t7::WINDOW_SIZE);
+  for (std::size_t i = 0; i < t7::POSTED_CALLBACKS_MAX + 1; ++i) {
+    ASSERT_EQ(Send({0x61}, Cb("cb" + std::to_string(i))), 1) << i;
+  }
+  EXPECT_EQ(engine().posted().Outstanding(), 0u);
+  EXPECT_EQ(link().pendingQueue.count, t7::POSTED_CALLBACKS_MAX + 1);
+}
+
 TEST_F(TransmitTest, ControlFramesCarryTheCurrentNumbersAndMoveNone) {
   Ready();
   engine().SendControl(t7::FRAME_ACK, 0);
