@@ -1,9 +1,8 @@
 // link_static.cpp: t7::Link from the installed headers on the static library: a link opened
 // on a channel that keeps what it is given writes the INIT frame, and the versions agree.
-#include <t7/link.hpp>
-
 #include <cstdio>
 #include <cstring>
+#include <t7/link.hpp>
 #include <vector>
 
 int main() {
