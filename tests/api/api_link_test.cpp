@@ -132,7 +132,6 @@ TEST(ApiLink, TicksFireOnTheCallersClock) {
 }
 
 TEST(ApiLink, ALinkOpenedBeforeItsClockCountsFromTheFirstTick) {
-  MemoryPair pair;  // ticked at 0 already: a link of its own, never ticked
   Recorder rec;
   const t7_callbacks callbacks = Recorder::Callbacks();
   t7_link* link = t7_link_new(&callbacks, &rec);
