@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "api/log_text.h"
 #include "link/constants.h"
+#include "runtime/diag_log.h"
 
 namespace t7::api {
 namespace {
@@ -426,7 +426,7 @@ void HostAdapter::DiagDetail(std::uint32_t code, const void* header, std::uint32
                              const void* detail, std::uint32_t detailLength) {
   if (callbacks_.log == nullptr) return;
   try {
-    Log(code, DetailText(code, header, headerLength, detail, detailLength).c_str());
+    Log(code, runtime::DescribeDetail(code, header, headerLength, detail, detailLength).c_str());
   } catch (const std::bad_alloc&) {
   }
 }
@@ -435,7 +435,7 @@ void HostAdapter::DiagFormat(std::uint32_t two, std::uint32_t, const char* forma
                              std::uint32_t argc, const HostWord* args) {
   if (callbacks_.log == nullptr) return;
   try {
-    Log(two, FormattedText(format, argc, args).c_str());
+    Log(two, runtime::FormatHostText(format, argc, args).c_str());
   } catch (const std::bad_alloc&) {
   }
 }
