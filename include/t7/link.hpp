@@ -1,6 +1,7 @@
 // link.hpp: the C API as a C++ class. t7::Link owns one t7_link; the handlers are std::function
-// members called with the link's events, so a lambda may capture whatever it needs. Header only:
-// it adds nothing to the library's symbols.
+// members called with the link's events, so a lambda may capture whatever it needs. They must not
+// throw: they run inside the link's own work. Header only: it adds nothing to the library's
+// symbols.
 #ifndef T7_LINK_HPP
 #define T7_LINK_HPP
 

@@ -20,7 +20,7 @@ namespace t7::api::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// INIT_RECORD: an INIT record of 64 bytes, as a client would keep it.
+// InitRecord: an INIT record of 64 bytes, as a client would keep it.
 Bytes InitRecord();
 
 // Recorder: what one link's callbacks report, and hooks that run inside them (re-entry).
