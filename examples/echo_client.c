@@ -62,34 +62,27 @@ int main(int argc, char** argv) {
   while (!c.stopped && !(input_done && c.echoed == c.sent)) {
     struct pollfd fds[2] = {{c.sock, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const uint64_t deadline = t7_link_next_deadline(link), now = now_ms();
-    const int timeout = deadline == T7_NO_DEADLINE ? -1
-                        : deadline <= now          ? 0
-                                                   : (int)(deadline - now);
-    if (poll(fds, c.up && !input_done ? 2 : 1, timeout) < 0) break;
+    const int wait = deadline == T7_NO_DEADLINE ? -1 : deadline > now ? (int)(deadline - now) : 0;
+    if (poll(fds, c.up && !input_done ? 2 : 1, wait) < 0) break;
     if (fds[0].revents != 0) {
       uint8_t bytes[4096];
       const ssize_t n = recv(c.sock, bytes, sizeof bytes, 0);
-      if (n <= 0)
-        t7_link_fail(link, "the service closed the connection");
-      else
+      if (n > 0)
         t7_link_feed(link, bytes, (size_t)n);
+      else
+        t7_link_fail(link, "the service closed the connection");
     }
     if (c.up && !input_done && fds[1].revents != 0) {
       const ssize_t n = read(STDIN_FILENO, in + have, sizeof in - have);
       input_done = n <= 0;
       have += n > 0 ? (size_t)n : 0;
-      char* end;
+      char* end; /* each whole line is a block; so is the rest at the end, or a full buffer */
       while ((end = memchr(in, '\n', have)) != NULL ||
-             ((input_done || have == sizeof in) && have != 0)) {
-        const size_t line = end != NULL ? (size_t)(end - in) : have;
-        const int sent =
-            t7_link_send(link, 1, (const uint8_t*)in, line < T7_MAX_BLOCK ? line : T7_MAX_BLOCK);
-        if (sent != T7_OK)
-          fprintf(stderr, "echo_client: line not sent: %s\n", t7_strerror(sent));
-        else
-          c.sent++;
-        have -= end != NULL ? line + 1 : line;
-        memmove(in, in + (end != NULL ? line + 1 : line), have);
+             ((input_done || have == sizeof in) && have)) {
+        const size_t line = end != NULL ? (size_t)(end - in) : have, used = line + (end != NULL);
+        const size_t length = line < T7_MAX_BLOCK ? line : T7_MAX_BLOCK; /* the rest is dropped */
+        if (t7_link_send(link, 1, (const uint8_t*)in, length) == T7_OK) c.sent++;
+        memmove(in, in + used, have -= used);
       }
     }
     t7_link_tick(link, now_ms());
