@@ -38,9 +38,11 @@ windows: deps
 demo: build
 	@build/bin/t7 demo
 
-# The library, its headers and packages, and the t7 program, under PREFIX.
-install: build
-	@cmake --install build --prefix $(PREFIX)
+# The library, its headers and packages, and the t7 program, under PREFIX (the optimised build).
+install: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@cmake --install build/release --prefix $(PREFIX)
 
 clean:
 	rm -rf build
