@@ -1,8 +1,9 @@
 # Top-level commands. `make test` sets up a fresh Debian 12 machine, builds and runs every test.
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build sanitize test test-default test-sanitize fuzz bench windows demo clean
+.PHONY: all deps build sanitize test test-default test-sanitize fuzz bench windows demo install clean
 
 all: build
 
@@ -36,6 +37,12 @@ windows: deps
 
 demo: build
 	@build/bin/t7 demo
+
+# The library, its headers and packages, and the t7 program, under PREFIX (the optimised build).
+install: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@cmake --install build/release --prefix $(PREFIX)
 
 clean:
 	rm -rf build

@@ -129,6 +129,24 @@ std::string DescribeFrame(const std::uint8_t* bytes, std::size_t count) {
   return out.str();
 }
 
+std::string DescribeDetail(std::uint32_t code, const void* header, std::uint32_t headerLength,
+                           const void* detail, std::uint32_t detailLength) {
+  std::vector<std::uint8_t> bytes;
+  if (header != nullptr) {
+    const auto* h = static_cast<const std::uint8_t*>(header);
+    bytes.insert(bytes.end(), h, h + headerLength);
+  }
+  if (detail != nullptr) {
+    const auto* d = static_cast<const std::uint8_t*>(detail);
+    bytes.insert(bytes.end(), d, d + detailLength);
+  }
+  if (IsFrameCode(code)) {
+    return DescribeFrame(bytes.data(), bytes.size()) + " | " + Hex(bytes.data(), bytes.size());
+  }
+  if (code == DIAG_MODEM_TEXT) return "\"" + PrintableBytes(bytes.data(), bytes.size()) + "\"";
+  return Hex(bytes.data(), bytes.size());
+}
+
 std::string FormatHostText(const char* format, std::uint32_t argc, const HostWord* args) {
   if (format == nullptr) return {};
   std::string out;
@@ -254,24 +272,7 @@ void DiagLog::Event(std::uint32_t code, const void* block, std::uint32_t length)
 void DiagLog::Detail(std::uint32_t code, const void* header, std::uint32_t headerLength,
                      const void* detail, std::uint32_t detailLength) {
   if (!Take()) return;
-  std::vector<std::uint8_t> bytes;
-  if (header != nullptr) {
-    const auto* h = static_cast<const std::uint8_t*>(header);
-    bytes.insert(bytes.end(), h, h + headerLength);
-  }
-  if (detail != nullptr) {
-    const auto* d = static_cast<const std::uint8_t*>(detail);
-    bytes.insert(bytes.end(), d, d + detailLength);
-  }
-  std::string text;
-  if (IsFrameCode(code)) {
-    text = DescribeFrame(bytes.data(), bytes.size()) + " | " + Hex(bytes.data(), bytes.size());
-  } else if (code == DIAG_MODEM_TEXT) {
-    text = "\"" + PrintableBytes(bytes.data(), bytes.size()) + "\"";
-  } else {
-    text = Hex(bytes.data(), bytes.size());
-  }
-  Write(DiagName(code), text);
+  Write(DiagName(code), DescribeDetail(code, header, headerLength, detail, detailLength));
 }
 
 void DiagLog::Format(std::uint32_t context, const char* format, std::uint32_t argc,

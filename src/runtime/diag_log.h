@@ -23,6 +23,10 @@ std::string FrameTypeName(std::uint8_t type);
 std::string DescribeFrame(const std::uint8_t* bytes, std::size_t count);
 // Hex: "5A 19 70".
 std::string Hex(const std::uint8_t* bytes, std::size_t count);
+// DescribeDetail: the text of a DiagEvent or DiagDetail entry (header and detail joined): a frame
+// decoded and in hex, a modem text line in quotes, anything else in hex.
+std::string DescribeDetail(std::uint32_t code, const void* header, std::uint32_t headerLength,
+                           const void* detail, std::uint32_t detailLength);
 // FormatHostText: printf-style %d %i %u %x %X %c %s %% (flags, width, precision) with the
 // values taken in order from args; a missing value prints as "?". Never reads beyond argc.
 std::string FormatHostText(const char* format, std::uint32_t argc, const HostWord* args);

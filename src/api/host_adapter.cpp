@@ -1,0 +1,447 @@
+// host_adapter.cpp: the host services of one embedded link.
+#include "api/host_adapter.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "link/constants.h"
+#include "runtime/diag_log.h"
+
+namespace t7::api {
+namespace {
+
+// The engine hands these to its host as its receiver and timer callbacks. This host never calls
+// them: it knows its own engine and calls the operation the identity stands for.
+std::int32_t T7_CALL ReceiverIdentity(const std::uint8_t*, std::uint32_t) {
+  return RESULT_FAILED;
+}
+std::int32_t T7_CALL FatalErrorIdentity(HostWord, const char*) {
+  return RESULT_FAILED;
+}
+void T7_CALL TickIdentity(HostWord, HostWord) {}
+void T7_CALL FrameTimerIdentity(HostWord, HostWord) {}
+
+constexpr EngineCallbacks IDENTITIES = {ReceiverIdentity, FatalErrorIdentity, TickIdentity,
+                                        FrameTimerIdentity};
+
+constexpr std::uint32_t CHANNEL_HANDLE = 1;  // ID_COMM message 15: the caller's one channel
+constexpr std::uint32_t NO_CHANNEL = 0;
+constexpr std::int32_t CHANNEL_THERE = 0;  // ID_COMM message 7: a return may take it
+constexpr std::int32_t NOT_UNDERSTOOD = 0;
+constexpr std::int32_t REGISTERED = 1;
+constexpr std::uint32_t WRITE_TAKEN = 1;
+constexpr std::uint32_t WRITE_REFUSED = 0;
+constexpr std::uint32_t NO_TIMER = 0;
+constexpr std::size_t FEED_PIECE_MAX = LOW16_MASK;  // the engine counts a chunk's low 16 bits
+constexpr std::size_t DELIVERY_ARGS = 2;            // data address, length with the zero byte
+constexpr std::size_t TRAILING_ZERO = 1;
+constexpr std::size_t TIMERS_RESERVED = 4;  // the tick and the frame timer, with room to spare
+constexpr std::size_t ACKS_RESERVED = 2 * WINDOW_SIZE;
+
+// The public numbers are the engine's own, so that they pass through unchanged.
+static_assert(T7_STATE_DOWN == LINK_DOWN && T7_STATE_UP == LINK_UP &&
+              T7_STATE_RETURNING == LINK_RETURNING && T7_STATE_IN_GAME == LINK_IN_GAME);
+static_assert(T7_CONNECTION_SERIAL == CONNECTION_SERIAL &&
+              T7_CONNECTION_NETWORK == CONNECTION_NETWORK);
+static_assert(T7_MAX_BLOCK == MAX_DATA_PAYLOAD - TOKEN_BYTES);
+static_assert(T7_MAX_INIT_RECORD == INIT_RECORD_MAX);
+static_assert(T7_LOG_NOTE == DIAG_NOTE && T7_LOG_FORMATTED == DIAG_FORMAT_KIND &&
+              T7_LOG_DRIVER_ERROR == DIAG_DRIVER_ERROR && T7_LOG_TERMINATION == DIAG_TERMINATION &&
+              T7_LOG_TRACE == DIAG_TRACE && T7_LOG_REFLECTION == DIAG_REFLECTION &&
+              T7_LOG_BAD_CRC == DIAG_BAD_CRC && T7_LOG_FRAME_RECEIVED == DIAG_FRAME_RECEIVED &&
+              T7_LOG_FRAME_SENT == DIAG_FRAME_SENT && T7_LOG_MODEM_TEXT == DIAG_MODEM_TEXT);
+
+}  // namespace
+
+HostAdapter::HostAdapter(const t7_callbacks& callbacks, void* user)
+    : callbacks_(callbacks), user_(user), engine_(*this, IDENTITIES) {
+  timers_.reserve(TIMERS_RESERVED);
+  acks_.reserve(ACKS_RESERVED);
+}
+
+HostAdapter::~HostAdapter() {
+  freed_ = true;
+  // What the module's end does: the link stops and nothing of it stays allocated.
+  engine_.StopLink(true);
+  engine_.ReleaseReceived();
+  engine_.ForgetPostedCallbacks();
+  while (blocks_ != nullptr) {
+    BlockHeader* block = blocks_;
+    blocks_ = block->next;
+    std::free(block);
+  }
+}
+
+bool HostAdapter::Leave() {
+  if (!freed_) ReportAcks();
+  return --depth_ == 0 && freed_;
+}
+
+bool HostAdapter::Free() {
+  freed_ = true;
+  return depth_ == 0;
+}
+
+int HostAdapter::Open(const std::uint8_t* record, std::size_t length, std::uint16_t flags,
+                      int connection, std::uint32_t speed) {
+  if (record == nullptr && length != 0) return T7_ERR_INVALID;
+  if (length > T7_MAX_INIT_RECORD) return T7_ERR_TOO_LONG;
+  if (length != 0) std::memcpy(record_, record, length);
+  recordLength_ = length;
+  connection_ = connection;
+  speed_ = speed;
+  engine_.link().initFlags = flags;
+  return engine_.StartLink() == RESULT_DONE ? T7_OK : T7_ERR_NO_CHANNEL;
+}
+
+int HostAdapter::Feed(const std::uint8_t* bytes, std::size_t length) {
+  if (bytes == nullptr && length != 0) return T7_ERR_INVALID;
+  stats_.bytes_fed += length;
+  while (length != 0) {
+    // The engine may stop reading inside any call: looked at before each piece.
+    if (!reading_) {
+      stats_.bytes_dropped += length;
+      return T7_ERR_DOWN;
+    }
+    const std::size_t piece = std::min(length, FEED_PIECE_MAX);
+    engine_.OnCommData(bytes, static_cast<std::uint32_t>(piece));
+    bytes += piece;
+    length -= piece;
+  }
+  return T7_OK;
+}
+
+int HostAdapter::Send(std::uint16_t token, const std::uint8_t* data, std::size_t length) {
+  if (data == nullptr && length != 0) return T7_ERR_INVALID;
+  // The engine refuses for these reasons in this order; looked at first, they get their names.
+  const Link& link = engine_.link();
+  if (link.linkState == LINK_DOWN) return T7_ERR_DOWN;
+  if (length > T7_MAX_BLOCK) return T7_ERR_TOO_LONG;
+  if (link.pendingQueue.count == PENDING_MAX) return T7_ERR_FULL;
+  std::uint8_t block[MAX_DATA_PAYLOAD];
+  block[0] = static_cast<std::uint8_t>(token & LOW_BYTE_MASK);
+  block[1] = static_cast<std::uint8_t>(token >> BYTE_BITS);
+  if (length != 0) std::memcpy(block + TOKEN_BYTES, data, length);
+  // The copy of the block is the first allocation the engine makes for it.
+  marking_ = true;
+  markToken_ = token;
+  allocFailed_ = false;
+  const std::int32_t result =
+      engine_.SendData(block, static_cast<std::uint16_t>(length + TOKEN_BYTES), nullptr, nullptr);
+  marking_ = false;
+  if (result == SEND_ACCEPTED) {
+    ++stats_.blocks_sent;
+    return T7_OK;
+  }
+  return allocFailed_ ? T7_ERR_NO_MEMORY : T7_ERR_WRITE;
+}
+
+int HostAdapter::Tick(std::uint64_t nowMs) {
+  if (!clockSet_) {
+    // Deadlines made before the clock was known count from its first reading.
+    for (Timer& timer : timers_) timer.due += nowMs - now_;
+    now_ = nowMs;
+    clockSet_ = true;
+  }
+  if (nowMs < now_) return T7_ERR_TIME;
+  // Earliest deadline first, looked for afresh after each: a timer's call may delete or make
+  // timers. A periodic timer that fell behind fires once for every period that passed.
+  for (;;) {
+    const auto due = std::min_element(timers_.begin(), timers_.end(),
+                                      [](const Timer& a, const Timer& b) { return a.due < b.due; });
+    if (due == timers_.end() || due->due > nowMs) break;
+    now_ = std::max(now_, due->due);
+    const TimerCallback callback = due->callback;
+    due->due += due->periodMs;
+    if (callback == IDENTITIES.onTick) {
+      engine_.OnTick();
+    } else if (callback == IDENTITIES.onFrameTimer) {
+      engine_.OnFrameTimer();
+    }
+  }
+  now_ = std::max(now_, nowMs);
+  return T7_OK;
+}
+
+std::uint64_t HostAdapter::NextDeadline() const {
+  std::uint64_t next = T7_NO_DEADLINE;
+  for (const Timer& timer : timers_) next = std::min(next, timer.due);
+  return next;
+}
+
+int HostAdapter::Stop() {
+  engine_.StopLink(true);
+  return T7_OK;
+}
+
+int HostAdapter::Fail(const char* text) {
+  if (!failing_) return T7_ERR_DOWN;
+  engine_.OnFatalError(text != nullptr ? text : "");
+  return T7_OK;
+}
+
+int HostAdapter::Game() {
+  // Without the channel there is nobody to tell; the engine would only reset the link.
+  if (!reading_) return T7_ERR_DOWN;
+  engine_.EnterGame();
+  return T7_OK;
+}
+
+int HostAdapter::Return() {
+  switch (engine_.ResumeLink()) {
+    case RESUME_OK:
+      return T7_OK;
+    case RESUME_NO_CHANNEL:
+      return T7_ERR_NO_CHANNEL;
+    default:
+      return T7_ERR_REFUSED;
+  }
+}
+
+int HostAdapter::State() const {
+  return engine_.link().linkState;
+}
+
+void HostAdapter::Stats(t7_stats& stats) const {
+  stats = stats_;
+  stats.state = State();
+  stats.frames_in_flight = engine_.link().inFlightQueue.count;
+  stats.frames_waiting = engine_.link().pendingQueue.count;
+  stats.live_blocks = liveBlocks_;
+}
+
+void HostAdapter::ReportAcks() {
+  // An acknowledgement noted inside the engine's walk over its window is reported here, where
+  // the caller may do anything with the link (open it afresh, even), not inside that walk.
+  while (acksReported_ < acks_.size() && !Quiet()) {
+    const std::uint16_t token = acks_[acksReported_++];
+    ++stats_.blocks_acked;
+    if (callbacks_.acked != nullptr) callbacks_.acked(user_, token);
+  }
+  if (acksReported_ == acks_.size()) {
+    acks_.clear();
+    acksReported_ = 0;
+  }
+}
+
+void HostAdapter::Announce(std::uint32_t msg) {
+  int event = 0;
+  const char* text = nullptr;
+  switch (msg) {
+    case MSG_LINK_UP:
+      event = T7_EVENT_UP;
+      break;
+    case MSG_LINE_RELEASE:
+      event = T7_EVENT_LINE_RELEASED;
+      break;
+    case MSG_LINK_RESTORED:
+      event = T7_EVENT_RESTORED;
+      break;
+    case MSG_LINK_STOPPED:
+      event = T7_EVENT_STOPPED;
+      text = stopText_;
+      stopText_ = nullptr;
+      break;
+    default:
+      return;
+  }
+  ReportAcks();
+  if (!Quiet() && callbacks_.event != nullptr) callbacks_.event(user_, event, text);
+}
+
+void HostAdapter::Deliver(std::uint32_t token, std::uint32_t argc, const HostWord* args) {
+  if (argc < DELIVERY_ARGS || args == nullptr) return;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(args[0]);
+  const std::size_t counted = args[1] & LOW16_MASK;
+  ReportAcks();
+  ++stats_.blocks_received;
+  if (Quiet() || callbacks_.block == nullptr) return;
+  callbacks_.block(user_, static_cast<std::uint16_t>(token & LOW16_MASK), data,
+                   counted >= TRAILING_ZERO ? counted - TRAILING_ZERO : 0);
+}
+
+void HostAdapter::NoteAck(std::uint16_t token) {
+  try {
+    acks_.push_back(token);
+  } catch (const std::bad_alloc&) {
+    ++stats_.blocks_acked;  // counted, though the caller cannot be told
+  }
+}
+
+void HostAdapter::Log(std::uint32_t logClass, const char* text) {
+  if (!Quiet()) callbacks_.log(user_, logClass, text);
+}
+
+std::int32_t HostAdapter::CommManager(std::uint32_t msg) const {
+  switch (msg) {
+    case MSG_COMM_HANDLE:
+      return static_cast<std::int32_t>(callbacks_.write != nullptr ? CHANNEL_HANDLE : NO_CHANNEL);
+    case MSG_CONNECTION_KIND:
+      return connection_;
+    case MSG_LINE_SPEED:
+      return static_cast<std::int32_t>(speed_);
+    case MSG_RESUME_QUERY:
+      return CHANNEL_THERE;
+    case MSG_LINE_RELEASED:
+      return RESULT_DONE;
+    default:
+      return NOT_UNDERSTOOD;
+  }
+}
+
+std::int32_t HostAdapter::RegisterHandler(std::uint32_t, std::uint32_t, ToolHandler, HostWord,
+                                          HostWord) {
+  return REGISTERED;
+}
+
+std::int32_t HostAdapter::UnregisterHandler(std::uint32_t, std::uint32_t, ToolHandler) {
+  return RESULT_DONE;
+}
+
+std::int32_t HostAdapter::SendToolMessage(std::uint32_t cls, std::uint32_t dest, std::uint32_t msg,
+                                          std::int32_t*, std::uint32_t argc, const HostWord* args) {
+  msg &= LOW16_MASK;
+  if (cls == CLASS_TOKEN && dest == ID_BROADCAST) {
+    Deliver(msg, argc, args);
+    return RESULT_DONE;
+  }
+  if (cls != CLASS_MESSAGE) return NOT_UNDERSTOOD;
+  switch (dest) {
+    case ID_COMM:
+      return CommManager(msg);
+    case ID_BROADCAST:
+      Announce(msg);
+      return RESULT_DONE;
+    case ID_ALERT:
+      // The alert follows the stop, which has given its text already.
+      stopText_ = nullptr;
+      return RESULT_DONE;
+    default:
+      return NOT_UNDERSTOOD;
+  }
+}
+
+std::int32_t HostAdapter::PostToolMessage(std::uint32_t, std::uint32_t, std::uint32_t,
+                                          std::uint32_t, const HostWord*) {
+  // Only an onSent callback is posted, and this host gives the engine none.
+  return RESULT_DONE;
+}
+
+void HostAdapter::SetCommDataCallback(CommDataCallback callback) {
+  reading_ = callback != nullptr;
+}
+
+void HostAdapter::SetFatalErrorCallback(FatalErrorCallback callback) {
+  failing_ = callback != nullptr;
+}
+
+std::uint32_t HostAdapter::Write_Comm(std::uint32_t handle, const std::uint8_t* bytes,
+                                      std::uint32_t count) {
+  if (handle != CHANNEL_HANDLE || bytes == nullptr || Quiet()) return WRITE_REFUSED;
+  if (callbacks_.write(user_, bytes, count) != 0) return WRITE_REFUSED;
+  stats_.bytes_written += count;
+  return WRITE_TAKEN;
+}
+
+void HostAdapter::Flush_Comm(std::uint32_t, std::uint32_t) {
+  // The caller holds whatever was read and not fed; this host holds no input of its own.
+}
+
+std::uint32_t HostAdapter::CreateTimerEvent(std::uint32_t, std::uint32_t periodMs, HostWord,
+                                            TimerCallback callback) {
+  if (callback == nullptr || periodMs == 0) return NO_TIMER;
+  // Ids are never 0 and not reused while a timer holds one.
+  const auto taken = [this](std::uint32_t id) {
+    return std::any_of(timers_.begin(), timers_.end(),
+                       [id](const Timer& timer) { return timer.id == id; });
+  };
+  while (nextTimer_ == NO_TIMER || taken(nextTimer_)) ++nextTimer_;
+  const std::uint32_t id = nextTimer_++;
+  // Nothing thrown crosses the engine: a timer that cannot be kept is not made.
+  try {
+    timers_.push_back({id, periodMs, now_ + periodMs, callback});
+  } catch (const std::bad_alloc&) {
+    return NO_TIMER;
+  }
+  return id;
+}
+
+void HostAdapter::DeleteTimerEvent(std::uint32_t timerId) {
+  std::erase_if(timers_, [timerId](const Timer& timer) { return timer.id == timerId; });
+}
+
+void* HostAdapter::IDB_Get(std::uint32_t, std::uint32_t recordId, void* buffer,
+                           std::uint32_t* lengthCell, std::uint32_t) {
+  if (recordId != INIT_RECORD_ID || buffer == nullptr || lengthCell == nullptr) return nullptr;
+  const std::size_t copied = std::min<std::size_t>(*lengthCell, recordLength_);
+  if (copied != 0) std::memcpy(buffer, record_, copied);
+  *lengthCell = static_cast<std::uint32_t>(recordLength_);
+  return buffer;
+}
+
+void* HostAdapter::TaggedAlloc(const char*, std::uint32_t size, std::uint32_t) {
+  auto* block = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  const bool caller = marking_;
+  marking_ = false;
+  if (block == nullptr) {
+    allocFailed_ = caller;
+    return nullptr;
+  }
+  block->prev = nullptr;
+  block->next = blocks_;
+  if (blocks_ != nullptr) blocks_->prev = block;
+  blocks_ = block;
+  block->token = markToken_;
+  block->callerBlock = caller;
+  ++liveBlocks_;
+  return block + 1;
+}
+
+std::int32_t HostAdapter::TaggedFree(const char*, void* memory) {
+  if (memory == nullptr) return RESULT_FAILED;
+  BlockHeader* block = static_cast<BlockHeader*>(memory) - 1;
+  // The engine releases a copy of the caller's block while the link is up only when the service
+  // has acknowledged it; a stop or a reset takes the link down first.
+  if (block->callerBlock && engine_.link().linkState == LINK_UP) NoteAck(block->token);
+  if (block->prev != nullptr) block->prev->next = block->next;
+  if (block->next != nullptr) block->next->prev = block->prev;
+  if (blocks_ == block) blocks_ = block->next;
+  --liveBlocks_;
+  std::free(block);
+  return RESULT_DONE;
+}
+
+void HostAdapter::DiagString(std::uint32_t cls, const char* text) {
+  if (cls == DIAG_TERMINATION) stopText_ = text;
+  if (callbacks_.log != nullptr) Log(cls, text != nullptr ? text : "");
+}
+
+void HostAdapter::DiagEvent(std::uint32_t code, const void* block, std::uint32_t length) {
+  if (callbacks_.log != nullptr) DiagDetail(code, block, length, nullptr, 0);
+}
+
+void HostAdapter::DiagDetail(std::uint32_t code, const void* header, std::uint32_t headerLength,
+                             const void* detail, std::uint32_t detailLength) {
+  if (callbacks_.log == nullptr) return;
+  try {
+    Log(code, runtime::DescribeDetail(code, header, headerLength, detail, detailLength).c_str());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void HostAdapter::DiagFormat(std::uint32_t two, std::uint32_t, const char* format,
+                             std::uint32_t argc, const HostWord* args) {
+  if (callbacks_.log == nullptr) return;
+  try {
+    Log(two, runtime::FormatHostText(format, argc, args).c_str());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+std::uint32_t HostAdapter::GetTickCount() {
+  return static_cast<std::uint32_t>(now_);  // wraps at 2^32 as the system's count does
+}
+
+}  // namespace t7::api
