@@ -10,6 +10,11 @@ namespace t7::cli {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILURE_STATUS = 1;  // the job failed (a mismatch, a link fault)
 inline constexpr int EXIT_USAGE = 2;           // the command line or an input file is wrong
+inline constexpr int EXIT_SIGNAL_BASE = 128;   // shells report death by signal N as 128 + N
+
+// FiniteRange: a number from min to max; NaN and infinities are refused (CLI::Range lets NaN
+// through, since no comparison with it fails).
+CLI::Validator FiniteRange(double min, double max);
 
 void AddScriptCommand(CLI::App& app, int& status);
 void AddConnectCommand(CLI::App& app, int& status);

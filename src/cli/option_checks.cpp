@@ -1,0 +1,24 @@
+// option_checks.cpp: checks of option values that every verb shares.
+#include <cmath>
+#include <string>
+
+#include "cli/commands.h"
+
+namespace t7::cli {
+
+CLI::Validator FiniteRange(double min, double max) {
+  const std::string range =
+      "[" + CLI::detail::to_string(min) + " - " + CLI::detail::to_string(max) + "]";
+  return CLI::Validator(
+      [min, max, range](std::string& input) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(input, value) || !std::isfinite(value)) {
+          return "'" + input + "' is not a number";
+        }
+        if (value < min || value > max) return "'" + input + "' is not in " + range;
+        return {};
+      },
+      "NUMBER in " + range);
+}
+
+}  // namespace t7::cli
