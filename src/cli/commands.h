@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "runtime/address.h"
+
 namespace t7::cli {
 
 // Exit statuses, as Unix tools use them.
@@ -15,6 +17,9 @@ inline constexpr int EXIT_SIGNAL_BASE = 128;   // shells report death by signal 
 // FiniteRange: a number from min to max; NaN and infinities are refused (CLI::Range lets NaN
 // through, since no comparison with it fails).
 CLI::Validator FiniteRange(double min, double max);
+// AddressCheck: an address of the grammar for the role; a bad one is a usage error whose
+// message gives the grammar.
+CLI::Validator AddressCheck(runtime::AddressRole role);
 
 void AddScriptCommand(CLI::App& app, int& status);
 void AddConnectCommand(CLI::App& app, int& status);

@@ -450,6 +450,15 @@ class Bridge {
 
 int RunConnect(const ConnectOptions& options) {
   std::string error;
+  runtime::Address address;
+  runtime::ParseAddress(options.target, runtime::AddressRole::kConnect, &address, &error);
+  if (address.kind == runtime::AddressKind::kStdio) {
+    std::fprintf(stderr,
+                 "t7 connect: stdio cannot be the link: standard input and output carry the "
+                 "blocks; give %s\n",
+                 runtime::AddressGrammar(runtime::AddressRole::kConnect).c_str());
+    return EXIT_USAGE;
+  }
   auto database = runtime::OpenRecords(options.dbPath, &error, runtime::OpenMode::kExisting);
   if (!database) {
     std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
@@ -489,7 +498,7 @@ int RunConnect(const ConnectOptions& options) {
   }
   log.SetStderr(options.verbose);
 
-  std::unique_ptr<runtime::Channel> channel = runtime::OpenChannel(loop, options.target, &error);
+  std::unique_ptr<runtime::Channel> channel = runtime::OpenChannel(loop, address, &error);
   if (!channel) {
     std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
     return EXIT_FAILURE_STATUS;
@@ -542,8 +551,10 @@ void AddConnectCommand(CLI::App& app, int& status) {
   auto* cmd = app.add_subcommand(
       "connect", "Open a link to a service and bridge standard input and output to it");
   cmd->footer(FORMAT_HELP);
-  cmd->add_option("TARGET", options->target,
-                  "tcp:HOST:PORT, serial:DEVICE[:BAUD] (default 57600) or exec:COMMAND")
+  cmd->add_option(
+         "TARGET", options->target,
+         "Where the service is: " + runtime::AddressGrammar(runtime::AddressRole::kConnect))
+      ->check(AddressCheck(runtime::AddressRole::kConnect))
       ->required();
   cmd->add_option("--db", options->dbPath,
                   "Database file (default $XDG_DATA_HOME/t7/t7.db or ~/.local/share/t7/t7.db)")

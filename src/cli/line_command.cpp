@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/line_options.h"
+#include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "service/line_joint.h"
@@ -17,8 +18,6 @@
 namespace t7::cli {
 namespace {
 
-constexpr char TCP_PREFIX[] = "tcp:";
-constexpr const char* TARGET_PREFIXES[] = {TCP_PREFIX, "serial:", "exec:"};
 constexpr double DEFAULT_LATENCY_MS = 75;
 
 struct LineOptions {
@@ -62,13 +61,7 @@ class Proxy {
   bool Finished() const { return stopping_ && joints_.empty(); }
 
  private:
-  // Target: a channel target as `t7 connect` takes them; a bare HOST:PORT means TCP.
-  std::string Target() const {
-    for (const char* prefix : TARGET_PREFIXES) {
-      if (options_.connect.rfind(prefix, 0) == 0) return options_.connect;
-    }
-    return TCP_PREFIX + options_.connect;
-  }
+  std::string Target() const { return options_.connect; }
 
   void Open(std::unique_ptr<runtime::Channel> client) {
     const std::uint64_t id = nextId_++;
@@ -110,7 +103,23 @@ class Proxy {
 int RunLine(const LineOptions& options) {
   asio::ip::tcp::endpoint endpoint;
   std::string error;
-  if (!service::ParseListenAddress(options.listen, &endpoint, &error)) {
+  runtime::Address address;
+  if (!runtime::ParseAddress(options.listen, runtime::AddressRole::kListen, &address, &error)) {
+    Say(error);
+    return EXIT_USAGE;
+  }
+  if (address.kind != runtime::AddressKind::kTcpListen) {
+    Say("--listen " + options.listen +
+        ": the line waits for TCP clients; give tcp-listen:[HOST:]PORT");
+    return EXIT_USAGE;
+  }
+  if (options.connect == "stdio") {
+    Say("--connect stdio: the line dials the service once for every client; give an address "
+        "that can be dialled again");
+    return EXIT_USAGE;
+  }
+  if (!service::ParseListenAddress(address.host + ":" + std::to_string(address.port), &endpoint,
+                                   &error)) {
     Say(error);
     return EXIT_USAGE;
   }
@@ -131,10 +140,13 @@ void AddLineCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<LineOptions>();
   auto* cmd =
       app.add_subcommand("line", "A noisy modem line between a client and a service (a TCP proxy)");
-  cmd->add_option("--listen", options->listen, "HOST:PORT for the client to connect to")
+  cmd->add_option("--listen", options->listen,
+                  "Where clients connect: tcp-listen:[HOST:]PORT or HOST:PORT")
+      ->check(AddressCheck(runtime::AddressRole::kListen))
       ->required();
   cmd->add_option("--connect", options->connect,
-                  "The service: HOST:PORT, tcp:HOST:PORT, serial:DEVICE[:BAUD] or exec:COMMAND")
+                  "The service: " + runtime::AddressGrammar(runtime::AddressRole::kConnect))
+      ->check(AddressCheck(runtime::AddressRole::kConnect))
       ->required();
   AddLineOptions(*cmd, options->line);
   cmd->add_flag("--once", options->once, "Carry one connection, then exit");

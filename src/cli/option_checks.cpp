@@ -21,4 +21,14 @@ CLI::Validator FiniteRange(double min, double max) {
       "NUMBER in " + range);
 }
 
+CLI::Validator AddressCheck(runtime::AddressRole role) {
+  return CLI::Validator(
+      [role](std::string& input) -> std::string {
+        runtime::Address address;
+        std::string error;
+        return runtime::ParseAddress(input, role, &address, &error) ? std::string() : error;
+      },
+      "ADDRESS");
+}
+
 }  // namespace t7::cli

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "runtime/address.h"
 #include "runtime/asio_loop.h"
+#include "runtime/channel.h"
 #include "service/service_connection.h"
 #include "service/services.h"
 #include "service/tcp_listener.h"
@@ -81,6 +83,16 @@ class Server {
   Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& choice)
       : loop_(loop), options_(options), choice_(choice), listener_(loop) {}
 
+  // Serve: one link on a channel of its own (stdio, a serial line); the server ends with it.
+  bool Serve(const runtime::Address& address, std::string* error) {
+    auto channel = runtime::OpenChannel(loop_, address, error);
+    if (!channel) return false;
+    Say("serving one link on " + address.text + ", service " + options_.service.front());
+    single_ = true;
+    Open(std::move(channel));
+    return true;
+  }
+
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
     if (!listener_.Listen(endpoint, error)) return false;
     Say("listening on " + listener_.Address() + ", service " + options_.service.front());
@@ -129,7 +141,7 @@ class Server {
           std::to_string(counters.blocksAcked) + " acknowledged, " +
           std::to_string(counters.framesRetransmitted) + " frames sent again)");
       connections_.erase(found);
-      if (options_.once) stopping_ = true;
+      if (options_.once || single_) stopping_ = true;
     });
     auto& started = connections_.emplace(id, std::move(connection)).first->second;
     started.service->Start();
@@ -142,6 +154,7 @@ class Server {
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
+  bool single_ = false;
 };
 
 int RunServe(const ServeOptions& options) {
@@ -160,14 +173,24 @@ int RunServe(const ServeOptions& options) {
     Say(error);
     return EXIT_USAGE;
   }
+  runtime::Address address;
+  if (!runtime::ParseAddress(options.listen, runtime::AddressRole::kListen, &address, &error)) {
+    Say(error);
+    return EXIT_USAGE;
+  }
   asio::ip::tcp::endpoint endpoint;
-  if (!service::ParseListenAddress(options.listen, &endpoint, &error)) {
+  if (address.kind == runtime::AddressKind::kTcpListen &&
+      !service::ParseListenAddress(address.host + ":" + std::to_string(address.port), &endpoint,
+                                   &error)) {
     Say(error);
     return EXIT_USAGE;
   }
   runtime::AsioLoop loop;
   Server server(loop, options, choice);
-  if (!server.Listen(endpoint, &error)) {
+  const bool ready = address.kind == runtime::AddressKind::kTcpListen
+                         ? server.Listen(endpoint, &error)
+                         : server.Serve(address, &error);
+  if (!ready) {
     Say(error);
     return EXIT_FAILURE_STATUS;
   }
@@ -180,8 +203,14 @@ int RunServe(const ServeOptions& options) {
 
 void AddServeCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<ServeOptions>();
-  auto* cmd = app.add_subcommand("serve", "Run the remote service: answer links on TCP");
-  cmd->add_option("--listen", options->listen, "HOST:PORT to listen on")->capture_default_str();
+  auto* cmd = app.add_subcommand(
+      "serve", "Run the remote service: answer links on TCP, a serial line or stdio");
+  cmd->add_option(
+         "--listen", options->listen,
+         "Where to wait for links: " + runtime::AddressGrammar(runtime::AddressRole::kListen) +
+             " (stdio and serial: one link)")
+      ->check(AddressCheck(runtime::AddressRole::kListen))
+      ->capture_default_str();
   cmd->add_option("--service", options->service,
                   "echo (every block back), sink (take them), or source N (send N blocks)")
       ->expected(1, 2);
