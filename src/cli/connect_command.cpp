@@ -561,7 +561,7 @@ void AddConnectCommand(CLI::App& app, int& status) {
       ->envname("T7_DB");
   cmd->add_option("--init-flags", options->initFlags,
                   "Flags word of the INIT frame (0 to 65535; default: the one the record holds)")
-      ->check(CLI::Range(0u, ALL_INIT_FLAGS));
+      ->check(WholeNumber(0, ALL_INIT_FLAGS));
   cmd->add_option("--log", options->logPath, "Append the diagnostic log to this file");
   cmd->add_flag("-v,--verbose", options->verbose,
                 "Diagnostic log to standard error, counters at exit");
@@ -570,6 +570,7 @@ void AddConnectCommand(CLI::App& app, int& status) {
                 "Carry standard input and output as bytes, not lines (like netcat)")
       ->excludes(hex);
   cmd->add_option("--token", options->token, "Token of the blocks that --raw sends (0 to 65535)")
+      ->check(WholeNumber(0, UINT16_MAX))
       ->capture_default_str();
   cmd->add_option("--linger", options->lingerSeconds,
                   "After the last acknowledgement, stop once nothing has arrived for this many "

@@ -211,7 +211,7 @@ void AddDbCommand(CLI::App& app, int& status) {
 
   auto* init = cmd->add_subcommand("init", "Write the default INIT record (the first step)");
   init->add_option("--flags", options->flags, "Flags word stored in the record (0 to 65535)")
-      ->check(CLI::Range(0u, FLAGS_MAX));
+      ->check(WholeNumber(0, FLAGS_MAX));
   init->add_flag("--force", options->force, "Replace an INIT record that is there already");
   init->footer(INIT_HELP);
   init->fallthrough();

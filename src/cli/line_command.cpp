@@ -54,11 +54,16 @@ class Proxy {
   void Shutdown() {
     stopping_ = true;
     listener_.Close();
-    for (auto& [id, joint] : joints_) joint->Stop();
+    for (auto& [id, joint] : joints_) {
+      // What each open connection carried, as when it ends by itself.
+      Say("connection " + std::to_string(id) + " ended: the line stops; " + joint->Figures());
+      joint->Stop();
+    }
     joints_.clear();
   }
 
   bool Finished() const { return stopping_ && joints_.empty(); }
+  std::uint64_t Carried() const { return nextId_ - 1; }
 
  private:
   std::string Target() const { return options_.connect; }
@@ -129,8 +134,11 @@ int RunLine(const LineOptions& options) {
     Say(error);
     return EXIT_FAILURE_STATUS;
   }
-  service::RunServer(
+  const int signal = service::RunServer(
       loop, [&proxy] { proxy.Shutdown(); }, [&proxy] { return proxy.Finished(); });
+  if (signal != 0) {
+    return SignalExit("line", signal, std::to_string(proxy.Carried()) + " connections carried");
+  }
   return EXIT_OK;
 }
 

@@ -22,6 +22,7 @@ namespace {
 using service::ServiceEngine;
 
 constexpr char DEFAULT_LISTEN[] = "127.0.0.1:5190";
+constexpr char SERVICE_SOURCE[] = "source";
 constexpr std::uint64_t MS_PER_SECOND = 1000;
 constexpr std::uint64_t DEFAULT_SILENT_LIMIT_S = 60;
 constexpr std::uint64_t MAX_SECONDS = 24 * 60 * 60;
@@ -108,6 +109,7 @@ class Server {
   }
 
   bool Finished() const { return stopping_ && connections_.empty(); }
+  std::uint64_t Served() const { return nextId_ - 1; }
 
  private:
   struct Connection {
@@ -161,15 +163,21 @@ int RunServe(const ServeOptions& options) {
   service::ServiceSpec choice;
   std::string error;
   std::uint64_t count = 0;
-  if (options.service.size() > 1) {
+  const std::string& name = options.service.front();
+  // Each service's own arguments: source takes a count, the others none.
+  if (name != SERVICE_SOURCE && options.service.size() > 1) {
+    Say("--service " + name + " takes no argument, but '" + options.service[1] + "' was given");
+    return EXIT_USAGE;
+  }
+  if (name == SERVICE_SOURCE && options.service.size() > 1) {
     const std::string& text = options.service[1];
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-      Say("'" + text + "' is not a number of blocks: --service source N");
+    if (ec != std::errc() || end != text.data() + text.size() || count == 0) {
+      Say("--service source N: '" + text + "' is not a number of blocks from 1 up");
       return EXIT_USAGE;
     }
   }
-  if (!service::ParseServiceSpec(options.service.front(), count, choice, error)) {
+  if (!service::ParseServiceSpec(name, count, choice, error)) {
     Say(error);
     return EXIT_USAGE;
   }
@@ -194,8 +202,11 @@ int RunServe(const ServeOptions& options) {
     Say(error);
     return EXIT_FAILURE_STATUS;
   }
-  service::RunServer(
+  const int signal = service::RunServer(
       loop, [&server] { server.Shutdown(); }, [&server] { return server.Finished(); });
+  if (signal != 0) {
+    return SignalExit("serve", signal, std::to_string(server.Served()) + " connections served");
+  }
   return EXIT_OK;
 }
 
@@ -218,10 +229,10 @@ void AddServeCommand(CLI::App& app, int& status) {
                   "Modem text to send before the first frame, e.g. \"CONNECT 33600\"");
   cmd->add_option("--hangup-after", options->hangupAfter,
                   "Send NO CARRIER and close each connection after this many seconds")
-      ->check(CLI::Range(std::uint64_t{1}, MAX_SECONDS));
+      ->check(WholeNumber(1, MAX_SECONDS));
   cmd->add_option("--silent-limit", options->silentLimit,
                   "Give up on a client silent for this many seconds")
-      ->check(CLI::Range(std::uint64_t{1}, MAX_SECONDS))
+      ->check(WholeNumber(1, MAX_SECONDS))
       ->capture_default_str();
   cmd->add_flag("--once", options->once, "Serve one connection, then exit");
   cmd->add_flag("-v,--verbose", options->verbose, "Report link events of each connection");
