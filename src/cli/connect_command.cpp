@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "cli/block_text.h"
 #include "cli/commands.h"
+#include "cli/json_report.h"
 #include "host/tool_entry.h"
 #include "link/constants.h"
 #include "runtime/asio_loop.h"
@@ -76,6 +78,8 @@ struct ConnectOptions {
   std::uint16_t token = 1;
   double lingerSeconds = DEFAULT_LINGER_S;
   std::optional<double> connectTimeout;
+  bool json = false;
+  double intervalSeconds = 0;
 };
 
 const char* StateName(std::uint16_t state) {
@@ -124,7 +128,8 @@ class Bridge {
         tool_(tool),
         options_(options),
         pacer_(loop, tool),
-        input_(loop.Context()) {
+        input_(loop.Context()),
+        interval_("connect", options.intervalSeconds, options.json, stderr) {
     // The status line is for someone watching, and never over what they type.
     statusLine_ = ::isatty(STDERR_FILENO) != 0 && ::isatty(STDIN_FILENO) == 0;
     startedAt_ = loop_.Now();
@@ -139,11 +144,18 @@ class Bridge {
     });
     pacer_.OnProgress([this] { ReadMore(); });
     watchTimer_ = loop_.StartTimer(STATUS_PERIOD_MS, true, [this] { Watch(); });
+    if (interval_.PeriodMs() != 0) {
+      intervalTimer_ = loop_.StartTimer(interval_.PeriodMs(), true, [this] {
+        ClearStatus();
+        interval_.Print(loop_.Now() - startedAt_, Totals());
+      });
+    }
   }
 
   ~Bridge() {
     *alive_ = false;
     loop_.CancelTimer(watchTimer_);
+    loop_.CancelTimer(intervalTimer_);
     ClearStatus();
     runtime_.Log().SetBeforeStderr({});
   }
@@ -186,7 +198,11 @@ class Bridge {
   }
 
   // The closing line: what went and came, and what did not go.
-  void Close() {
+  void Close(int status) {
+    if (options_.json) {
+      CloseJson(status);
+      return;
+    }
     std::string text = Plural(pacer_.Acknowledged(), "block", "blocks") +
                        " sent and acknowledged, " + std::to_string(received_) + " received";
     if (refused_ != 0) text += "; " + Plural(refused_, "line", "lines") + " refused";
@@ -208,6 +224,52 @@ class Bridge {
   }
 
  private:
+  // Totals: the link's figures so far, for the interval lines and the closing object.
+  Tally Totals() const {
+    const auto& counters = runtime_.Counters();
+    Tally tally;
+    tally.bytesSent = counters.bytesWritten;
+    tally.bytesReceived = counters.bytesRead;
+    tally.blocksSent = pacer_.Acknowledged();
+    tally.blocksReceived = received_;
+    tally.retransmissions = counters.retransmissions;
+    for (const auto* naks : {&counters.naksSent, &counters.naksReceived}) {
+      for (const auto& [reason, count] : *naks) {
+        if (reason < tally.naks.size()) tally.naks[reason] += count;
+      }
+    }
+    return tally;
+  }
+
+  void CloseJson(int status) {
+    ClearStatus();
+    const auto& counters = runtime_.Counters();
+    auto naks = [](const std::map<std::uint8_t, std::uint64_t>& byReason) {
+      NakCounts counts{};
+      for (const auto& [reason, count] : byReason) {
+        if (reason < counts.size()) counts[reason] = count;
+      }
+      return NakJson(counts);
+    };
+    PrintJsonLine(
+        stderr, Json{{"t7", "connect"},
+                     {"target", options_.target},
+                     {"exit_status", status},
+                     {"seconds", static_cast<double>(loop_.Now() - startedAt_) / MS_PER_SECOND},
+                     {"blocks",
+                      {{"acknowledged", pacer_.Acknowledged()},
+                       {"received", received_},
+                       {"refused_lines", refused_},
+                       {"unacknowledged", pacer_.Unacknowledged()},
+                       {"never_handed", pacer_.Queued()}}},
+                     {"bytes", {{"written", counters.bytesWritten}, {"read", counters.bytesRead}}},
+                     {"retransmissions", counters.retransmissions},
+                     {"naks_sent", naks(counters.naksSent)},
+                     {"naks_received", naks(counters.naksReceived)},
+                     {"input_ended", inputEnded_},
+                     {"fault", fault_.empty() ? Json(nullptr) : Json(fault_)}});
+  }
+
   void ReadMore() {
     if (inputEnded_ || reading_ || pacer_.Queued() >= BLOCK_BACKLOG) return;
     reading_ = true;
@@ -444,6 +506,8 @@ class Bridge {
   bool statusLine_ = false;
   bool statusShown_ = false;
   runtime::TimerId watchTimer_ = runtime::NO_TIMER;
+  IntervalReport interval_;
+  runtime::TimerId intervalTimer_ = runtime::NO_TIMER;
   // Tasks and reads still queued on the loop when the bridge goes hold this.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -531,7 +595,7 @@ int RunConnect(const ConnectOptions& options) {
       status = bridge.ExitStatus();
       const Engine* engine = ModuleEngine();
       if (engine != nullptr && engine->link().commHandle != 0) tool.Stop();
-      bridge.Close();
+      bridge.Close(status);
       signals.cancel();
     }
     host.EndModule();
@@ -580,6 +644,11 @@ void AddConnectCommand(CLI::App& app, int& status) {
   cmd->add_option("--connect-timeout", options->connectTimeout,
                   "Give up when the link is not up after this many seconds (default: the "
                   "module's own 120)")
+      ->check(FiniteRange(0.0, MAX_SECONDS));
+  cmd->add_flag("--json", options->json,
+                "The closing counters (and --interval lines) as JSON objects on standard error");
+  cmd->add_option("--interval", options->intervalSeconds,
+                  "A line of figures every this many seconds (0: none)")
       ->check(FiniteRange(0.0, MAX_SECONDS));
   cmd->callback([options, &status] { status = RunConnect(*options); });
 }

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/json_report.h"
 #include "cli/line_options.h"
 #include "service/demo.h"
 
@@ -44,12 +46,35 @@ struct DemoCommandOptions {
   bool realClock = false;
   std::string logPath;
   std::uint64_t timeLimitSeconds = 0;
+  bool json = false;
+  double intervalSeconds = 0;
 };
+
+Json DirectionJson(const DirectionReport& d, std::uint64_t blocks, double bound) {
+  NakCounts naks{};
+  std::copy(std::begin(d.naks), std::end(d.naks), naks.begin());
+  return Json{{"sent", d.sent},
+              {"acknowledged", d.acknowledged},
+              {"delivered", d.delivered},
+              {"lost", d.sent - std::min(d.sent, d.delivered)},
+              {"never_sent", blocks - std::min(blocks, d.sent)},
+              {"repeated", d.duplicates},
+              {"reordered", d.reordered},
+              {"retransmissions", d.framesRetransmitted},
+              {"naks", NakJson(naks)},
+              {"heartbeats", d.heartbeats},
+              {"payload_bytes", d.payloadBytes},
+              {"seconds", d.seconds},
+              {"goodput_bits_per_second",
+               d.seconds > 0 ? static_cast<double>(d.payloadBytes) * BITS_PER_BYTE / d.seconds : 0},
+              {"goodput_share", bound < 0 ? Json(nullptr) : Json(d.goodputShare)},
+              {"bound_share", bound < 0 ? Json(nullptr) : Json(bound)}};
+}
 
 // ProgressBar: one line on a terminal, redrawn at most every REDRAW_EVERY of wall time.
 class ProgressBar {
  public:
-  ProgressBar() : shown_(::isatty(STDERR_FILENO) != 0) {
+  explicit ProgressBar(bool wanted) : shown_(wanted && ::isatty(STDERR_FILENO) != 0) {
     winsize size{};
     if (shown_ && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
       columns_ = size.ws_col;
@@ -231,13 +256,49 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   std::signal(SIGTERM, NoteSignal);
   options.interrupted = [] { return g_signal != 0; };
 
-  ProgressBar bar;
-  const DemoReport report =
-      service::RunDemo(options, [&bar](const DemoProgress& progress) { bar.Draw(progress); });
+  ProgressBar bar(!command.json && command.intervalSeconds == 0);
+  IntervalReport interval("demo", command.intervalSeconds, command.json);
+  const std::uint64_t blockBytes = options.dataBytes + TOKEN_BYTES;
+  const DemoReport report = service::RunDemo(options, [&](const DemoProgress& progress) {
+    bar.Draw(progress);
+    if (!interval.Due(progress.elapsedMs)) return;
+    // The demo's progress counts blocks: the module's side sends, the service's side answers.
+    Tally tally;
+    tally.blocksSent = progress.serviceDelivered;
+    tally.blocksReceived = progress.moduleDelivered;
+    tally.bytesSent = progress.serviceDelivered * blockBytes;
+    tally.bytesReceived = progress.moduleDelivered * blockBytes;
+    tally.retransmissions = progress.retransmissions;
+    interval.Print(progress.elapsedMs, tally);
+  });
   bar.Clear();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
-  PrintSummary(options, report);
+  if (command.json) {
+    const double bound =
+        options.line.bitsPerSecond == 0
+            ? -1
+            : service::GoBackNShare(options.line, blockBytes + FRAME_OVERHEAD, blockBytes);
+    PrintJsonLine(
+        stdout,
+        Json{{"t7", "demo"},
+             {"ok", report.ok},
+             {"fault", report.ok ? Json(nullptr) : Json(report.fault)},
+             {"interrupted", report.interrupted},
+             {"line",
+              {{"bits_per_second", options.line.bitsPerSecond},
+               {"latency_ms", static_cast<double>(options.line.latency) / service::NANOS_PER_MS},
+               {"bit_error_rate", options.line.bitErrorRate},
+               {"drop_rate", options.line.dropRate},
+               {"seed", options.line.seed}}},
+             {"blocks_each_way", options.blocks},
+             {"data_bytes", options.dataBytes},
+             {"line_seconds", static_cast<double>(report.elapsedMs) / MS_PER_SECOND},
+             {"to_service", DirectionJson(report.toService, options.blocks, bound)},
+             {"to_module", DirectionJson(report.toModule, options.blocks, bound)}});
+  } else {
+    PrintSummary(options, report);
+  }
   std::fflush(stdout);
   if (report.interrupted) return SignalExit("demo", g_signal, "the summary shows the run so far");
   if (!report.ok) {
@@ -272,6 +333,10 @@ void AddDemoCommand(CLI::App& app, int& status) {
                   "Give up after this many seconds of line time (default: from the workload, at "
                   "least 600)")
       ->check(WholeNumber(1, MAX_TIME_LIMIT_S));
+  cmd->add_flag("--json", options->json, "The summary as one JSON object on standard output");
+  cmd->add_option("--interval", options->intervalSeconds,
+                  "A line of figures every this many seconds of line time (0: none)")
+      ->check(FiniteRange(0.0, static_cast<double>(MAX_TIME_LIMIT_S)));
   cmd->callback([options, &status] { status = RunDemoCommand(*options); });
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/json_report.h"
 #include "cli/line_options.h"
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
@@ -25,7 +26,16 @@ struct LineOptions {
   std::string connect;
   LineOptionValues line{.latencyMs = DEFAULT_LATENCY_MS};
   bool once = false;
+  bool json = false;
 };
+
+Json WayJson(const service::LineStats& stats) {
+  return Json{{"bytes_in", stats.bytesIn},
+              {"bytes_out", stats.bytesOut},
+              {"bits_flipped", stats.bitsFlipped},
+              {"bytes_dropped", stats.bytesDropped},
+              {"drop_bursts", stats.dropBursts}};
+}
 
 void Say(const std::string& text) {
   std::fprintf(stderr, "t7 line: %s\n", text.c_str());
@@ -90,6 +100,14 @@ class Proxy {
         auto found = joints_.find(id);
         if (found == joints_.end()) return;
         Say(name + " ended: " + why + "; " + found->second->Figures());
+        if (options_.json) {
+          const auto& line = found->second->line();
+          PrintJsonLine(stdout, Json{{"t7", "line"},
+                                     {"connection", id},
+                                     {"reason", why},
+                                     {"to_service", WayJson(line.aToB.stats())},
+                                     {"to_client", WayJson(line.bToA.stats())}});
+        }
         joints_.erase(found);
         if (options_.once) stopping_ = true;
       });
@@ -158,6 +176,8 @@ void AddLineCommand(CLI::App& app, int& status) {
       ->required();
   AddLineOptions(*cmd, options->line);
   cmd->add_flag("--once", options->once, "Carry one connection, then exit");
+  cmd->add_flag("--json", options->json,
+                "One JSON object per connection as it ends, on standard output (JSON Lines)");
   cmd->callback([options, &status] { status = RunLine(*options); });
 }
 
