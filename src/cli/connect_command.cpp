@@ -515,12 +515,8 @@ class Bridge {
 int RunConnect(const ConnectOptions& options) {
   std::string error;
   runtime::Address address;
-  runtime::ParseAddress(options.target, runtime::AddressRole::kConnect, &address, &error);
-  if (address.kind == runtime::AddressKind::kStdio) {
-    std::fprintf(stderr,
-                 "t7 connect: stdio cannot be the link: standard input and output carry the "
-                 "blocks; give %s\n",
-                 runtime::AddressGrammar(runtime::AddressRole::kConnect).c_str());
+  if (!runtime::ParseAddress(options.target, runtime::AddressRole::kConnect, &address, &error)) {
+    std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
     return EXIT_USAGE;
   }
   auto database = runtime::OpenRecords(options.dbPath, &error, runtime::OpenMode::kExisting);

@@ -136,11 +136,6 @@ int RunLine(const LineOptions& options) {
         ": the line waits for TCP clients; give tcp-listen:[HOST:]PORT");
     return EXIT_USAGE;
   }
-  if (options.connect == "stdio") {
-    Say("--connect stdio: the line dials the service once for every client; give an address "
-        "that can be dialled again");
-    return EXIT_USAGE;
-  }
   if (!service::ParseListenAddress(address.host + ":" + std::to_string(address.port), &endpoint,
                                    &error)) {
     Say(error);

@@ -152,8 +152,8 @@ bool ParseSerial(const std::string& rest, Address* address, std::string* why) {
 std::string AddressGrammar(AddressRole role) {
   const std::string tcp =
       role == AddressRole::kConnect ? "tcp:HOST:PORT" : "tcp-listen:[HOST:]PORT";
-  const std::string exec = role == AddressRole::kConnect ? ", exec:COMMAND" : "";
-  return tcp + ", " + SERIAL_GRAMMAR + exec + ", stdio, or HOST:PORT";
+  const std::string other = role == AddressRole::kConnect ? ", exec:COMMAND" : ", stdio";
+  return tcp + ", " + SERIAL_GRAMMAR + other + ", or HOST:PORT";
 }
 
 bool ParseAddress(const std::string& text, AddressRole role, Address* address, std::string* error) {
@@ -162,6 +162,8 @@ bool ParseAddress(const std::string& text, AddressRole role, Address* address, s
   const bool listening = role == AddressRole::kListen;
   std::string why;
   if (text == STDIO) {
+    // Standard input and output are the data of the dialling verbs, not a link.
+    if (!listening) return Bad(text, role, "stdio is where a server waits for one link", error);
     address->kind = AddressKind::kStdio;
     return true;
   }

@@ -5,7 +5,8 @@
 //                                 a serial line, 8 data bits (serial:DEVICE:BAUD is short for
 //                                 serial:DEVICE,baud=BAUD)
 //   exec:COMMAND                  a command run by /bin/sh; its standard input and output
-//   stdio                         this process's own standard input and output
+//   stdio                         this process's own standard input and output (waiting only:
+//                                 a server's one link, as from inetd)
 // A bare HOST:PORT is tcp: where a connection is made and tcp-listen: where one is awaited.
 #pragma once
 

@@ -84,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"exec", "exec:ssh host t7 serve --listen stdio", CONNECT, true,
                     AddressKind::kExec, "ssh host t7 serve --listen stdio"},
         AddressCase{"stdio", "stdio", LISTEN, true, AddressKind::kStdio},
+        AddressCase{"stdio where one dials", "stdio", CONNECT, false},
         AddressCase{"empty", "", CONNECT, false},
         AddressCase{"unknown kind", "udp:1.2.3.4:5", CONNECT, false},
         AddressCase{"no port", "tcp:127.0.0.1", CONNECT, false},

@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"connect to stdio",
                    {"connect", "--db", "DB", "stdio"},
                    EXIT_USAGE,
-                   "stdio cannot be the link"},
+                   "bad address 'stdio': stdio is where a server waits"},
         StatusCase{"no database",
                    {"connect", "--db", "DB", "tcp:127.0.0.1:1"},
                    EXIT_FAILED,
