@@ -132,6 +132,24 @@ TEST_F(ConnectTest, ThePeerClosingEndsTheLinkWithItsTextAndExitStatus1) {
   EXPECT_TRUE(Contains(t7->Stderr(), "received: 1 frames, 9 bytes; ACK 1 (9 B)")) << t7->Stderr();
 }
 
+TEST_F(ConnectTest, ALinkThatFailsCountsEveryBlockNotAcknowledged) {
+  auto t7 = Connect(listener.Target());
+  auto service = AcceptTcp();
+  AcceptOpening(*service);
+  t7->Write("1 one\n2 two\n3 three\n");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(service->NextFrameOfType(FRAME_DATA, STEP_MS));
+  // The first is acknowledged; the other two are in the module when the link fails.
+  service->Send(ServiceFrame(FRAME_ACK, SEQ_INITIAL, SEQ_FIRST));
+  ASSERT_TRUE(t7->RunningAfter(STILL_MS));
+  service->Close();
+  EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_FAILED);
+  EXPECT_TRUE(Contains(t7->Stderr(),
+                       "t7: 1 block sent and acknowledged, 0 received; 2 blocks not "
+                       "acknowledged (0 never handed to the module); input not "
+                       "read to its end"))
+      << t7->Stderr();
+}
+
 TEST_F(ConnectTest, BadLinesAreRefusedOneByOneAndTheRestGoesOn) {
   auto t7 = Connect(listener.Target());
   auto service = AcceptTcp();
