@@ -72,6 +72,25 @@ bool ParseHostPort(const std::string& rest, bool listening, std::string* host, s
   return true;
 }
 
+template <typename T>
+using Named = std::pair<const char*, T>;
+constexpr Named<Parity> PARITY_NAMES[] = {
+    {"none", Parity::kNone}, {"even", Parity::kEven}, {"odd", Parity::kOdd}};
+constexpr Named<FlowControl> FLOW_NAMES[] = {
+    {"none", FlowControl::kNone}, {"hw", FlowControl::kHardware}, {"sw", FlowControl::kSoftware}};
+
+// Pick: the value that a name of the table stands for.
+template <typename T, std::size_t N>
+bool Pick(const std::string& name, const Named<T> (&table)[N], T* value) {
+  for (const auto& [text, named] : table) {
+    if (name == text) {
+      *value = named;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ParseSerialOption(const std::string& option, SerialSettings* serial, std::string* why) {
   const auto equals = option.find('=');
   const std::string name = option.substr(0, equals);
@@ -85,31 +104,15 @@ bool ParseSerialOption(const std::string& option, SerialSettings* serial, std::s
     *why = "baud '" + value + "' is not a speed from 1 to " + std::to_string(BAUD_MAX);
     return false;
   }
-  using ParityName = std::pair<const char*, Parity>;
-  using FlowName = std::pair<const char*, FlowControl>;
   if (name == "parity") {
-    for (const auto& [text, parity] :
-         {ParityName{"none", Parity::kNone}, ParityName{"even", Parity::kEven},
-          ParityName{"odd", Parity::kOdd}}) {
-      if (value == text) {
-        serial->parity = parity;
-        return true;
-      }
-    }
+    if (Pick(value, PARITY_NAMES, &serial->parity)) return true;
   } else if (name == "stop") {
     if (value == "1" || value == "2") {
       serial->stopBits = value == "1" ? 1 : 2;
       return true;
     }
   } else if (name == "flow") {
-    for (const auto& [text, flow] :
-         {FlowName{"none", FlowControl::kNone}, FlowName{"hw", FlowControl::kHardware},
-          FlowName{"sw", FlowControl::kSoftware}}) {
-      if (value == text) {
-        serial->flow = flow;
-        return true;
-      }
-    }
+    if (Pick(value, FLOW_NAMES, &serial->flow)) return true;
   } else {
     *why = "unknown serial option '" + name + "'";
     return false;
