@@ -1,4 +1,5 @@
 // The t7 program: runs the link module against scripts, real channels and a far end of its own.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -22,14 +23,25 @@ std::string CommandList(const CLI::App& app) {
   return list;
 }
 
-// UnknownCommand: the first argument that is not an option and names no verb.
-bool UnknownCommand(const CLI::App& app, int argc, char** argv, std::string* name) {
-  if (argc < 2 || argv[1][0] == '-') return false;
-  *name = argv[1];
-  for (const CLI::App* sub : app.get_subcommands({})) {
-    if (sub->check_name(*name)) return false;
+enum class CommandWord { kFound, kUnknown, kMissing };
+
+// LookUpCommands: the words where a command is expected (first, and right after a verb that has
+// commands of its own, as db): one that names none, or none where one must come. *app becomes
+// the one the last word was looked up in.
+CommandWord LookUpCommands(const CLI::App** app, int argc, char** argv, std::string* name) {
+  for (int at = 1;; ++at) {
+    const std::vector<const CLI::App*> subs = (*app)->get_subcommands({});
+    if (subs.empty()) return CommandWord::kFound;
+    if (at >= argc) return CommandWord::kMissing;
+    if (argv[at][0] == '-') return CommandWord::kFound;  // an option: CLI11 says the rest
+    const auto found = std::find_if(subs.begin(), subs.end(),
+                                    [&](const CLI::App* sub) { return sub->check_name(argv[at]); });
+    if (found == subs.end()) {
+      *name = argv[at];
+      return CommandWord::kUnknown;
+    }
+    *app = *found;
   }
-  return true;
 }
 
 }  // namespace
@@ -49,14 +61,17 @@ int main(int argc, char** argv) {
   app.footer("Exit status: 0 done, 1 the job failed, 2 a wrong command line, 128+N a signal.");
 
   std::string unknown;
-  if (UnknownCommand(app, argc, argv, &unknown)) {
-    std::fprintf(stderr, "t7: unknown command '%s'; the commands are %s (t7 --help tells more)\n",
-                 unknown.c_str(), CommandList(app).c_str());
+  const CLI::App* in = &app;
+  const CommandWord word = LookUpCommands(&in, argc, argv, &unknown);
+  const std::string path = in == &app ? "t7" : "t7 " + in->get_name();
+  if (word == CommandWord::kUnknown) {
+    std::fprintf(stderr, "%s: unknown command '%s'; the commands are %s (%s --help tells more)\n",
+                 path.c_str(), unknown.c_str(), CommandList(*in).c_str(), path.c_str());
     return t7::cli::EXIT_USAGE;
   }
-  if (argc < 2) {
-    std::fprintf(stderr, "%s\nt7: give a command: %s\n", app.help().c_str(),
-                 CommandList(app).c_str());
+  if (word == CommandWord::kMissing) {
+    std::fprintf(stderr, "%s\n%s: give a command: %s\n", in->help().c_str(), path.c_str(),
+                 CommandList(*in).c_str());
     return t7::cli::EXIT_USAGE;
   }
   try {

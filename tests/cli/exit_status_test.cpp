@@ -40,6 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
                    EXIT_USAGE,
                    "unknown command 'bogus'; the commands are script, connect, db, serve, line, "
                    "demo"},
+        StatusCase{"unknown db command",
+                   {"db", "bogus"},
+                   EXIT_USAGE,
+                   "t7 db: unknown command 'bogus'; the commands are init, set, get, list"},
+        StatusCase{"db without a command", {"db"}, EXIT_USAGE, "t7 db: give a command: init"},
         StatusCase{"unknown option", {"demo", "--no-such"}, EXIT_USAGE, "--no-such"},
         StatusCase{"latency nan",
                    {"demo", "--latency", "nan"},

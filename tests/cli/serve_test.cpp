@@ -1,4 +1,5 @@
-// t7 serve on stdio, as inetd or a socket unit would start it: one link on a socketpair.
+// t7 serve on one link of its own: on stdio, as inetd or a socket unit would start it (a
+// socketpair here), and on a serial line (a pty pair).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -36,6 +37,32 @@ int WaitExit(pid_t pid, int timeoutMs) {
   return -1;
 }
 
+// ExpectEchoLink: the module's side of an opening and one block, echoed.
+void ExpectEchoLink(Peer& module) {
+  module.Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(INIT_BYTES, 0)));
+  EXPECT_TRUE(module.NextFrameOfType(FRAME_ACK, STEP_MS));
+  const Bytes payload = DataPayload(7, "over one link");
+  module.Send(ModuleFrame(FRAME_DATA, SEQ_FIRST, SEQ_INITIAL, payload));
+  const auto echo = module.NextFrameOfType(FRAME_DATA, STEP_MS);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->payload(), payload);
+}
+
+TEST(ServeVerb, OnASerialLineItServesOneLink) {
+  int master = -1;
+  int slave = -1;
+  std::string name;
+  ASSERT_TRUE(OpenRawPty(&master, &slave, &name));
+  Peer module(master);
+  Process serve({T7_PROGRAM, "serve", "--listen", "serial:" + name + ",baud=19200"});
+  ASSERT_TRUE(serve.RunningAfter(POLL_MS * 20)) << serve.Stderr();
+  ::close(slave);  // the service has the line open by now
+  ExpectEchoLink(module);
+  EXPECT_TRUE(Contains(serve.Stderr(), "serving one link on serial:")) << serve.Stderr();
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(EXIT_MS), 128 + SIGTERM);
+}
+
 TEST(ServeVerb, OnStdioItServesOneLinkAndEndsWithIt) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -51,13 +78,7 @@ TEST(ServeVerb, OnStdioItServesOneLinkAndEndsWithIt) {
   }
   ::close(pair[1]);
   Peer module(pair[0]);
-  module.Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(INIT_BYTES, 0)));
-  EXPECT_TRUE(module.NextFrameOfType(FRAME_ACK, STEP_MS));
-  const Bytes payload = DataPayload(7, "over stdio");
-  module.Send(ModuleFrame(FRAME_DATA, SEQ_FIRST, SEQ_INITIAL, payload));
-  const auto echo = module.NextFrameOfType(FRAME_DATA, STEP_MS);
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->payload(), payload);
+  ExpectEchoLink(module);
   module.Close();
   EXPECT_EQ(WaitExit(pid, STEP_MS), EXIT_OK);
 }
