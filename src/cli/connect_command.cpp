@@ -40,6 +40,7 @@ using runtime::HostTool;
 using runtime::SendPacer;
 
 constexpr std::size_t INPUT_CHUNK = 4096;
+constexpr std::size_t TOKEN_SHOWN_MAX = 40;        // of a refused token, in its message
 constexpr std::size_t INPUT_LINE_MAX = 64 * 1024;  // a longer line is refused without being kept
 constexpr std::size_t BLOCK_BACKLOG = 64;          // blocks read ahead of the module
 constexpr std::uint64_t STATUS_PERIOD_MS = 250;    // redraw of the status line, link checks
@@ -212,7 +213,7 @@ class Bridge {
               std::to_string(pacer_.Queued()) + " never handed to the module)";
     }
     if (!inputEnded_) text += "; input not read to its end";
-    if (refused_ != 0 && refused_ == lineNumber_ && !options_.raw) {
+    if (refused_ != 0 && refused_ == textLines_ && !options_.raw) {
       text += "; for input that is not lines of text, use --raw";
     }
     Status(text);
@@ -330,11 +331,8 @@ class Bridge {
     const bool tooLong = lineTooLong_;
     lineTooLong_ = false;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() && !tooLong) {
-      --lineNumber_;  // blank lines are not counted, so that "every line refused" holds
-      ++blankLines_;
-      return;
-    }
+    if (line.empty() && !tooLong) return;  // a blank line is no block
+    ++textLines_;
     std::string tokenText;
     std::string rest;
     SplitLine(line, &tokenText, &rest);
@@ -342,7 +340,7 @@ class Bridge {
     if (!ParseToken(tokenText, &token)) {
       Refuse("bad token '" +
              EscapeText(reinterpret_cast<const std::uint8_t*>(tokenText.data()),
-                        std::min(tokenText.size(), INPUT_CHUNK)) +
+                        std::min(tokenText.size(), TOKEN_SHOWN_MAX)) +
              "': give a decimal number up to 65535 or 0x and hex digits");
       return;
     }
@@ -486,8 +484,8 @@ class Bridge {
   bool inputEnded_ = false;
   std::string line_;
   bool lineTooLong_ = false;
-  std::uint64_t lineNumber_ = 0;
-  std::uint64_t blankLines_ = 0;
+  std::uint64_t lineNumber_ = 0;  // of standard input, for messages
+  std::uint64_t textLines_ = 0;   // lines that were not blank
   std::uint64_t refused_ = 0;
   std::uint64_t received_ = 0;
   bool linkUp_ = false;

@@ -37,9 +37,9 @@ TEST_F(ConnectVerb, AHundredLinesThroughANoisyLineAllComeBack) {
 TEST_F(ConnectVerb, ARefusedLineMakesTheRunFailWithItsCount) {
   Server serve({"serve", "--once"});
   const RunResult run =
-      Connect(serve.Address(), "1 good\nbeef bad token\n2 fine\n", {"--linger", "0"});
+      Connect(serve.Address(), "1 good\n\nbeef bad token\n2 fine\n", {"--linger", "0"});
   EXPECT_EQ(run.status, EXIT_FAILED) << run.err;
-  EXPECT_TRUE(Contains(run.err, "line 2: bad token 'beef'")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "line 3: bad token 'beef'")) << run.err;
   EXPECT_TRUE(Contains(run.err, "2 blocks sent and acknowledged, 2 received; 1 line refused\n"))
       << run.err;
 }
