@@ -35,8 +35,12 @@ windows: deps
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS)
 
-demo: build
-	@build/bin/t7 demo
+# The demo needs the program only: its own build, without the tests' and Windows' packages.
+demo:
+	@bash scripts/install-deps.sh demo
+	@cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DT7_TESTS=OFF >/dev/null
+	@cmake --build build/demo -j $(JOBS) --target t7
+	@build/demo/bin/t7 demo
 
 # The library, its headers and packages, and the t7 program, under PREFIX (the optimised build).
 install: deps

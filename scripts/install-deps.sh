@@ -2,14 +2,19 @@
 # Installs the Debian packages that building and testing need; does nothing when all are present.
 set -euo pipefail
 
-packages=(
+# "install-deps.sh demo": only what building the t7 program needs (make demo).
+demo_packages=(
   build-essential cmake ninja-build pkg-config
+  libasio-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
+)
+packages=(
+  "${demo_packages[@]}" help2man
   libgtest-dev libgmock-dev libbenchmark-dev
-  libasio-dev libsqlite3-dev libcli11-dev
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386
 )
+if [ "${1:-}" = demo ]; then packages=("${demo_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,7 +28,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # wine32 is an i386 package: the architecture must be known to dpkg before apt can see it.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [[ " ${missing[*]} " == *" wine32:i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
 

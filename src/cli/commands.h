@@ -3,6 +3,10 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
+#include <string>
+
+#include "runtime/address.h"
 
 namespace t7::cli {
 
@@ -10,6 +14,21 @@ namespace t7::cli {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILURE_STATUS = 1;  // the job failed (a mismatch, a link fault)
 inline constexpr int EXIT_USAGE = 2;           // the command line or an input file is wrong
+inline constexpr int EXIT_SIGNAL_BASE = 128;   // shells report death by signal N as 128 + N
+
+// SignalExit: the exit status of a verb that a signal stopped, after it said so in one line
+// ("t7 VERB: stopped by SIGINT; ...").
+int SignalExit(const char* verb, int signal, const std::string& summary);
+
+// FiniteRange: a number from min to max; NaN and infinities are refused (CLI::Range lets NaN
+// through, since no comparison with it fails).
+CLI::Validator FiniteRange(double min, double max);
+// WholeNumber: decimal or 0x hex digits only (no sign: "-1" is not read as 2^64 - 1), from
+// min to max.
+CLI::Validator WholeNumber(std::uint64_t min, std::uint64_t max);
+// AddressCheck: an address of the grammar for the role; a bad one is a usage error whose
+// message gives the grammar.
+CLI::Validator AddressCheck(runtime::AddressRole role);
 
 void AddScriptCommand(CLI::App& app, int& status);
 void AddConnectCommand(CLI::App& app, int& status);

@@ -1,24 +1,25 @@
 // t7 connect TARGET: the module on a real channel, with standard input and output bridged to
-// blocks of data: each input line "TOKEN TEXT" is one block, each delivered block one output line.
+// blocks of data: each input line "TOKEN DATA" is one block, each delivered block one output line
+// (or, with --raw, bytes in and bytes out).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
+#include <cmath>
 #include <cstdio>
-#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/block_text.h"
 #include "cli/commands.h"
+#include "cli/json_report.h"
 #include "host/tool_entry.h"
 #include "link/constants.h"
 #include "runtime/asio_loop.h"
@@ -26,7 +27,9 @@
 #include "runtime/diag_log.h"
 #include "runtime/host_runtime.h"
 #include "runtime/host_tool.h"
+#include "runtime/init_record.h"
 #include "runtime/record_db.h"
+#include "runtime/send_pacer.h"
 
 namespace t7::cli {
 namespace {
@@ -34,23 +37,36 @@ namespace {
 using runtime::AsioLoop;
 using runtime::HostRuntime;
 using runtime::HostTool;
+using runtime::SendPacer;
 
 constexpr std::size_t INPUT_CHUNK = 4096;
+constexpr std::size_t TOKEN_SHOWN_MAX = 40;        // of a refused token, in its message
 constexpr std::size_t INPUT_LINE_MAX = 64 * 1024;  // a longer line is refused without being kept
-constexpr std::size_t BLOCK_BACKLOG = 64;          // parsed lines waiting for the module
-constexpr std::size_t OUTSTANDING_MAX = 64;        // blocks accepted and not yet acknowledged
-constexpr std::uint64_t STATUS_PERIOD_MS = 250;    // redraw of the terminal status line
+constexpr std::size_t BLOCK_BACKLOG = 64;          // blocks read ahead of the module
+constexpr std::uint64_t STATUS_PERIOD_MS = 250;    // redraw of the status line, link checks
 constexpr std::uint64_t DRAIN_LIMIT_MS = 2000;     // time the last frames get to leave at exit
-constexpr int EXIT_SIGNAL_BASE = 128;              // shells report death by signal N as 128 + N
-constexpr std::size_t TOKEN_HEX_DIGITS = 4;
-constexpr std::uint32_t TOKEN_MAX = 0xFFFF;
+constexpr double DEFAULT_LINGER_S = 2;
+constexpr double MAX_SECONDS = 24 * 60 * 60;
+constexpr double MS_PER_SECOND = 1000;
 constexpr std::uint32_t ALL_INIT_FLAGS = 0xFFFF;
-constexpr int HEX_BASE = 16;
-constexpr int DECIMAL_BASE = 10;
-constexpr char PRINTABLE_FIRST = ' ';
-constexpr char PRINTABLE_LAST = '~';
-constexpr char ESCAPE = '\\';
+constexpr std::uint64_t INIT_SENT_AGAIN = 2;  // the INIT went out again: the service is silent
 constexpr char CLEAR_LINE[] = "\r\x1b[K";
+
+constexpr char FORMAT_HELP[] = R"(
+Input and output, one block a line:
+  TOKEN DATA     TOKEN is decimal (0 to 65535) or 0x and hex digits: 12 is twelve, 0x12 is
+                 eighteen. DATA, after one space or tab, is at most 117 bytes; \xNN is the byte
+                 NN and \\ a backslash. Output lines are "0xTTTT<tab>DATA" in the same escapes,
+                 so they read back in as they are. With --hex, DATA is pairs of hex digits.
+  Example:       printf '1 hello\n0x00ff a tab:\\x09.\n' | t7 connect tcp:127.0.0.1:5190
+With --raw, standard input is carried as bytes (blocks of at most 117 bytes under --token) and
+delivered blocks are written out as bytes.
+
+At the end of input, once every block is acknowledged, t7 connect goes on printing what
+arrives until nothing has come for --linger seconds, then stops the link.
+Exit status: 0 every input line was sent and acknowledged; 1 a line was refused (its count is
+in the closing line), a block went unacknowledged, or the link failed; 2 a wrong command line;
+128+N ended by signal N.)";
 
 struct ConnectOptions {
   std::string target;
@@ -59,6 +75,12 @@ struct ConnectOptions {
   std::string logPath;
   bool verbose = false;
   bool hex = false;
+  bool raw = false;
+  std::uint16_t token = 1;
+  double lingerSeconds = DEFAULT_LINGER_S;
+  std::optional<double> connectTimeout;
+  bool json = false;
+  double intervalSeconds = 0;
 };
 
 const char* StateName(std::uint16_t state) {
@@ -74,49 +96,12 @@ const char* StateName(std::uint16_t state) {
   }
 }
 
-bool ParseToken(const std::string& text, std::uint16_t* token) {
-  if (text.empty()) return false;
-  std::uint32_t value = 0;
-  const char* end = text.data() + text.size();
-  const bool hexDigits =
-      text.size() == TOKEN_HEX_DIGITS &&
-      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-  const int base = hexDigits ? HEX_BASE : DECIMAL_BASE;
-  auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
-  if (ec != std::errc() || ptr != end || value > TOKEN_MAX) return false;
-  *token = static_cast<std::uint16_t>(value);
-  return true;
+std::uint64_t Millis(double seconds) {
+  return static_cast<std::uint64_t>(std::llround(seconds * MS_PER_SECOND));
 }
 
-std::string Escape(const std::uint8_t* data, std::size_t length) {
-  constexpr char DIGITS[] = "0123456789abcdef";
-  constexpr unsigned NIBBLE = 4;
-  constexpr unsigned NIBBLE_MASK = 0xF;
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) {
-    const char c = static_cast<char>(data[i]);
-    // The backslash is escaped too, so that the output reads back without doubt.
-    if (c >= PRINTABLE_FIRST && c <= PRINTABLE_LAST && c != ESCAPE) {
-      out.push_back(c);
-    } else {
-      out += "\\x";
-      out.push_back(DIGITS[data[i] >> NIBBLE]);
-      out.push_back(DIGITS[data[i] & NIBBLE_MASK]);
-    }
-  }
-  return out;
-}
-
-std::string HexText(const std::uint8_t* data, std::size_t length) {
-  constexpr char DIGITS[] = "0123456789abcdef";
-  constexpr unsigned NIBBLE = 4;
-  constexpr unsigned NIBBLE_MASK = 0xF;
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) {
-    out.push_back(DIGITS[data[i] >> NIBBLE]);
-    out.push_back(DIGITS[data[i] & NIBBLE_MASK]);
-  }
-  return out;
+std::string Plural(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // Standard input's file status flags, put back at exit: the event loop makes the descriptor
@@ -139,8 +124,16 @@ class StdinFlags {
 class Bridge {
  public:
   Bridge(AsioLoop& loop, HostRuntime& runtime, HostTool& tool, const ConnectOptions& options)
-      : loop_(loop), runtime_(runtime), tool_(tool), options_(options), input_(loop.Context()) {
-    statusLine_ = ::isatty(STDERR_FILENO) != 0;
+      : loop_(loop),
+        runtime_(runtime),
+        tool_(tool),
+        options_(options),
+        pacer_(loop, tool),
+        input_(loop.Context()),
+        interval_("connect", options.intervalSeconds, options.json, stderr) {
+    // The status line is for someone watching, and never over what they type.
+    statusLine_ = ::isatty(STDERR_FILENO) != 0 && ::isatty(STDIN_FILENO) == 0;
+    startedAt_ = loop_.Now();
     runtime_.Log().SetBeforeStderr([this] { ClearStatus(); });
     tool_.OnBlock([this](std::uint16_t token, const std::uint8_t* data, std::size_t length) {
       Output(token, data, length);
@@ -150,14 +143,20 @@ class Bridge {
       fault_ = text;
       Status(text);
     });
-    if (statusLine_) {
-      statusTimer_ = loop_.StartTimer(STATUS_PERIOD_MS, true, [this] { DrawStatus(); });
+    pacer_.OnProgress([this] { ReadMore(); });
+    watchTimer_ = loop_.StartTimer(STATUS_PERIOD_MS, true, [this] { Watch(); });
+    if (interval_.PeriodMs() != 0) {
+      intervalTimer_ = loop_.StartTimer(interval_.PeriodMs(), true, [this] {
+        ClearStatus();
+        interval_.Print(loop_.Now() - startedAt_, Totals());
+      });
     }
   }
 
   ~Bridge() {
     *alive_ = false;
-    loop_.CancelTimer(statusTimer_);
+    loop_.CancelTimer(watchTimer_);
+    loop_.CancelTimer(intervalTimer_);
     ClearStatus();
     runtime_.Log().SetBeforeStderr({});
   }
@@ -183,22 +182,42 @@ class Bridge {
   }
 
   bool Finished() const {
-    if (interrupted_ != 0 || !fault_.empty() || outputFailed_ || released_) return true;
-    if (stopped_) return true;
-    return inputEnded_ && backlog_.empty() && linkUp_ && tool_.Unacknowledged() == 0;
+    if (interrupted_ != 0 || !fault_.empty() || outputFailed_ || released_ || stopped_) {
+      return true;
+    }
+    // --linger 0: done with the last acknowledgement, as soon as it comes.
+    return lingerDone_ || (Complete() && linkUp_ && options_.lingerSeconds <= 0);
   }
+
+  // Complete: every block of the input was handed over and acknowledged.
+  bool Complete() const { return inputEnded_ && pacer_.Idle(); }
 
   int ExitStatus() const {
     if (interrupted_ != 0) return EXIT_SIGNAL_BASE + interrupted_;
-    if (!fault_.empty() || outputFailed_) return EXIT_FAILURE_STATUS;
-    const bool complete = inputEnded_ && backlog_.empty() && tool_.Unacknowledged() == 0;
-    return complete ? EXIT_OK : EXIT_FAILURE_STATUS;
+    if (outputFailed_ || refused_ != 0) return EXIT_FAILURE_STATUS;
+    return Complete() ? EXIT_OK : EXIT_FAILURE_STATUS;
   }
 
-  bool LinkUp() const { return linkUp_; }
-
-  // Lines that never got through, for the closing message.
-  std::size_t Unsent() const { return backlog_.size() + tool_.Unacknowledged(); }
+  // The closing line: what went and came, and what did not go.
+  void Close(int status) {
+    if (options_.json) {
+      CloseJson(status);
+      return;
+    }
+    std::string text = Plural(pacer_.Acknowledged(), "block", "blocks") +
+                       " sent and acknowledged, " + std::to_string(received_) + " received";
+    if (refused_ != 0) text += "; " + Plural(refused_, "line", "lines") + " refused";
+    const std::uint64_t unacknowledged = pacer_.Unacknowledged();
+    if (unacknowledged != 0) {
+      text += "; " + Plural(unacknowledged, "block", "blocks") + " not acknowledged (" +
+              std::to_string(pacer_.Queued()) + " never handed to the module)";
+    }
+    if (!inputEnded_) text += "; input not read to its end";
+    if (refused_ != 0 && refused_ == textLines_ && !options_.raw) {
+      text += "; for input that is not lines of text, use --raw";
+    }
+    Status(text);
+  }
 
   void Status(const std::string& text) {
     ClearStatus();
@@ -206,13 +225,54 @@ class Bridge {
   }
 
  private:
-  struct Block {
-    std::uint16_t token;
-    std::vector<std::uint8_t> data;
-  };
+  // Totals: the link's figures so far, for the interval lines and the closing object.
+  Tally Totals() const {
+    const auto& counters = runtime_.Counters();
+    Tally tally;
+    tally.bytesSent = counters.bytesWritten;
+    tally.bytesReceived = counters.bytesRead;
+    tally.blocksSent = pacer_.Acknowledged();
+    tally.blocksReceived = received_;
+    tally.retransmissions = counters.retransmissions;
+    for (const auto* naks : {&counters.naksSent, &counters.naksReceived}) {
+      for (const auto& [reason, count] : *naks) {
+        if (reason < tally.naks.size()) tally.naks[reason] += count;
+      }
+    }
+    return tally;
+  }
+
+  void CloseJson(int status) {
+    ClearStatus();
+    const auto& counters = runtime_.Counters();
+    auto naks = [](const std::map<std::uint8_t, std::uint64_t>& byReason) {
+      NakCounts counts{};
+      for (const auto& [reason, count] : byReason) {
+        if (reason < counts.size()) counts[reason] = count;
+      }
+      return NakJson(counts);
+    };
+    PrintJsonLine(
+        stderr, Json{{"t7", "connect"},
+                     {"target", options_.target},
+                     {"exit_status", status},
+                     {"seconds", static_cast<double>(loop_.Now() - startedAt_) / MS_PER_SECOND},
+                     {"blocks",
+                      {{"acknowledged", pacer_.Acknowledged()},
+                       {"received", received_},
+                       {"refused_lines", refused_},
+                       {"unacknowledged", pacer_.Unacknowledged()},
+                       {"never_handed", pacer_.Queued()}}},
+                     {"bytes", {{"written", counters.bytesWritten}, {"read", counters.bytesRead}}},
+                     {"retransmissions", counters.retransmissions},
+                     {"naks_sent", naks(counters.naksSent)},
+                     {"naks_received", naks(counters.naksReceived)},
+                     {"input_ended", inputEnded_},
+                     {"fault", fault_.empty() ? Json(nullptr) : Json(fault_)}});
+  }
 
   void ReadMore() {
-    if (inputEnded_ || reading_ || backlog_.size() >= BLOCK_BACKLOG) return;
+    if (inputEnded_ || reading_ || pacer_.Queued() >= BLOCK_BACKLOG) return;
     reading_ = true;
     if (directInput_) {
       loop_.Post([this, alive = alive_] {
@@ -236,27 +296,31 @@ class Bridge {
   }
 
   void Input(std::size_t count, bool ended) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const char c = static_cast<char>(buffer_[i]);
-      if (c == '\n') {
-        EndLine();
-        continue;
+    if (options_.raw) {
+      // Each read is cut into blocks as it comes: an interactive user need not fill one.
+      for (std::size_t at = 0; at < count; at += runtime::MAX_BLOCK_TEXT) {
+        const std::size_t length = std::min(runtime::MAX_BLOCK_TEXT, count - at);
+        pacer_.Queue(options_.token, {buffer_.data() + at, buffer_.data() + at + length});
       }
-      if (line_.size() < INPUT_LINE_MAX) {
-        line_.push_back(c);
-      } else {
-        lineTooLong_ = true;
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        const char c = static_cast<char>(buffer_[i]);
+        if (c == '\n') {
+          EndLine();
+        } else if (line_.size() < INPUT_LINE_MAX) {
+          line_.push_back(c);
+        } else {
+          lineTooLong_ = true;
+        }
       }
+      if (ended && (!line_.empty() || lineTooLong_)) EndLine();
     }
-    if (ended) {
-      if (!line_.empty() || lineTooLong_) EndLine();
-      inputEnded_ = true;
-    }
-    Pump();
+    if (ended) inputEnded_ = true;
     ReadMore();
   }
 
   void Refuse(const std::string& why) {
+    ++refused_;
     Status("line " + std::to_string(lineNumber_) + ": " + why + "; line skipped");
   }
 
@@ -267,59 +331,50 @@ class Bridge {
     const bool tooLong = lineTooLong_;
     lineTooLong_ = false;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() && !tooLong) return;
-    const auto space = line.find(' ');
-    const std::string tokenText = line.substr(0, space);
-    const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
-    Block block{};
-    if (!ParseToken(tokenText, &block.token)) {
-      Refuse("bad token '" + tokenText + "': give 4 hex digits or a decimal number up to 65535");
+    if (line.empty() && !tooLong) return;  // a blank line is no block
+    ++textLines_;
+    std::string tokenText;
+    std::string rest;
+    SplitLine(line, &tokenText, &rest);
+    std::uint16_t token = 0;
+    if (!ParseToken(tokenText, &token)) {
+      Refuse("bad token '" +
+             EscapeText(reinterpret_cast<const std::uint8_t*>(tokenText.data()),
+                        std::min(tokenText.size(), TOKEN_SHOWN_MAX)) +
+             "': give a decimal number up to 65535 or 0x and hex digits");
       return;
     }
+    std::vector<std::uint8_t> data;
     if (options_.hex) {
-      if (!runtime::ParseHexBytes(rest, &block.data)) {
+      if (!runtime::ParseHexBytes(rest, &data)) {
         Refuse("bad hex data: give pairs of hex digits after the token");
         return;
       }
     } else {
-      block.data.assign(rest.begin(), rest.end());
+      data = UnescapeText(rest);
     }
-    if (tooLong || block.data.size() > runtime::MAX_BLOCK_TEXT) {
+    if (tooLong || data.size() > runtime::MAX_BLOCK_TEXT) {
       Refuse(std::string(tooLong ? "more than " + std::to_string(INPUT_LINE_MAX)
-                                 : std::to_string(block.data.size())) +
+                                 : std::to_string(data.size())) +
              " bytes of data, but one block carries at most " +
              std::to_string(runtime::MAX_BLOCK_TEXT));
       return;
     }
-    backlog_.push_back(std::move(block));
-  }
-
-  // Pump: hands waiting lines to the module while the link is up and not too much is open.
-  void Pump() {
-    while (linkUp_ && !backlog_.empty() && tool_.Unacknowledged() < OUTSTANDING_MAX) {
-      const Block& block = backlog_.front();
-      const std::int32_t result =
-          tool_.SendBlock(block.token, block.data.data(), block.data.size(), {}, [this] {
-            // Later, not inside the module's acknowledgement.
-            loop_.Post([this, alive = alive_] {
-              if (!*alive) return;
-              Pump();
-              ReadMore();
-            });
-          });
-      if (result != SEND_ACCEPTED) {
-        // The link went down meanwhile (an alert says why) or refused the block: it waits.
-        return;
-      }
-      backlog_.pop_front();
-    }
-    ReadMore();
+    pacer_.Queue(token, std::move(data));
   }
 
   void Output(std::uint16_t token, const std::uint8_t* data, std::size_t length) {
     ClearStatus();
-    const std::string text = options_.hex ? HexText(data, length) : Escape(data, length);
-    if (std::printf("%04X\t%s\n", unsigned{token}, text.c_str()) < 0 || std::fflush(stdout) != 0) {
+    ++received_;
+    lastActivity_ = loop_.Now();
+    bool failed;
+    if (options_.raw) {
+      failed = (length != 0 && std::fwrite(data, 1, length, stdout) != length);
+    } else {
+      const std::string text = options_.hex ? HexText(data, length) : EscapeText(data, length);
+      failed = std::printf("%s\t%s\n", FormatToken(token).c_str(), text.c_str()) < 0;
+    }
+    if (failed || std::fflush(stdout) != 0) {
       if (!outputFailed_) Status("standard output is closed; stopping");
       outputFailed_ = true;
     }
@@ -329,10 +384,9 @@ class Bridge {
     switch (event) {
       case runtime::EVENT_LINK_UP:
         linkUp_ = true;
+        everUp_ = true;
         Status("link up");
-        loop_.Post([this, alive = alive_] {
-          if (*alive) Pump();
-        });
+        pacer_.Pump();
         break;
       case runtime::EVENT_LINE_RELEASED:
         linkUp_ = false;
@@ -342,18 +396,59 @@ class Bridge {
       case runtime::EVENT_LINK_RESTORED:
         linkUp_ = true;
         Status("link restored");
-        loop_.Post([this, alive = alive_] {
-          if (*alive) Pump();
-        });
+        pacer_.Pump();
         break;
       case runtime::EVENT_LINK_STOPPED:
         linkUp_ = false;
         stopped_ = true;
+        pacer_.LinkEnded();
         Status("link stopped");
         break;
       default:
         break;
     }
+  }
+
+  // Watch: the periodic look at the link: the time-out of the opening, the linger after the
+  // end of input, the status line.
+  void Watch() {
+    const std::uint64_t now = loop_.Now();
+    const auto& counters = runtime_.Counters();
+    if (!everUp_) {
+      const auto init = counters.sent.find(FRAME_INIT);
+      if (!toldSilent_ && init != counters.sent.end() && init->second.frames >= INIT_SENT_AGAIN) {
+        toldSilent_ = true;
+        Status("the service has not answered yet; still trying" +
+               std::string(options_.connectTimeout ? "" : " (give up with --connect-timeout)"));
+      }
+      if (options_.connectTimeout && now - startedAt_ >= Millis(*options_.connectTimeout)) {
+        fault_ = "no link after " + FormatSeconds(*options_.connectTimeout) +
+                 " s: " + options_.target + " did not answer; check that the service runs there";
+        Status(fault_);
+        return;
+      }
+    }
+    // A DATA frame in, even one sent again, means that replies are still on their way.
+    const auto data = counters.received.find(FRAME_DATA);
+    const std::uint64_t dataFrames = data == counters.received.end() ? 0 : data->second.frames;
+    if (dataFrames != dataFramesSeen_) {
+      dataFramesSeen_ = dataFrames;
+      lastActivity_ = now;
+    }
+    if (Complete() && linkUp_ && !lingerDone_) {
+      if (!lingering_) {
+        lingering_ = true;
+        lastActivity_ = std::max(lastActivity_, now);
+      }
+      lingerDone_ = now - lastActivity_ >= Millis(options_.lingerSeconds);
+    }
+    if (statusLine_) DrawStatus();
+  }
+
+  static std::string FormatSeconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
   }
 
   void ClearStatus() {
@@ -381,6 +476,7 @@ class Bridge {
   HostRuntime& runtime_;
   HostTool& tool_;
   const ConnectOptions& options_;
+  SendPacer pacer_;
   asio::posix::stream_descriptor input_;
   std::array<std::uint8_t, INPUT_CHUNK> buffer_{};
   bool directInput_ = false;
@@ -388,39 +484,66 @@ class Bridge {
   bool inputEnded_ = false;
   std::string line_;
   bool lineTooLong_ = false;
-  std::size_t lineNumber_ = 0;
-  std::deque<Block> backlog_;
+  std::uint64_t lineNumber_ = 0;  // of standard input, for messages
+  std::uint64_t textLines_ = 0;   // lines that were not blank
+  std::uint64_t refused_ = 0;
+  std::uint64_t received_ = 0;
   bool linkUp_ = false;
+  bool everUp_ = false;
   bool released_ = false;
   bool stopped_ = false;
   bool outputFailed_ = false;
+  bool toldSilent_ = false;
+  bool lingering_ = false;
+  bool lingerDone_ = false;
+  std::uint64_t startedAt_ = 0;
+  std::uint64_t lastActivity_ = 0;
+  std::uint64_t dataFramesSeen_ = 0;
   int interrupted_ = 0;
   std::string fault_;
   bool statusLine_ = false;
   bool statusShown_ = false;
-  runtime::TimerId statusTimer_ = runtime::NO_TIMER;
+  runtime::TimerId watchTimer_ = runtime::NO_TIMER;
+  IntervalReport interval_;
+  runtime::TimerId intervalTimer_ = runtime::NO_TIMER;
   // Tasks and reads still queued on the loop when the bridge goes hold this.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 int RunConnect(const ConnectOptions& options) {
   std::string error;
-  auto database = runtime::OpenRecords(options.dbPath, &error);
+  runtime::Address address;
+  if (!runtime::ParseAddress(options.target, runtime::AddressRole::kConnect, &address, &error)) {
+    std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
+    return EXIT_USAGE;
+  }
+  auto database = runtime::OpenRecords(options.dbPath, &error, runtime::OpenMode::kExisting);
   if (!database) {
     std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
     return EXIT_FAILURE_STATUS;
   }
-  if (!database->Get(INIT_RECORD_ID, &error)) {
+  const auto initRecord = database->Get(INIT_RECORD_ID, &error);
+  if (!initRecord) {
     if (!error.empty()) {
       std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
     } else {
       std::fprintf(stderr,
-                   "t7 connect: no INIT record (0x%08X) in %s; set it with: t7 db set 0x%08X "
-                   "hex:BYTES\n",
-                   INIT_RECORD_ID, database->Path().c_str(), INIT_RECORD_ID);
+                   "t7 connect: no INIT record (0x%08X) in %s; write the default one with: "
+                   "t7 db init%s%s\n",
+                   INIT_RECORD_ID, database->Path().c_str(), options.dbPath.empty() ? "" : " --db ",
+                   options.dbPath.c_str());
     }
     return EXIT_FAILURE_STATUS;
   }
+  if (initRecord->size() > INIT_RECORD_MAX) {
+    std::fprintf(stderr,
+                 "t7 connect: the INIT record in %s is %zu bytes, but the module takes at most "
+                 "%u; write a new one with: t7 db init --force\n",
+                 database->Path().c_str(), initRecord->size(), unsigned{INIT_RECORD_MAX});
+    return EXIT_FAILURE_STATUS;
+  }
+  // The module writes its flags word over the record's: the stored word is the default.
+  const std::uint32_t initFlags = options.initFlags.value_or(runtime::StoredInitFlags(*initRecord));
 
   // Writes to a peer that has gone report an error; they must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -433,7 +556,7 @@ int RunConnect(const ConnectOptions& options) {
   }
   log.SetStderr(options.verbose);
 
-  std::unique_ptr<runtime::Channel> channel = runtime::OpenChannel(loop, options.target, &error);
+  std::unique_ptr<runtime::Channel> channel = runtime::OpenChannel(loop, address, &error);
   if (!channel) {
     std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
     return EXIT_FAILURE_STATUS;
@@ -446,10 +569,8 @@ int RunConnect(const ConnectOptions& options) {
       std::fprintf(stderr, "t7 connect: the module did not register its handlers\n");
       return EXIT_FAILURE_STATUS;
     }
-    if (options.initFlags) {
-      host.SendMessage(ID_SELF, MSG_CLEAR_FLAGS, {ALL_INIT_FLAGS});
-      host.SendMessage(ID_SELF, MSG_SET_FLAGS, {*options.initFlags});
-    }
+    host.SendMessage(ID_SELF, MSG_CLEAR_FLAGS, {ALL_INIT_FLAGS});
+    host.SendMessage(ID_SELF, MSG_SET_FLAGS, {initFlags});
     {
       HostTool tool(host);
       Bridge bridge(loop, host, tool, options);
@@ -466,11 +587,9 @@ int RunConnect(const ConnectOptions& options) {
       bridge.StartInput();
       loop.RunUntil([&bridge] { return bridge.Finished(); });
       status = bridge.ExitStatus();
-      if (status != EXIT_OK && bridge.Unsent() != 0) {
-        bridge.Status(std::to_string(bridge.Unsent()) + " blocks not acknowledged");
-      }
       const Engine* engine = ModuleEngine();
       if (engine != nullptr && engine->link().commHandle != 0) tool.Stop();
+      bridge.Close(status);
       signals.cancel();
     }
     host.EndModule();
@@ -489,17 +608,42 @@ void AddConnectCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<ConnectOptions>();
   auto* cmd = app.add_subcommand(
       "connect", "Open a link to a service and bridge standard input and output to it");
-  cmd->add_option("TARGET", options->target,
-                  "tcp:HOST:PORT, serial:DEVICE[:BAUD] (default 57600) or exec:COMMAND")
+  cmd->footer(FORMAT_HELP);
+  cmd->add_option(
+         "TARGET", options->target,
+         "Where the service is: " + runtime::AddressGrammar(runtime::AddressRole::kConnect))
+      ->check(AddressCheck(runtime::AddressRole::kConnect))
       ->required();
   cmd->add_option("--db", options->dbPath,
-                  "Database file (default $XDG_DATA_HOME/t7/t7.db or ~/.local/share/t7/t7.db)");
-  cmd->add_option("--init-flags", options->initFlags, "Flags word of the INIT frame (0 to 65535)")
-      ->check(CLI::Range(0u, ALL_INIT_FLAGS));
+                  "Database file (default $XDG_DATA_HOME/t7/t7.db or ~/.local/share/t7/t7.db)")
+      ->envname("T7_DB");
+  cmd->add_option("--init-flags", options->initFlags,
+                  "Flags word of the INIT frame (0 to 65535; default: the one the record holds)")
+      ->check(WholeNumber(0, ALL_INIT_FLAGS));
   cmd->add_option("--log", options->logPath, "Append the diagnostic log to this file");
   cmd->add_flag("-v,--verbose", options->verbose,
                 "Diagnostic log to standard error, counters at exit");
-  cmd->add_flag("--hex", options->hex, "Read and write the data of each block as hex");
+  auto* hex = cmd->add_flag("--hex", options->hex, "Read and write the data of each block as hex");
+  cmd->add_flag("--raw", options->raw,
+                "Carry standard input and output as bytes, not lines (like netcat)")
+      ->excludes(hex);
+  cmd->add_option("--token", options->token, "Token of the blocks that --raw sends (0 to 65535)")
+      ->check(WholeNumber(0, UINT16_MAX))
+      ->capture_default_str();
+  cmd->add_option("--linger", options->lingerSeconds,
+                  "After the last acknowledgement, stop once nothing has arrived for this many "
+                  "seconds (0: at once)")
+      ->check(FiniteRange(0.0, MAX_SECONDS))
+      ->capture_default_str();
+  cmd->add_option("--connect-timeout", options->connectTimeout,
+                  "Give up when the link is not up after this many seconds (default: the "
+                  "module's own 120)")
+      ->check(FiniteRange(0.0, MAX_SECONDS));
+  cmd->add_flag("--json", options->json,
+                "The closing counters (and --interval lines) as JSON objects on standard error");
+  cmd->add_option("--interval", options->intervalSeconds,
+                  "A line of figures every this many seconds (0: none)")
+      ->check(FiniteRange(0.0, MAX_SECONDS));
   cmd->callback([options, &status] { status = RunConnect(*options); });
 }
 

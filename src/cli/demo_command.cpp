@@ -2,14 +2,18 @@
 // host runtime, the service, and a simulated modem line between them; a workload both ways and
 // a game leave/return, a progress bar, and a summary table. Exits 1 if any block was lost,
 // repeated or reordered.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/json_report.h"
 #include "cli/line_options.h"
 #include "service/demo.h"
 
@@ -22,11 +26,15 @@ using service::DemoReport;
 using service::DirectionReport;
 
 constexpr std::uint64_t MAX_BLOCKS = 10000000;
-constexpr int BAR_WIDTH = 30;
+constexpr int BAR_WIDTH = 20;
+constexpr std::size_t DEFAULT_COLUMNS = 80;
+constexpr std::size_t LINE_MAX_CHARS = 256;
+constexpr double MS_PER_SECOND = 1000;
 constexpr auto REDRAW_EVERY = std::chrono::milliseconds(100);
 constexpr char CLEAR_LINE[] = "\r\x1b[K";
 constexpr double PERCENT = 100.0;
-constexpr std::size_t FRAME_BYTES = MAX_DATA_PAYLOAD + FRAME_OVERHEAD;
+constexpr double BITS_PER_BYTE = 8;
+constexpr std::uint64_t MAX_TIME_LIMIT_S = 7 * 24 * 60 * 60;
 
 struct DemoCommandOptions {
   std::uint64_t blocks = service::DEFAULT_DEMO_BLOCKS;
@@ -37,12 +45,41 @@ struct DemoCommandOptions {
   bool noGame = false;
   bool realClock = false;
   std::string logPath;
+  std::uint64_t timeLimitSeconds = 0;
+  bool json = false;
+  double intervalSeconds = 0;
 };
+
+Json DirectionJson(const DirectionReport& d, std::uint64_t blocks, double bound) {
+  NakCounts naks{};
+  std::copy(std::begin(d.naks), std::end(d.naks), naks.begin());
+  return Json{{"sent", d.sent},
+              {"acknowledged", d.acknowledged},
+              {"delivered", d.delivered},
+              {"lost", d.sent - std::min(d.sent, d.delivered)},
+              {"never_sent", blocks - std::min(blocks, d.sent)},
+              {"repeated", d.duplicates},
+              {"reordered", d.reordered},
+              {"retransmissions", d.framesRetransmitted},
+              {"naks", NakJson(naks)},
+              {"heartbeats", d.heartbeats},
+              {"payload_bytes", d.payloadBytes},
+              {"seconds", d.seconds},
+              {"goodput_bits_per_second",
+               d.seconds > 0 ? static_cast<double>(d.payloadBytes) * BITS_PER_BYTE / d.seconds : 0},
+              {"goodput_share", bound < 0 ? Json(nullptr) : Json(d.goodputShare)},
+              {"bound_share", bound < 0 ? Json(nullptr) : Json(bound)}};
+}
 
 // ProgressBar: one line on a terminal, redrawn at most every REDRAW_EVERY of wall time.
 class ProgressBar {
  public:
-  ProgressBar() : shown_(::isatty(STDERR_FILENO) != 0) {}
+  explicit ProgressBar(bool wanted) : shown_(wanted && ::isatty(STDERR_FILENO) != 0) {
+    winsize size{};
+    if (shown_ && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+      columns_ = size.ws_col;
+    }
+  }
 
   void Draw(const DemoProgress& p) {
     if (!shown_) return;
@@ -56,17 +93,20 @@ class ProgressBar {
     const int filled = static_cast<int>(share * BAR_WIDTH);
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(BAR_WIDTH, '.');
-    std::fprintf(
-        stderr,
-        "%s[%s] %3.0f%%  to service %llu/%llu acked %llu  to module %llu/%llu acked "
-        "%llu  retransmitted %llu  NAKs %llu  %.1f s %s",
-        CLEAR_LINE, bar.c_str(), share * PERCENT,
-        static_cast<unsigned long long>(p.serviceDelivered),
-        static_cast<unsigned long long>(p.blocks), static_cast<unsigned long long>(p.moduleAcked),
-        static_cast<unsigned long long>(p.moduleDelivered),
-        static_cast<unsigned long long>(p.blocks), static_cast<unsigned long long>(p.serviceAcked),
-        static_cast<unsigned long long>(p.retransmissions), static_cast<unsigned long long>(p.naks),
-        static_cast<double>(p.elapsedMs) / 1000.0, p.phase);
+    char line[LINE_MAX_CHARS];
+    std::snprintf(line, sizeof line,
+                  "[%s] %3.0f%% up %llu/%llu down %llu/%llu resent %llu NAKs %llu %.1f s %s",
+                  bar.c_str(), share * PERCENT, static_cast<unsigned long long>(p.serviceDelivered),
+                  static_cast<unsigned long long>(p.blocks),
+                  static_cast<unsigned long long>(p.moduleDelivered),
+                  static_cast<unsigned long long>(p.blocks),
+                  static_cast<unsigned long long>(p.retransmissions),
+                  static_cast<unsigned long long>(p.naks),
+                  static_cast<double>(p.elapsedMs) / MS_PER_SECOND, p.phase);
+    // One line of the terminal, never wrapped: the redraw clears only its own line.
+    std::string text = line;
+    if (text.size() >= columns_) text.resize(columns_ - 1);
+    std::fprintf(stderr, "%s%s", CLEAR_LINE, text.c_str());
     std::fflush(stderr);
   }
 
@@ -76,6 +116,7 @@ class ProgressBar {
 
  private:
   bool shown_;
+  std::size_t columns_ = DEFAULT_COLUMNS;
   bool drawn_ = false;
   std::chrono::steady_clock::time_point last_;
 };
@@ -91,6 +132,21 @@ std::string Count(std::uint64_t n) {
 std::string Percent(double share) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f%%", share * PERCENT);
+  return text;
+}
+
+// Faults: blocks sent and never delivered, repeated, reordered; "none" when there are none.
+std::string Faults(const DirectionReport& d) {
+  const std::uint64_t lost = d.sent - std::min(d.sent, d.delivered);
+  if (lost == 0 && d.duplicates == 0 && d.reordered == 0) return "none";
+  return Count(lost) + ", " + Count(d.duplicates) + ", " + Count(d.reordered);
+}
+
+std::string Rate(const DirectionReport& d) {
+  char text[32];
+  const double bits =
+      d.seconds > 0 ? static_cast<double>(d.payloadBytes) * BITS_PER_BYTE / d.seconds : 0;
+  std::snprintf(text, sizeof text, "%.0f bit/s", bits);
   return text;
 }
 
@@ -117,8 +173,10 @@ std::string ServiceFrameCounts(const std::array<std::uint64_t, service::TYPE_COD
 void PrintSummary(const DemoOptions& options, const DemoReport& report) {
   const DirectionReport& up = report.toService;
   const DirectionReport& down = report.toModule;
-  std::printf("\nt7 demo: %u bit/s, %.0f ms each way, bit error rate %g, drop bursts %g, seed %llu",
-              options.line.bitsPerSecond,
+  std::printf("\nt7 demo: %s, %.0f ms each way, bit error rate %g, drop bursts %g, seed %llu",
+              options.line.bitsPerSecond == 0
+                  ? "no rate limit"
+                  : (std::to_string(options.line.bitsPerSecond) + " bit/s").c_str(),
               static_cast<double>(options.line.latency) / service::NANOS_PER_MS,
               options.line.bitErrorRate, options.line.dropRate,
               static_cast<unsigned long long>(options.line.seed));
@@ -130,13 +188,11 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
   Row("blocks sent", Count(up.sent), Count(down.sent));
   Row("blocks acknowledged", Count(up.acknowledged), Count(down.acknowledged));
   Row("blocks delivered", Count(up.delivered), Count(down.delivered));
-  Row("  lost, repeated, reordered",
-      up.fault.empty() ? "none"
-                       : Count(options.blocks - up.delivered) + ", " + Count(up.duplicates) + ", " +
-                             Count(up.reordered),
-      down.fault.empty() ? "none"
-                         : Count(options.blocks - down.delivered) + ", " + Count(down.duplicates) +
-                               ", " + Count(down.reordered));
+  Row("  lost, repeated, reordered", Faults(up), Faults(down));
+  if (up.sent < options.blocks || down.sent < options.blocks) {
+    Row("  never sent", Count(options.blocks - std::min(options.blocks, up.sent)),
+        Count(options.blocks - std::min(options.blocks, down.sent)));
+  }
   Row("frames retransmitted", Count(up.framesRetransmitted), Count(down.framesRetransmitted));
   Row("NAKs: bad CRC", Count(up.naks[NAK_BAD_CRC]), Count(down.naks[NAK_BAD_CRC]));
   Row("NAKs: out of sequence", Count(up.naks[NAK_OUT_OF_SEQUENCE]),
@@ -145,9 +201,16 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
   Row("NAKs: frame timeout", Count(up.naks[NAK_FRAME_TIMEOUT]),
       Count(down.naks[NAK_FRAME_TIMEOUT]));
   Row("heartbeats sent", Count(up.heartbeats), Count(down.heartbeats));
-  Row("goodput, share of the line rate", Percent(up.goodputShare), Percent(down.goodputShare));
-  const double bound = service::GoBackNShare(options.line, FRAME_BYTES, MAX_DATA_PAYLOAD);
-  Row("  go-back-N bound (window 16)", Percent(bound), Percent(bound));
+  if (options.line.bitsPerSecond == 0) {
+    // No line rate to take a share of: the rate itself.
+    Row("goodput (the line has no limit)", Rate(up), Rate(down));
+  } else {
+    Row("goodput, share of the line rate", Percent(up.goodputShare), Percent(down.goodputShare));
+    // The bound of the blocks this run sent: their size and the line's latency.
+    const std::size_t payload = options.dataBytes + TOKEN_BYTES;
+    const double bound = service::GoBackNShare(options.line, payload + FRAME_OVERHEAD, payload);
+    Row("  go-back-N bound (window 16)", Percent(bound), Percent(bound));
+  }
   Row("bits flipped, bursts dropped",
       Count(report.lineToService.bitsFlipped) + ", " + Count(report.lineToService.dropBursts),
       Count(report.lineToModule.bitsFlipped) + ", " + Count(report.lineToModule.dropBursts));
@@ -171,6 +234,13 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
   }
 }
 
+// The signal that asked the run to end; set by the handler, read by the run.
+volatile std::sig_atomic_t g_signal = 0;
+
+extern "C" void NoteSignal(int signal) {
+  g_signal = signal;
+}
+
 int RunDemoCommand(const DemoCommandOptions& command) {
   DemoOptions options;
   options.blocks = command.blocks;
@@ -179,14 +249,66 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   options.game = !command.noGame;
   options.realClock = command.realClock;
   options.logPath = command.logPath;
+  options.timeLimitMs = command.timeLimitSeconds * static_cast<std::uint64_t>(MS_PER_SECOND);
+  // Ctrl-C: the run ends early and the summary shows what was done.
+  g_signal = 0;
+  std::signal(SIGINT, NoteSignal);
+  std::signal(SIGTERM, NoteSignal);
+  options.interrupted = [] { return g_signal != 0; };
 
-  ProgressBar bar;
-  const DemoReport report =
-      service::RunDemo(options, [&bar](const DemoProgress& progress) { bar.Draw(progress); });
+  ProgressBar bar(!command.json && command.intervalSeconds == 0);
+  IntervalReport interval("demo", command.intervalSeconds, command.json);
+  const std::uint64_t blockBytes = options.dataBytes + TOKEN_BYTES;
+  const DemoReport report = service::RunDemo(options, [&](const DemoProgress& progress) {
+    bar.Draw(progress);
+    if (!interval.Due(progress.elapsedMs)) return;
+    // The demo's progress counts blocks: the module's side sends, the service's side answers.
+    Tally tally;
+    tally.blocksSent = progress.serviceDelivered;
+    tally.blocksReceived = progress.moduleDelivered;
+    tally.bytesSent = progress.serviceDelivered * blockBytes;
+    tally.bytesReceived = progress.moduleDelivered * blockBytes;
+    tally.retransmissions = progress.retransmissions;
+    interval.Print(progress.elapsedMs, tally);
+  });
   bar.Clear();
-  PrintSummary(options, report);
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  if (command.json) {
+    const double bound =
+        options.line.bitsPerSecond == 0
+            ? -1
+            : service::GoBackNShare(options.line, blockBytes + FRAME_OVERHEAD, blockBytes);
+    PrintJsonLine(
+        stdout,
+        Json{{"t7", "demo"},
+             {"ok", report.ok},
+             {"fault", report.ok ? Json(nullptr) : Json(report.fault)},
+             {"interrupted", report.interrupted},
+             {"line",
+              {{"bits_per_second", options.line.bitsPerSecond},
+               {"latency_ms", static_cast<double>(options.line.latency) / service::NANOS_PER_MS},
+               {"bit_error_rate", options.line.bitErrorRate},
+               {"drop_rate", options.line.dropRate},
+               {"seed", options.line.seed}}},
+             {"blocks_each_way", options.blocks},
+             {"data_bytes", options.dataBytes},
+             {"line_seconds", static_cast<double>(report.elapsedMs) / MS_PER_SECOND},
+             {"to_service", DirectionJson(report.toService, options.blocks, bound)},
+             {"to_module", DirectionJson(report.toModule, options.blocks, bound)}});
+  } else {
+    PrintSummary(options, report);
+  }
   std::fflush(stdout);
-  if (!report.ok) std::fprintf(stderr, "t7 demo: %s\n", report.fault.c_str());
+  if (report.interrupted) return SignalExit("demo", g_signal, "the summary shows the run so far");
+  if (!report.ok) {
+    std::fprintf(stderr, "t7 demo: %s\n", report.fault.c_str());
+    if (options.blocks != 0 && report.toService.delivered == 0 && report.toModule.delivered == 0) {
+      std::fprintf(stderr,
+                   "t7 demo: no block got through either way: the line lets nothing "
+                   "through (lower --ber or --drop)\n");
+    }
+  }
   return report.ok ? EXIT_OK : EXIT_FAILURE_STATUS;
 }
 
@@ -197,17 +319,24 @@ void AddDemoCommand(CLI::App& app, int& status) {
   auto* cmd = app.add_subcommand(
       "demo", "Run the link end to end over a simulated modem line, both ways, and check it");
   cmd->add_option("--blocks", options->blocks, "Blocks each way")
-      ->check(CLI::Range(std::uint64_t{0}, MAX_BLOCKS))
+      ->check(WholeNumber(0, MAX_BLOCKS))
       ->capture_default_str();
   cmd->add_option("--bytes", options->dataBytes, "Data bytes of each block (token not counted)")
-      ->check(CLI::Range(std::size_t{service::WORKLOAD_INDEX_DIGITS},
-                         std::size_t{service::WORKLOAD_DATA_BYTES}))
+      ->check(WholeNumber(service::WORKLOAD_INDEX_DIGITS, service::WORKLOAD_DATA_BYTES))
       ->capture_default_str();
   AddLineOptions(*cmd, options->line);
   cmd->add_flag("--no-game", options->noGame, "Leave out the game leave/return");
   cmd->add_flag("--real-clock", options->realClock,
                 "Run on the real clock (as slow as the line) instead of simulated time");
   cmd->add_option("--log", options->logPath, "Append the module host's diagnostic log here");
+  cmd->add_option("--time-limit", options->timeLimitSeconds,
+                  "Give up after this many seconds of line time (default: from the workload, at "
+                  "least 600)")
+      ->check(WholeNumber(1, MAX_TIME_LIMIT_S));
+  cmd->add_flag("--json", options->json, "The summary as one JSON object on standard output");
+  cmd->add_option("--interval", options->intervalSeconds,
+                  "A line of figures every this many seconds of line time (0: none)")
+      ->check(FiniteRange(0.0, static_cast<double>(MAX_TIME_LIMIT_S)));
   cmd->callback([options, &status] { status = RunDemoCommand(*options); });
 }
 

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/json_report.h"
 #include "cli/line_options.h"
+#include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "service/line_joint.h"
@@ -17,8 +19,6 @@
 namespace t7::cli {
 namespace {
 
-constexpr char TCP_PREFIX[] = "tcp:";
-constexpr const char* TARGET_PREFIXES[] = {TCP_PREFIX, "serial:", "exec:"};
 constexpr double DEFAULT_LATENCY_MS = 75;
 
 struct LineOptions {
@@ -26,7 +26,16 @@ struct LineOptions {
   std::string connect;
   LineOptionValues line{.latencyMs = DEFAULT_LATENCY_MS};
   bool once = false;
+  bool json = false;
 };
+
+Json WayJson(const service::LineStats& stats) {
+  return Json{{"bytes_in", stats.bytesIn},
+              {"bytes_out", stats.bytesOut},
+              {"bits_flipped", stats.bitsFlipped},
+              {"bytes_dropped", stats.bytesDropped},
+              {"drop_bursts", stats.dropBursts}};
+}
 
 void Say(const std::string& text) {
   std::fprintf(stderr, "t7 line: %s\n", text.c_str());
@@ -55,20 +64,19 @@ class Proxy {
   void Shutdown() {
     stopping_ = true;
     listener_.Close();
-    for (auto& [id, joint] : joints_) joint->Stop();
+    for (auto& [id, joint] : joints_) {
+      // What each open connection carried, as when it ends by itself.
+      Say("connection " + std::to_string(id) + " ended: the line stops; " + joint->Figures());
+      joint->Stop();
+    }
     joints_.clear();
   }
 
   bool Finished() const { return stopping_ && joints_.empty(); }
+  std::uint64_t Carried() const { return nextId_ - 1; }
 
  private:
-  // Target: a channel target as `t7 connect` takes them; a bare HOST:PORT means TCP.
-  std::string Target() const {
-    for (const char* prefix : TARGET_PREFIXES) {
-      if (options_.connect.rfind(prefix, 0) == 0) return options_.connect;
-    }
-    return TCP_PREFIX + options_.connect;
-  }
+  std::string Target() const { return options_.connect; }
 
   void Open(std::unique_ptr<runtime::Channel> client) {
     const std::uint64_t id = nextId_++;
@@ -92,6 +100,14 @@ class Proxy {
         auto found = joints_.find(id);
         if (found == joints_.end()) return;
         Say(name + " ended: " + why + "; " + found->second->Figures());
+        if (options_.json) {
+          const auto& line = found->second->line();
+          PrintJsonLine(stdout, Json{{"t7", "line"},
+                                     {"connection", id},
+                                     {"reason", why},
+                                     {"to_service", WayJson(line.aToB.stats())},
+                                     {"to_client", WayJson(line.bToA.stats())}});
+        }
         joints_.erase(found);
         if (options_.once) stopping_ = true;
       });
@@ -110,7 +126,18 @@ class Proxy {
 int RunLine(const LineOptions& options) {
   asio::ip::tcp::endpoint endpoint;
   std::string error;
-  if (!service::ParseListenAddress(options.listen, &endpoint, &error)) {
+  runtime::Address address;
+  if (!runtime::ParseAddress(options.listen, runtime::AddressRole::kListen, &address, &error)) {
+    Say(error);
+    return EXIT_USAGE;
+  }
+  if (address.kind != runtime::AddressKind::kTcpListen) {
+    Say("--listen " + options.listen +
+        ": the line waits for TCP clients; give tcp-listen:[HOST:]PORT");
+    return EXIT_USAGE;
+  }
+  if (!service::ParseListenAddress(address.host + ":" + std::to_string(address.port), &endpoint,
+                                   &error)) {
     Say(error);
     return EXIT_USAGE;
   }
@@ -120,8 +147,11 @@ int RunLine(const LineOptions& options) {
     Say(error);
     return EXIT_FAILURE_STATUS;
   }
-  service::RunServer(
+  const int signal = service::RunServer(
       loop, [&proxy] { proxy.Shutdown(); }, [&proxy] { return proxy.Finished(); });
+  if (signal != 0) {
+    return SignalExit("line", signal, std::to_string(proxy.Carried()) + " connections carried");
+  }
   return EXIT_OK;
 }
 
@@ -131,13 +161,18 @@ void AddLineCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<LineOptions>();
   auto* cmd =
       app.add_subcommand("line", "A noisy modem line between a client and a service (a TCP proxy)");
-  cmd->add_option("--listen", options->listen, "HOST:PORT for the client to connect to")
+  cmd->add_option("--listen", options->listen,
+                  "Where clients connect: tcp-listen:[HOST:]PORT or HOST:PORT")
+      ->check(AddressCheck(runtime::AddressRole::kListen))
       ->required();
   cmd->add_option("--connect", options->connect,
-                  "The service: HOST:PORT, tcp:HOST:PORT, serial:DEVICE[:BAUD] or exec:COMMAND")
+                  "The service: " + runtime::AddressGrammar(runtime::AddressRole::kConnect))
+      ->check(AddressCheck(runtime::AddressRole::kConnect))
       ->required();
   AddLineOptions(*cmd, options->line);
   cmd->add_flag("--once", options->once, "Carry one connection, then exit");
+  cmd->add_flag("--json", options->json,
+                "One JSON object per connection as it ends, on standard output (JSON Lines)");
   cmd->callback([options, &status] { status = RunLine(*options); });
 }
 

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 
+#include "cli/commands.h"
 #include "service/line_sim.h"
 
 namespace t7::cli {
@@ -23,21 +24,23 @@ struct LineOptionValues {
 
 inline void AddLineOptions(CLI::App& cmd, LineOptionValues& values) {
   cmd.add_option("--bps", values.bitsPerSecond, "Line bit rate, 8 bits a byte (0: no limit)")
+      ->check(WholeNumber(0, UINT32_MAX))
       ->capture_default_str();
   cmd.add_option("--latency", values.latencyMs, "One-way latency in ms")
-      ->check(CLI::Range(0.0, MAX_LINE_LATENCY_MS))
+      ->check(FiniteRange(0.0, MAX_LINE_LATENCY_MS))
       ->capture_default_str();
   cmd.add_option("--ber", values.bitErrorRate, "Bit error rate")
-      ->check(CLI::Range(0.0, 1.0))
+      ->check(FiniteRange(0.0, 1.0))
       ->capture_default_str();
   cmd.add_option("--drop", values.dropRate,
                  "Chance that any stretch of --drop-bytes bytes is lost as one burst")
-      ->check(CLI::Range(0.0, 1.0))
+      ->check(FiniteRange(0.0, 1.0))
       ->capture_default_str();
   cmd.add_option("--drop-bytes", values.dropBytes, "Bytes lost in one burst (a frame)")
-      ->check(CLI::Range(std::uint32_t{1}, MAX_LINE_DROP_BYTES))
+      ->check(WholeNumber(1, MAX_LINE_DROP_BYTES))
       ->capture_default_str();
   cmd.add_option("--seed", values.seed, "Seed of the damage: the same seed, the same damage")
+      ->check(WholeNumber(0, UINT64_MAX))
       ->capture_default_str();
 }
 

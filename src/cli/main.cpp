@@ -1,11 +1,55 @@
 // The t7 program: runs the link module against scripts, real channels and a far end of its own.
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "cli/commands.h"
+
+#ifndef T7_VERSION
+#error "T7_VERSION: the project's version"
+#endif
+
+namespace {
+
+constexpr char VERSION_TEXT[] = "t7 " T7_VERSION;
+
+// The verbs by name, for the message about one that is not there.
+std::string CommandList(const CLI::App& app) {
+  std::string list;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (!list.empty()) list += ", ";
+    list += sub->get_name();
+  }
+  return list;
+}
+
+enum class CommandWord { kFound, kUnknown, kMissing };
+
+// LookUpCommands: the words where a command is expected (first, and right after a verb that has
+// commands of its own, as db): one that names none, or none where one must come. *app becomes
+// the one the last word was looked up in.
+CommandWord LookUpCommands(const CLI::App** app, int argc, char** argv, std::string* name) {
+  for (int at = 1;; ++at) {
+    const std::vector<const CLI::App*> subs = (*app)->get_subcommands({});
+    if (subs.empty()) return CommandWord::kFound;
+    if (at >= argc) return CommandWord::kMissing;
+    if (argv[at][0] == '-') return CommandWord::kFound;  // an option: CLI11 says the rest
+    const auto found = std::find_if(subs.begin(), subs.end(),
+                                    [&](const CLI::App* sub) { return sub->check_name(argv[at]); });
+    if (found == subs.end()) {
+      *name = argv[at];
+      return CommandWord::kUnknown;
+    }
+    *app = *found;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"t7: the T7 Protocol link module and its tools", "t7"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", VERSION_TEXT);
   int status = t7::cli::EXIT_OK;
   t7::cli::AddScriptCommand(app, status);
   t7::cli::AddConnectCommand(app, status);
@@ -13,6 +57,23 @@ int main(int argc, char** argv) {
   t7::cli::AddServeCommand(app, status);
   t7::cli::AddLineCommand(app, status);
   t7::cli::AddDemoCommand(app, status);
+  for (CLI::App* sub : app.get_subcommands({})) sub->set_version_flag("--version", VERSION_TEXT);
+  app.footer("Exit status: 0 done, 1 the job failed, 2 a wrong command line, 128+N a signal.");
+
+  std::string unknown;
+  const CLI::App* in = &app;
+  const CommandWord word = LookUpCommands(&in, argc, argv, &unknown);
+  const std::string path = in == &app ? "t7" : "t7 " + in->get_name();
+  if (word == CommandWord::kUnknown) {
+    std::fprintf(stderr, "%s: unknown command '%s'; the commands are %s (%s --help tells more)\n",
+                 path.c_str(), unknown.c_str(), CommandList(*in).c_str(), path.c_str());
+    return t7::cli::EXIT_USAGE;
+  }
+  if (word == CommandWord::kMissing) {
+    std::fprintf(stderr, "%s\n%s: give a command: %s\n", in->help().c_str(), path.c_str(),
+                 CommandList(*in).c_str());
+    return t7::cli::EXIT_USAGE;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

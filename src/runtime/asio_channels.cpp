@@ -20,6 +20,7 @@
 #include <deque>
 #include <thread>
 
+#include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "runtime/tcp_channel.h"
@@ -29,8 +30,8 @@ namespace {
 
 constexpr std::size_t READ_CHUNK = 4096;
 constexpr char PREFIX_TCP[] = "tcp:";
-constexpr char PREFIX_SERIAL[] = "serial:";
-constexpr char PREFIX_EXEC[] = "exec:";
+constexpr char STDIO_NAME[] = "stdio";
+constexpr unsigned SERIAL_DATA_BITS = 8;
 constexpr char SHELL[] = "/bin/sh";
 constexpr int EXEC_FAILED_STATUS = 127;  // what a shell reports for a command it cannot run
 constexpr int EXEC_STOP_WAIT_MS = 1000;  // a child gets this long after SIGTERM before SIGKILL
@@ -250,6 +251,45 @@ class ExecChannel final : public StreamChannel<Descriptor, Descriptor> {
   Descriptor toChild_;
 };
 
+// StdioChannel: this process's standard input and output (a link from inetd or a socket unit).
+class StdioChannel final : public StreamChannel<Descriptor, Descriptor> {
+ public:
+  StdioChannel(AsioLoop& loop, int in, int out)
+      : StreamChannel(loop, STDIO_NAME, ChannelKind::kNetwork),
+        in_(loop.Context(), in),
+        out_(loop.Context(), out) {}
+  ~StdioChannel() override { Close(); }
+
+ protected:
+  Descriptor& Reader() override { return in_; }
+  Descriptor& Writer() override { return out_; }
+  void CloseStreams() override {
+    asio::error_code ignored;
+    in_.close(ignored);
+    out_.close(ignored);
+  }
+  void DropSystemInput() override {
+    if (in_.is_open()) DrainDescriptor(in_.native_handle());
+  }
+
+ private:
+  Descriptor in_;
+  Descriptor out_;
+};
+
+std::unique_ptr<Channel> OpenStdio(AsioLoop& loop, std::string* error) {
+  // Copies: closing the channel must not close the process's own descriptors 0 and 1.
+  const int in = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  const int out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (in < 0 || out < 0) {
+    *error = std::string("cannot use standard input and output: ") + std::strerror(errno);
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+    return nullptr;
+  }
+  return std::make_unique<StdioChannel>(loop, in, out);
+}
+
 // Small frames go out at once: the link's timing is the protocol's, not Nagle's.
 std::unique_ptr<Channel> MakeTcpChannel(AsioLoop& loop, asio::ip::tcp::socket socket,
                                         std::string name) {
@@ -258,66 +298,27 @@ std::unique_ptr<Channel> MakeTcpChannel(AsioLoop& loop, asio::ip::tcp::socket so
   return std::make_unique<TcpChannel>(loop, std::move(name), std::move(socket));
 }
 
-bool StartsWith(const std::string& text, const char* prefix) {
-  return text.rfind(prefix, 0) == 0;
-}
-
-bool ParseNumber(const std::string& text, std::uint32_t* value) {
-  if (text.empty()) return false;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
-  return ec == std::errc() && ptr == end;
-}
-
-std::unique_ptr<Channel> OpenTcp(AsioLoop& loop, const std::string& target, const std::string& rest,
-                                 std::string* error) {
-  const auto colon = rest.rfind(':');
-  std::uint32_t port = 0;
-  constexpr std::uint32_t PORT_MAX = 65535;
-  if (colon == std::string::npos || colon == 0 || !ParseNumber(rest.substr(colon + 1), &port) ||
-      port == 0 || port > PORT_MAX) {
-    *error = "bad target " + target + ": use tcp:HOST:PORT (PORT 1 to 65535)";
-    return nullptr;
-  }
-  std::string host = rest.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+std::unique_ptr<Channel> OpenTcp(AsioLoop& loop, const Address& address, std::string* error) {
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(loop.Context());
-  auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  auto endpoints = resolver.resolve(address.host, std::to_string(address.port), ec);
   if (ec) {
-    *error = "cannot resolve " + host + ": " + ec.message();
+    *error = "cannot resolve " + address.host + ": " + ec.message();
     return nullptr;
   }
   asio::ip::tcp::socket socket(loop.Context());
   asio::connect(socket, endpoints, ec);
   if (ec) {
-    *error = "cannot connect to " + target.substr(std::strlen(PREFIX_TCP)) + ": " + ec.message();
+    *error = "cannot connect to " + address.host + ":" + std::to_string(address.port) + ": " +
+             ec.message();
     return nullptr;
   }
-  return MakeTcpChannel(loop, std::move(socket), target);
+  return MakeTcpChannel(loop, std::move(socket), address.text);
 }
 
-std::unique_ptr<Channel> OpenSerial(AsioLoop& loop, const std::string& target,
-                                    const std::string& rest, std::string* error) {
-  std::string device = rest;
-  std::uint32_t baud = DEFAULT_SERIAL_BAUD;
-  // Device paths may hold colons themselves (/dev/serial/by-path/...): only a number after the
-  // last colon is a speed.
-  const auto colon = rest.rfind(':');
-  std::uint32_t given = 0;
-  if (colon != std::string::npos && ParseNumber(rest.substr(colon + 1), &given)) {
-    if (given == 0) {
-      *error = "bad target " + target + ": the speed must be a positive number of bits per second";
-      return nullptr;
-    }
-    baud = given;
-    device = rest.substr(0, colon);
-  }
-  if (device.empty()) {
-    *error = "bad target " + target + ": use serial:DEVICE[:BAUD]";
-    return nullptr;
-  }
+std::unique_ptr<Channel> OpenSerial(AsioLoop& loop, const Address& address, std::string* error) {
+  const std::string& device = address.device;
+  const SerialSettings& serial = address.serial;
   asio::serial_port port(loop.Context());
   asio::error_code ec;
   port.open(device, ec);
@@ -326,24 +327,31 @@ std::unique_ptr<Channel> OpenSerial(AsioLoop& loop, const std::string& target,
     return nullptr;
   }
   using Base = asio::serial_port_base;
-  port.set_option(Base::baud_rate(baud), ec);
-  if (!ec) port.set_option(Base::character_size(8), ec);
-  if (!ec) port.set_option(Base::parity(Base::parity::none), ec);
-  if (!ec) port.set_option(Base::stop_bits(Base::stop_bits::one), ec);
-  if (!ec) port.set_option(Base::flow_control(Base::flow_control::none), ec);
+  const Base::parity::type parity = serial.parity == Parity::kEven  ? Base::parity::even
+                                    : serial.parity == Parity::kOdd ? Base::parity::odd
+                                                                    : Base::parity::none;
+  const Base::flow_control::type flow =
+      serial.flow == FlowControl::kHardware   ? Base::flow_control::hardware
+      : serial.flow == FlowControl::kSoftware ? Base::flow_control::software
+                                              : Base::flow_control::none;
+  port.set_option(Base::baud_rate(serial.baud), ec);
+  if (!ec) port.set_option(Base::character_size(SERIAL_DATA_BITS), ec);
+  if (!ec) port.set_option(Base::parity(parity), ec);
+  if (!ec) {
+    port.set_option(
+        Base::stop_bits(serial.stopBits == 2 ? Base::stop_bits::two : Base::stop_bits::one), ec);
+  }
+  if (!ec) port.set_option(Base::flow_control(flow), ec);
   if (ec) {
-    *error = "cannot set " + device + " to " + std::to_string(baud) + " 8N1: " + ec.message();
+    *error =
+        "cannot set " + device + " to " + std::to_string(serial.baud) + " bit/s: " + ec.message();
     return nullptr;
   }
-  return std::make_unique<SerialChannel>(loop, target, std::move(port), baud);
+  return std::make_unique<SerialChannel>(loop, address.text, std::move(port), serial.baud);
 }
 
-std::unique_ptr<Channel> OpenExec(AsioLoop& loop, const std::string& target,
-                                  const std::string& command, std::string* error) {
-  if (command.empty()) {
-    *error = "bad target " + target + ": use exec:COMMAND";
-    return nullptr;
-  }
+std::unique_ptr<Channel> OpenExec(AsioLoop& loop, const Address& address, std::string* error) {
+  const std::string& command = address.command;
   int toChild[2];
   int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0) {
@@ -377,7 +385,7 @@ std::unique_ptr<Channel> OpenExec(AsioLoop& loop, const std::string& target,
   ::setpgid(child, child);  // also here, so that the group exists before we may signal it
   ::close(toChild[0]);
   ::close(fromChild[1]);
-  return std::make_unique<ExecChannel>(loop, target, child, fromChild[0], toChild[1]);
+  return std::make_unique<ExecChannel>(loop, address.text, child, fromChild[0], toChild[1]);
 }
 
 }  // namespace
@@ -395,19 +403,28 @@ std::string DescribeEndpoint(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+std::unique_ptr<Channel> OpenChannel(AsioLoop& loop, const Address& address, std::string* error) {
+  switch (address.kind) {
+    case AddressKind::kTcp:
+      return OpenTcp(loop, address, error);
+    case AddressKind::kSerial:
+      return OpenSerial(loop, address, error);
+    case AddressKind::kExec:
+      return OpenExec(loop, address, error);
+    case AddressKind::kStdio:
+      return OpenStdio(loop, error);
+    case AddressKind::kTcpListen:
+      break;
+  }
+  *error = "address " + address.text + " waits for connections; a channel needs one made";
+  return nullptr;
+}
+
 std::unique_ptr<Channel> OpenChannel(AsioLoop& loop, const std::string& target,
                                      std::string* error) {
-  if (StartsWith(target, PREFIX_TCP)) {
-    return OpenTcp(loop, target, target.substr(std::strlen(PREFIX_TCP)), error);
-  }
-  if (StartsWith(target, PREFIX_SERIAL)) {
-    return OpenSerial(loop, target, target.substr(std::strlen(PREFIX_SERIAL)), error);
-  }
-  if (StartsWith(target, PREFIX_EXEC)) {
-    return OpenExec(loop, target, target.substr(std::strlen(PREFIX_EXEC)), error);
-  }
-  *error = "unknown target " + target + ": use tcp:HOST:PORT, serial:DEVICE[:BAUD] or exec:COMMAND";
-  return nullptr;
+  Address address;
+  if (!ParseAddress(target, AddressRole::kConnect, &address, error)) return nullptr;
+  return OpenChannel(loop, address, error);
 }
 
 }  // namespace t7::runtime

@@ -1,5 +1,6 @@
 // channel.h: a byte channel to the far end: ordered asynchronous writes, received bytes, and one
-// report when the channel ends. The real transports (tcp, serial, exec) are opened by OpenChannel.
+// report when the channel ends. The real transports (tcp, serial, exec, stdio) are opened by
+// OpenChannel.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/address.h"
 #include "runtime/event_loop.h"
 
 namespace t7::runtime {
@@ -93,11 +95,12 @@ class AsioLoop;
 // Most bytes a Channel implementation keeps queued for writing; the comm manager refuses writes
 // beyond this (Write_Comm's result 0).
 inline constexpr std::size_t WRITE_QUEUE_LIMIT = 64 * 1024;
-inline constexpr std::uint32_t DEFAULT_SERIAL_BAUD = 57600;
-
-// OpenChannel: "tcp:HOST:PORT" (client), "serial:DEVICE[:BAUD]" (8N1, DEFAULT_SERIAL_BAUD) or
-// "exec:COMMAND" (run with /bin/sh -c; its stdin and stdout are the channel). Null with a
-// one-line reason in *error when the target is malformed or cannot be opened.
+// OpenChannel: a channel to an address of the grammar in address.h (tcp:, serial:, exec:,
+// stdio); exec: runs the command with /bin/sh -c, its stdin and stdout are the channel. Null
+// with a one-line reason in *error when the address cannot be opened.
+std::unique_ptr<Channel> OpenChannel(AsioLoop& loop, const Address& address, std::string* error);
+// OpenChannel: the same for an address given as text (a connecting address); a malformed one
+// gives the grammar in *error.
 std::unique_ptr<Channel> OpenChannel(AsioLoop& loop, const std::string& target, std::string* error);
 
 }  // namespace t7::runtime

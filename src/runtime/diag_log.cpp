@@ -2,6 +2,7 @@
 // the link counters.
 #include "runtime/diag_log.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <sstream>
@@ -94,6 +95,21 @@ std::string FrameTypeName(std::uint8_t type) {
   return name;
 }
 
+std::string NakReasonName(std::uint8_t reason) {
+  switch (reason) {
+    case NAK_BAD_CRC:
+      return "bad CRC";
+    case NAK_OUT_OF_SEQUENCE:
+      return "out of sequence";
+    case NAK_TOO_LONG:
+      return "too long";
+    case NAK_FRAME_TIMEOUT:
+      return "frame timeout";
+    default:
+      return "reason " + std::to_string(reason);
+  }
+}
+
 std::string Hex(const std::uint8_t* bytes, std::size_t count) {
   std::string out;
   out.reserve(count * 3);
@@ -107,6 +123,11 @@ std::string Hex(const std::uint8_t* bytes, std::size_t count) {
 
 std::string DescribeFrame(const std::uint8_t* bytes, std::size_t count) {
   if (count <= OFFSET_TYPE) return "short frame (" + std::to_string(count) + " bytes)";
+  // The return frame is written as fixed bytes: its CRC and length fields hold no CRC or length.
+  if ((count == RETURN_FRAME_LENGTH || count + 1 == RETURN_FRAME_LENGTH) &&
+      std::equal(bytes, bytes + count, RETURN_FRAME)) {
+    return "RETURN_FRAME (the fixed 10 bytes of a return from a game)";
+  }
   const std::uint16_t length = ReadBigEndian16(bytes + OFFSET_LENGTH);
   std::ostringstream out;
   out << FrameTypeName(bytes[OFFSET_TYPE]);
@@ -122,7 +143,8 @@ std::string DescribeFrame(const std::uint8_t* bytes, std::size_t count) {
         static_cast<unsigned>(bytes[OFFSET_PAYLOAD] | (bytes[OFFSET_PAYLOAD + 1] << BYTE_BITS)));
     out << token;
   } else if (type == FRAME_NAK && count > OFFSET_PAYLOAD) {
-    out << " reason=" << unsigned{bytes[OFFSET_PAYLOAD]};
+    out << " reason=" << unsigned{bytes[OFFSET_PAYLOAD]} << " ("
+        << NakReasonName(bytes[OFFSET_PAYLOAD]) << ")";
   } else if (type == FRAME_LINK_CONTROL && count > OFFSET_PAYLOAD) {
     out << " subcode=" << unsigned{bytes[OFFSET_PAYLOAD]};
   }
@@ -352,7 +374,11 @@ std::string LinkCounters::Summary() const {
   auto reasons = [&out](const char* title, const std::map<std::uint8_t, std::uint64_t>& naks) {
     out << title << ":";
     if (naks.empty()) out << " none";
-    for (const auto& [reason, n] : naks) out << " reason " << unsigned{reason} << " x" << n;
+    bool first = true;
+    for (const auto& [reason, n] : naks) {
+      out << (first ? " " : ", ") << NakReasonName(reason) << " " << n;
+      first = false;
+    }
     out << "\n";
   };
   tallies("sent", sentTotal, sent);

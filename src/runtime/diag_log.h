@@ -18,6 +18,8 @@ namespace t7::runtime {
 std::string DiagName(std::uint32_t code);
 // FrameTypeName: "DATA", "ACK", ... for a type byte (direction bit ignored); "TYPE_0xNN" else.
 std::string FrameTypeName(std::uint8_t type);
+// NakReasonName: "bad CRC", "out of sequence", "too long", "frame timeout"; "reason N" else.
+std::string NakReasonName(std::uint8_t reason);
 // DescribeFrame: decoded summary of a frame (as logged: possibly without its final byte), e.g.
 // "DATA seq=16 ack=127 len=5 payload=2"; "short frame (4 bytes)" when there is no whole header.
 std::string DescribeFrame(const std::uint8_t* bytes, std::size_t count);

@@ -63,9 +63,10 @@ bool MakeFolder(const std::string& path, std::string* error) {
 
 }  // namespace
 
-std::unique_ptr<RecordDatabase> RecordDatabase::Open(const std::string& path, std::string* error) {
+std::unique_ptr<RecordDatabase> RecordDatabase::Open(const std::string& path, std::string* error,
+                                                     OpenMode mode) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const int flags = SQLITE_OPEN_READWRITE | (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0);
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     SetError(error, "cannot open database " + path + ": " +
                         (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
@@ -143,7 +144,7 @@ std::vector<RecordInfo> RecordDatabase::List(std::string* error) const {
   return records;
 }
 
-std::string DefaultDatabasePath(std::string* error) {
+std::string DefaultDatabasePath(std::string* error, OpenMode mode) {
   std::string base;
   const char* xdg = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
@@ -157,14 +158,21 @@ std::string DefaultDatabasePath(std::string* error) {
     return {};
   }
   const std::string folder = base + APP_DIR;
-  if (!MakeFolder(folder, error)) return {};
+  if (mode == OpenMode::kCreate && !MakeFolder(folder, error)) return {};
   return folder + DB_FILE;
 }
 
-std::unique_ptr<RecordDatabase> OpenRecords(const std::string& path, std::string* error) {
-  const std::string chosen = path.empty() ? DefaultDatabasePath(error) : path;
+std::unique_ptr<RecordDatabase> OpenRecords(const std::string& path, std::string* error,
+                                            OpenMode mode) {
+  const std::string chosen = path.empty() ? DefaultDatabasePath(error, mode) : path;
   if (chosen.empty()) return nullptr;
-  return RecordDatabase::Open(chosen, error);
+  struct stat info {};
+  if (mode == OpenMode::kExisting && ::stat(chosen.c_str(), &info) != 0 && errno == ENOENT) {
+    SetError(error, "no database at " + chosen + "; create it with: t7 db init" +
+                        (path.empty() ? "" : " --db " + path));
+    return nullptr;
+  }
+  return RecordDatabase::Open(chosen, error, mode);
 }
 
 bool ParseRecordId(const std::string& text, std::uint32_t* id) {

@@ -16,10 +16,16 @@ struct RecordInfo {
   std::size_t size;
 };
 
+// How Open treats a file that is not there: create it, or refuse (a reader must not leave an
+// empty database behind on a mistyped path).
+enum class OpenMode { kCreate, kExisting };
+
 class RecordDatabase {
  public:
-  // Open: creates the file and its table when missing. Null with a one-line reason in *error.
-  static std::unique_ptr<RecordDatabase> Open(const std::string& path, std::string* error);
+  // Open: with kCreate, creates the file and its table when missing. Null with a one-line
+  // reason in *error.
+  static std::unique_ptr<RecordDatabase> Open(const std::string& path, std::string* error,
+                                              OpenMode mode = OpenMode::kCreate);
   ~RecordDatabase();
   RecordDatabase(const RecordDatabase&) = delete;
   RecordDatabase& operator=(const RecordDatabase&) = delete;
@@ -40,10 +46,12 @@ class RecordDatabase {
 };
 
 // DefaultDatabasePath: $XDG_DATA_HOME/t7/t7.db, else $HOME/.local/share/t7/t7.db; the folder is
-// created. Empty with a reason in *error when neither variable is usable.
-std::string DefaultDatabasePath(std::string* error);
-// OpenRecords: the database at path, or at DefaultDatabasePath() when path is empty.
-std::unique_ptr<RecordDatabase> OpenRecords(const std::string& path, std::string* error);
+// created with kCreate. Empty with a reason in *error when neither variable is usable.
+std::string DefaultDatabasePath(std::string* error, OpenMode mode = OpenMode::kCreate);
+// OpenRecords: the database at path, or at DefaultDatabasePath() when path is empty. With
+// kExisting, a missing file is refused with a reason that names `t7 db init`.
+std::unique_ptr<RecordDatabase> OpenRecords(const std::string& path, std::string* error,
+                                            OpenMode mode = OpenMode::kCreate);
 // ParseRecordId: a 32-bit id in decimal or 0x hex.
 bool ParseRecordId(const std::string& text, std::uint32_t* id);
 // ParseHexBytes: pairs of hex digits; spaces between the pairs are allowed.

@@ -329,11 +329,19 @@ DemoReport DemoDriver::Run() {
         MIN_TIME_LIMIT_MS,
         static_cast<std::uint64_t>(ideal * static_cast<double>(MS_PER_SECOND)) * TIME_LIMIT_FACTOR);
   }
-  const bool finished =
-      loop_->RunUntil([this] { return !fault_.empty() || phase_ == Phase::Done; }, limit);
-  if (!finished)
-    Fail("no end within " + std::to_string(limit / MS_PER_SECOND) + " s, " +
-         std::string(PhaseName(phase_)));
+  const auto interrupted = [this] { return options_.interrupted && options_.interrupted(); };
+  const bool finished = loop_->RunUntil(
+      [&] { return !fault_.empty() || phase_ == Phase::Done || interrupted(); }, limit);
+  if (phase_ != Phase::Done && fault_.empty() && interrupted()) {
+    report.interrupted = true;
+    Fail("interrupted while " + std::string(PhaseName(phase_)));
+  } else if (!finished && phase_ == Phase::Opening) {
+    Fail("the link never came up in " + std::to_string(limit / MS_PER_SECOND) +
+         " s: the line lets nothing through");
+  } else if (!finished) {
+    Fail("the line is too noisy to finish in " + std::to_string(limit / MS_PER_SECOND) + " s (" +
+         std::string(PhaseName(phase_)) + "); raise --time-limit");
+  }
   report.elapsedMs = Now() - start_;
   loop_->CancelTimer(ticker);
   loop_->CancelTimer(paceTimer_);

@@ -32,8 +32,9 @@ struct DemoOptions {
   bool realClock = false;
   std::uint64_t chunkMs = 0;  // 0: the line's default
   ServiceConfig service;
-  std::string logPath;            // the module host's diagnostic log
-  std::uint64_t timeLimitMs = 0;  // 0: worked out from the workload
+  std::string logPath;                // the module host's diagnostic log
+  std::uint64_t timeLimitMs = 0;      // 0: worked out from the workload
+  std::function<bool()> interrupted;  // polled while it runs: true ends the run early
 };
 
 // DemoProgress: a snapshot, reported every DEMO_PROGRESS_MS of the loop's time.
@@ -68,6 +69,7 @@ struct DirectionReport {
 
 struct DemoReport {
   bool ok = false;
+  bool interrupted = false;   // ended early by options.interrupted
   std::string fault;          // why not ok
   DirectionReport toService;  // module -> service
   DirectionReport toModule;   // service -> module

@@ -92,15 +92,19 @@ void TcpListener::AcceptNext() {
   });
 }
 
-void RunServer(runtime::AsioLoop& loop, const std::function<void()>& shutdown,
-               const std::function<bool()>& finished) {
+int RunServer(runtime::AsioLoop& loop, const std::function<void()>& shutdown,
+              const std::function<bool()>& finished) {
   ::signal(SIGPIPE, SIG_IGN);
   asio::signal_set signals(loop.Context(), SIGINT, SIGTERM);
-  signals.async_wait([&shutdown](const asio::error_code& ec, int) {
-    if (!ec) shutdown();
+  int stoppedBy = 0;
+  signals.async_wait([&shutdown, &stoppedBy](const asio::error_code& ec, int signal) {
+    if (ec) return;
+    stoppedBy = signal;
+    shutdown();
   });
   loop.RunUntil(finished);
   signals.cancel();
+  return stoppedBy;
 }
 
 }  // namespace t7::service

@@ -50,8 +50,8 @@ class TcpListener {
 
 // RunServer: runs the loop until finished() holds; SIGINT or SIGTERM calls shutdown() first,
 // which should lead to finished(). A peer that goes while we write must not end the process, so
-// SIGPIPE is ignored.
-void RunServer(runtime::AsioLoop& loop, const std::function<void()>& shutdown,
+// SIGPIPE is ignored. The signal that stopped the server, or 0.
+int RunServer(runtime::AsioLoop& loop, const std::function<void()>& shutdown,
                const std::function<bool()>& finished);
 
 }  // namespace t7::service

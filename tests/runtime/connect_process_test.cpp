@@ -91,7 +91,7 @@ TEST_F(ConnectTest, BlocksGoBothWaysAndEndOfInputWaitsForTheAcknowledgement) {
   EXPECT_EQ(init.payload().size(), TestInitRecord().size());
   EXPECT_EQ(init.payload()[INIT_SPEED_OFFSET], SPEED_CODE_NETWORK);
 
-  t7->Write("0102 hello\n65535 \\ backslash\n");
+  t7->Write("0x0102 hello\n65535\t\\ backslash\n");
   auto first = service->NextFrameOfType(FRAME_DATA, STEP_MS);
   auto second = service->NextFrameOfType(FRAME_DATA, STEP_MS);
   ASSERT_TRUE(first && second);
@@ -101,7 +101,7 @@ TEST_F(ConnectTest, BlocksGoBothWaysAndEndOfInputWaitsForTheAcknowledgement) {
 
   // The service's block acknowledges the first of ours only.
   service->Send(ServiceFrame(FRAME_DATA, SEQ_FIRST, first->seq(), DataPayload(0xBEEF, "w\x01rld")));
-  EXPECT_EQ(t7->ReadLine(STEP_MS), "BEEF\tw\\x01rld");
+  EXPECT_EQ(t7->ReadLine(STEP_MS), "0xBEEF\tw\\x01rld");
 
   t7->CloseInput();
   EXPECT_TRUE(t7->RunningAfter(STILL_MS));  // the second block is not acknowledged yet
@@ -132,6 +132,24 @@ TEST_F(ConnectTest, ThePeerClosingEndsTheLinkWithItsTextAndExitStatus1) {
   EXPECT_TRUE(Contains(t7->Stderr(), "received: 1 frames, 9 bytes; ACK 1 (9 B)")) << t7->Stderr();
 }
 
+TEST_F(ConnectTest, ALinkThatFailsCountsEveryBlockNotAcknowledged) {
+  auto t7 = Connect(listener.Target());
+  auto service = AcceptTcp();
+  AcceptOpening(*service);
+  t7->Write("1 one\n2 two\n3 three\n");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(service->NextFrameOfType(FRAME_DATA, STEP_MS));
+  // The first is acknowledged; the other two are in the module when the link fails.
+  service->Send(ServiceFrame(FRAME_ACK, SEQ_INITIAL, SEQ_FIRST));
+  ASSERT_TRUE(t7->RunningAfter(STILL_MS));
+  service->Close();
+  EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_FAILED);
+  EXPECT_TRUE(Contains(t7->Stderr(),
+                       "t7: 1 block sent and acknowledged, 0 received; 2 blocks not "
+                       "acknowledged (0 never handed to the module); input not "
+                       "read to its end"))
+      << t7->Stderr();
+}
+
 TEST_F(ConnectTest, BadLinesAreRefusedOneByOneAndTheRestGoesOn) {
   auto t7 = Connect(listener.Target());
   auto service = AcceptTcp();
@@ -146,7 +164,12 @@ TEST_F(ConnectTest, BadLinesAreRefusedOneByOneAndTheRestGoesOn) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload(), DataPayload(2, std::string(117, 'y')));
   service->Send(ServiceFrame(FRAME_ACK, SEQ_INITIAL, data->seq()));
-  EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_OK) << t7->Stderr();
+  // The good line went through, but refused lines make it a failure, counted in the last line.
+  EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_FAILED) << t7->Stderr();
+  EXPECT_TRUE(Contains(t7->Stderr(),
+                       "t7: 1 block sent and acknowledged, 0 received; 3 lines "
+                       "refused\n"))
+      << t7->Stderr();
   EXPECT_TRUE(
       Contains(t7->Stderr(), "line 1: 118 bytes of data, but one block carries at most 117"))
       << t7->Stderr();
@@ -164,9 +187,9 @@ TEST_F(ConnectTest, HexModeReadsAndWritesTheDataAsHex) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload(), (Bytes{7, 0, 'H', 'i', 0}));
   service->Send(ServiceFrame(FRAME_DATA, SEQ_FIRST, data->seq(), {0x34, 0x12, 0x00, 0xFF}));
-  EXPECT_EQ(t7->ReadLine(STEP_MS), "1234\t00ff");
+  EXPECT_EQ(t7->ReadLine(STEP_MS), "0x1234\t00ff");
   t7->CloseInput();
-  EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_OK) << t7->Stderr();
+  EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_FAILED) << t7->Stderr();
   EXPECT_TRUE(Contains(t7->Stderr(), "line 2: bad hex data")) << t7->Stderr();
 }
 
@@ -180,13 +203,26 @@ TEST_F(ConnectTest, InterruptedItStopsTheLinkAndReportsTheSignal) {
   EXPECT_TRUE(Contains(t7->Stderr(), "t7: link stopped")) << t7->Stderr();
 }
 
-TEST_F(ConnectTest, WithoutAnInitRecordItSaysHowToSetOne) {
-  const std::string empty = dir.File("empty.db");
-  Process t7({T7_PROGRAM, "connect", "--db", empty, listener.Target()});
+TEST_F(ConnectTest, WithoutAnInitRecordItNamesDbInitAndCreatesNoFile) {
+  const std::string missing = dir.File("missing.db");
+  Process none({T7_PROGRAM, "connect", "--db", missing, listener.Target()});
+  none.CloseInput();
+  EXPECT_EQ(none.Wait(EXIT_MS), EXIT_FAILED);
+  EXPECT_TRUE(Contains(
+      none.Stderr(), "no database at " + missing + "; create it with: t7 db init --db " + missing))
+      << none.Stderr();
+  EXPECT_NE(::access(missing.c_str(), F_OK), 0);
+
+  const std::string other = dir.File("other.db");
+  Process set({T7_PROGRAM, "db", "--db", other, "set", "7", "hex:00"});
+  set.CloseInput();
+  ASSERT_EQ(set.Wait(EXIT_MS), EXIT_OK);
+  Process t7({T7_PROGRAM, "connect", "--db", other, listener.Target()});
   t7.CloseInput();
   EXPECT_EQ(t7.Wait(EXIT_MS), EXIT_FAILED);
-  EXPECT_TRUE(Contains(t7.Stderr(), "no INIT record (0x14000006)")) << t7.Stderr();
-  EXPECT_TRUE(Contains(t7.Stderr(), "t7 db set 0x14000006 hex:")) << t7.Stderr();
+  EXPECT_TRUE(Contains(t7.Stderr(), "no INIT record (0x14000006) in " + other +
+                                        "; write the default one with: t7 db init --db " + other))
+      << t7.Stderr();
 }
 
 TEST_F(ConnectTest, AnUnreachableTargetIsReportedInOneLine) {
@@ -220,7 +256,7 @@ TEST_F(ConnectTest, TheSerialPathWorksOverAPtyPair) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload(), DataPayload(4, "over the line"));
   service.Send(ServiceFrame(FRAME_DATA, SEQ_FIRST, data->seq(), DataPayload(5, "and back\r\n")));
-  EXPECT_EQ(t7->ReadLine(STEP_MS), "0005\tand back\\x0d\\x0a");
+  EXPECT_EQ(t7->ReadLine(STEP_MS), "0x0005\tand back\\x0d\\x0a");
   t7->CloseInput();
   EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_OK) << t7->Stderr();
 }

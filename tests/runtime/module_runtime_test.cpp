@@ -9,6 +9,7 @@
 #include "host/tool_entry.h"
 #include "runtime/host_runtime.h"
 #include "runtime/host_tool.h"
+#include "runtime/send_pacer.h"
 #include "service_double.h"
 
 namespace t7::runtime {
@@ -249,6 +250,45 @@ TEST_F(ModuleRuntimeTest, TheLogNamesFramesAndTheirFields) {
   EXPECT_TRUE(has("DIAG_TRACE Executing atom T7_START"));
   EXPECT_TRUE(has("DIAG_FRAME_SENT INIT seq=127 ack=127 len=63 payload=60 | 5A "));
   EXPECT_TRUE(has("DIAG_FRAME_RECEIVED ACK (from service) seq=127 ack=127 len=3 payload=0 | 5A"));
+}
+
+// SendPacer against the real module: blocks wait in the pacer, not in the module's pending
+// queue, so every DATA frame is built when it can be written and carries a fresh ack byte.
+TEST_F(ModuleRuntimeTest, ThePacerHandsOverOnlyWhatTheWindowWritesAtOnce) {
+  Load();
+  OpenLink();
+  SendPacer pacer(loop, *tool);
+  constexpr int BLOCKS = 3 * WINDOW_SIZE;
+  for (int i = 0; i < BLOCKS; ++i) pacer.Queue(static_cast<std::uint16_t>(i), Bytes(4, 'x'));
+  loop.RunFor(1);
+  auto frames = channel->TakeFrames();
+  ASSERT_EQ(frames.size(), std::size_t{WINDOW_SIZE});
+  EXPECT_EQ(ModuleEngine()->link().pendingQueue.count, 0u);
+  EXPECT_EQ(pacer.Handed(), std::uint64_t{WINDOW_SIZE});
+  EXPECT_EQ(pacer.Unacknowledged(), std::uint64_t{BLOCKS});
+
+  // A block of the service, then an acknowledgement of half the window: the frames that follow
+  // acknowledge the service's block, since they were built after it.
+  channel->Receive(ServiceFrame(FRAME_DATA, SEQ_FIRST, SEQ_INITIAL, DataPayload(9, "hi")));
+  const std::uint8_t halfWindow = SEQ_FIRST + WINDOW_SIZE / 2 - 1;
+  channel->Receive(ServiceFrame(FRAME_ACK, SEQ_FIRST, halfWindow));
+  loop.RunFor(1);
+  std::size_t data = 0;
+  for (const Frame& frame : channel->TakeFrames()) {
+    if (frame.type() != FRAME_DATA) continue;
+    ++data;
+    EXPECT_EQ(frame.ack(), SEQ_FIRST);
+  }
+  EXPECT_EQ(data, std::size_t{WINDOW_SIZE / 2});
+  EXPECT_EQ(ModuleEngine()->link().pendingQueue.count, 0u);
+  EXPECT_EQ(pacer.Acknowledged(), std::uint64_t{WINDOW_SIZE / 2});
+
+  // The link ends: what the module held is forgotten, and still counted as unacknowledged.
+  channel->End("gone");
+  loop.RunFor(1);
+  pacer.LinkEnded();
+  EXPECT_EQ(pacer.Unacknowledged(), std::uint64_t{BLOCKS - WINDOW_SIZE / 2});
+  EXPECT_EQ(pacer.Queued(), std::size_t{BLOCKS - WINDOW_SIZE - WINDOW_SIZE / 2});
 }
 
 }  // namespace

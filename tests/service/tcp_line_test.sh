@@ -41,10 +41,10 @@ timeout 30 "$T7" line --listen 127.0.0.1:0 --connect "127.0.0.1:$SERVE_PORT" --o
 PIDS+=($!)
 LINE_PORT=$(port "$WORK/line.err") || fail "t7 line did not listen"
 
-printf '0001 hello there\n0102 a second block\n0003 and a third\n' >"$WORK/in"
+printf '0x0001 hello there\n0x0102 a second block\n0x0003 and a third\n' >"$WORK/in"
 timeout 20 "$T7" connect --db "$WORK/t7.db" "tcp:127.0.0.1:$LINE_PORT" \
   <"$WORK/in" >"$WORK/out" 2>"$WORK/connect.err" || fail "t7 connect exited $?"
-printf '0001\thello there\n0102\ta second block\n0003\tand a third\n' >"$WORK/expected"
+printf '0x0001\thello there\n0x0102\ta second block\n0x0003\tand a third\n' >"$WORK/expected"
 diff -u "$WORK/expected" "$WORK/out" || fail "the echoed blocks differ"
 grep -q "link up" "$WORK/connect.err" || fail "no link up"
 # The service and the line end with the connection; their reports say what passed.

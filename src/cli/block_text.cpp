@@ -1,0 +1,103 @@
+// block_text.cpp: tokens, escapes and hex of the line format.
+#include "cli/block_text.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace t7::cli {
+namespace {
+
+constexpr std::uint32_t TOKEN_MAX = 0xFFFF;
+constexpr int HEX_BASE = 16;
+constexpr int DECIMAL_BASE = 10;
+constexpr char PRINTABLE_FIRST = ' ';
+constexpr char PRINTABLE_LAST = '~';
+constexpr char ESCAPE = '\\';
+constexpr char HEX_ESCAPE = 'x';
+constexpr std::size_t HEX_ESCAPE_LENGTH = 4;  // \xNN
+constexpr char DIGITS[] = "0123456789abcdef";
+constexpr unsigned NIBBLE = 4;
+constexpr unsigned NIBBLE_MASK = 0xF;
+constexpr char SEPARATORS[] = " \t";
+
+bool ParseNumber(const char* begin, const char* end, int base, std::uint32_t* value) {
+  if (begin == end) return false;
+  auto [ptr, ec] = std::from_chars(begin, end, *value, base);
+  return ec == std::errc() && ptr == end;
+}
+
+void AppendHex(std::string& out, std::uint8_t byte) {
+  out.push_back(DIGITS[byte >> NIBBLE]);
+  out.push_back(DIGITS[byte & NIBBLE_MASK]);
+}
+
+}  // namespace
+
+bool ParseToken(const std::string& text, std::uint16_t* token) {
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* begin = text.data() + (hex ? 2 : 0);
+  std::uint32_t value = 0;
+  if (!ParseNumber(begin, text.data() + text.size(), hex ? HEX_BASE : DECIMAL_BASE, &value) ||
+      value > TOKEN_MAX) {
+    return false;
+  }
+  *token = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+std::string FormatToken(std::uint16_t token) {
+  char text[sizeof "0xFFFF"];
+  std::snprintf(text, sizeof text, "0x%04X", unsigned{token});
+  return text;
+}
+
+std::string EscapeText(const std::uint8_t* data, std::size_t length) {
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = static_cast<char>(data[i]);
+    if (c == ESCAPE) {
+      out += "\\\\";
+    } else if (c >= PRINTABLE_FIRST && c <= PRINTABLE_LAST) {
+      out.push_back(c);
+    } else {
+      out += "\\x";
+      AppendHex(out, data[i]);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> UnescapeText(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::uint32_t value = 0;
+    if (text[at] == ESCAPE && at + 1 < text.size() && text[at + 1] == ESCAPE) {
+      out.push_back(static_cast<std::uint8_t>(ESCAPE));
+      at += 2;
+    } else if (text[at] == ESCAPE && at + HEX_ESCAPE_LENGTH <= text.size() &&
+               text[at + 1] == HEX_ESCAPE &&
+               ParseNumber(text.data() + at + 2, text.data() + at + HEX_ESCAPE_LENGTH, HEX_BASE,
+                           &value)) {
+      out.push_back(static_cast<std::uint8_t>(value));
+      at += HEX_ESCAPE_LENGTH;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(text[at]));
+      ++at;
+    }
+  }
+  return out;
+}
+
+std::string HexText(const std::uint8_t* data, std::size_t length) {
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) AppendHex(out, data[i]);
+  return out;
+}
+
+void SplitLine(const std::string& line, std::string* token, std::string* data) {
+  const auto separator = line.find_first_of(SEPARATORS);
+  *token = line.substr(0, separator);
+  *data = separator == std::string::npos ? std::string() : line.substr(separator + 1);
+}
+
+}  // namespace t7::cli

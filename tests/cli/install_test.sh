@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The installed t7: the program, a man page per verb made from its --help, and the bash
+# completion, which completes verbs, subcommands and options from the installed program.
+# Usage: install_test.sh BUILD_DIR
+set -uo pipefail
+BUILD=${1:?usage: install_test.sh BUILD_DIR}
+PREFIX=$(mktemp -d)
+trap 'rm -rf "$PREFIX"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+cmake --install "$BUILD" --prefix "$PREFIX" --component Unspecified >/dev/null || fail "cmake --install"
+[ -x "$PREFIX/bin/t7" ] || fail "no bin/t7"
+"$PREFIX/bin/t7" --version | grep -q '^t7 [0-9]' || fail "t7 --version"
+for page in t7 t7-connect t7-db t7-serve t7-line t7-demo t7-script; do
+  file="$PREFIX/share/man/man1/$page.1"
+  [ -s "$file" ] || fail "no man page $page.1"
+  grep -q '^\.TH' "$file" || fail "$page.1 is not a man page"
+done
+grep -q 'linger' "$PREFIX/share/man/man1/t7-connect.1" || fail "t7-connect.1 lacks --linger"
+grep -qi 't7-connect \\- open a link' "$PREFIX/share/man/man1/t7-connect.1" || fail "t7-connect.1 NAME"
+
+COMPLETION="$PREFIX/share/bash-completion/completions/t7"
+[ -s "$COMPLETION" ] || fail "no bash completion"
+# complete WORDS...: what the completion offers for the last word.
+complete_words() {
+  PATH="$PREFIX/bin:$PATH" bash -c '
+    source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _t7
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$COMPLETION" "$@"
+}
+complete_words t7 con | grep -qx connect || fail "t7 con<TAB>"
+complete_words t7 db i | grep -qx init || fail "t7 db i<TAB>"
+complete_words t7 connect --lin | grep -qx -- --linger || fail "t7 connect --lin<TAB>"
+complete_words t7 serve --listen tcp-l | grep -qx tcp-listen: || fail "t7 serve --listen tcp-l<TAB>"
+echo ok
