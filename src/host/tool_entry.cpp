@@ -20,8 +20,8 @@ std::int32_t T7_CALL ModuleOnCommData(const std::uint8_t* bytes, std::uint32_t c
 std::int32_t T7_CALL ModuleOnFatalError(HostWord, const char* text) {
   return gModule != nullptr ? gModule->OnFatalError(text) : RESULT_FAILED;
 }
-void T7_CALL ModuleOnTick(HostWord, HostWord) {
-  if (gModule != nullptr) gModule->OnTick();
+void T7_CALL ModuleOnTick(HostWord first, HostWord second) {
+  if (gModule != nullptr) gModule->OnTick(first, second);
 }
 void T7_CALL ModuleOnFrameTimer(HostWord, HostWord) {
   if (gModule != nullptr) gModule->OnFrameTimer();

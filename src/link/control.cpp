@@ -83,7 +83,11 @@ std::int32_t Engine::SendInit() {
                     nullptr);
 }
 
-void Engine::OnTick() {
+void Engine::OnTick(HostWord first, HostWord second) {
+  // A host may deliver a tick that was already queued when the timer was deleted: after a stop
+  // no channel is held; after an opening on another channel the context is not its handle.
+  if (link_.commHandle == 0) return;
+  if (first != link_.commHandle && second != link_.commHandle) return;
   if (link_.responseCountdown < 0) return;
   --link_.responseCountdown;
   if (link_.responseCountdown < 0 || link_.responseCountdown % PROBE_EVERY_TICKS != 0) return;

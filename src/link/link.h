@@ -137,6 +137,8 @@ class Engine {
 
   // receiver.cpp
   std::int32_t OnCommData(const std::uint8_t* bytes, std::uint32_t count);
+  // OnFrameTimer: the frame timer expired. A late event (the timer deleted meanwhile) does
+  // nothing while no frame is being received.
   void OnFrameTimer();
   void ResetReceiver();
   static std::int32_t FindNoCarrier(const std::uint8_t* bytes, std::uint16_t count);
@@ -144,7 +146,10 @@ class Engine {
   // control.cpp
   std::int32_t StartLink();
   std::int32_t SendInit();
-  void OnTick();
+  // OnTick: the host's two timer values, one of which is the context value the tick timer was
+  // created with (the channel handle). A late event does nothing: no channel is held, or the
+  // event belongs to another channel's timer.
+  void OnTick(HostWord first, HostWord second);
   std::int32_t OnFatalError(const char* text);
   std::int32_t EnterGame();
   std::int32_t ResumeLink();

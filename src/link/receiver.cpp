@@ -140,6 +140,8 @@ Engine::Completion Engine::CompleteFrame() {
 }
 
 void Engine::OnFrameTimer() {
+  // A host may deliver an expiry that was already queued when the timer was deleted.
+  if (link_.frameTimer == 0) return;
   host_.DiagDetail(DIAG_MODEM_TEXT, nullptr, 0, link_.rxBuffer, link_.rxCount);
   if (FindNoCarrier(link_.rxBuffer, link_.rxCount)) {
     if (link_.frameTimer != 0) DeleteFrameTimer();

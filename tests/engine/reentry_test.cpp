@@ -124,8 +124,8 @@ std::int32_t T7_CALL OnComm(const std::uint8_t* b, std::uint32_t n) {
 std::int32_t T7_CALL OnFatal(HostWord, const char* text) {
   return current->OnFatalError(text);
 }
-void T7_CALL OnTickCb(HostWord, HostWord) {
-  current->OnTick();
+void T7_CALL OnTickCb(HostWord first, HostWord second) {
+  current->OnTick(first, second);
 }
 void T7_CALL OnFrameTimerCb(HostWord, HostWord) {
   current->OnFrameTimer();
@@ -203,7 +203,7 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
         comm(Mod(0x24, 127, 127));
         break;
       case Action::kTick:
-        e.OnTick();
+        e.OnTick(e.link().commHandle, 0);
         break;
       case Action::kFrameTimer:
         if (e.link().frameTimer != 0) e.OnFrameTimer();
