@@ -11,8 +11,8 @@
 
 #include "link/constants.h"
 #include "link/frame.h"
-#include "queue_check.h"
 #include "testhost/engine_harness.h"
+#include "testhost/link_invariants.h"
 
 namespace {
 
@@ -39,6 +39,15 @@ void Fail(const char* what, const std::string& detail) {
   std::abort();
 }
 
+// Check: the link's invariants after an event.
+void Check(t7::testhost::EngineHarness& h, const char* where) {
+  const t7::Link& link = h.engine().link();
+  if (std::string fault = t7::testhost::QueueFault(link); !fault.empty()) Fail(where, fault);
+  if (std::string fault = t7::testhost::TimerFault(link, h.host()); !fault.empty()) {
+    Fail(where, fault);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -63,14 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A chunk of its own, so that reading past its end is seen by the sanitizer.
     const std::vector<std::uint8_t> chunk(data + at, data + at + length);
     h.Comm(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
-    t7::fuzz::CheckQueues(h.engine().link(), "a chunk");
+    Check(h, "after a chunk");
     h.TakeTrace();
     at += length;
   }
 
   h.engine().StopLink(true);
   h.engine().ReleaseReceived();
-  t7::fuzz::CheckQueues(h.engine().link(), "the stop");
+  Check(h, "after the stop");
   if (std::string leaks = h.LeakReport(); !leaks.empty()) Fail("left after the stop", leaks);
   return 0;
 }

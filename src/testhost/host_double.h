@@ -64,7 +64,12 @@ struct HostConfig {
   bool writeOk = true;                          // Write_Comm returns 1, else 0
   bool allocOk = true;                          // TaggedAlloc returns a block, else null
   std::uint32_t registerFail = 0;  // the N-th RegisterHandler returns 0 (1-based; 0: never)
-  std::uint32_t time = 0;          // GetTickCount's answer
+  std::uint32_t allocFail = 0;     // the N-th TaggedAlloc returns null (1-based; 0: never)
+  std::uint32_t writeFail = 0;     // the N-th Write_Comm returns 0 (1-based; 0: never)
+  // The block freed last is handed out again by the next TaggedAlloc that fits in it, as a real
+  // allocator may do: an element released inside a host call comes back at the same address.
+  bool reuseFreed = false;
+  std::uint32_t time = 0;  // GetTickCount's answer
 };
 
 class HostDouble : public HostServices {
@@ -105,6 +110,11 @@ class HostDouble : public HostServices {
 
   // On: event runs inside the next host call whose line starts with prefix (once).
   void On(std::string prefix, std::function<void()> event);
+  // OnCall: action runs inside the n-th host call from now (1-based), after that call's rules;
+  // host calls made by the action count too. One action at a time; a new one replaces it.
+  void OnCall(std::uint64_t n, std::function<void()> action);
+  // HostCalls: host calls made so far (not the module's calls of pooled callbacks).
+  std::uint64_t HostCalls() const { return hostCalls_; }
 
   // Emit: records a line that is not a host call (results, notes). Tries no rules.
   void Emit(std::string line);
@@ -182,10 +192,12 @@ class HostDouble : public HostServices {
   struct Block {
     std::string tag;
     std::unique_ptr<unsigned char[]> bytes;  // operator new's alignment suits any record
+    std::size_t capacity;
   };
 
-  // Record: a host call's line: recorded unless hidden, then the rules.
-  void Record(const std::string& line);
+  // Record: a host call's line: recorded unless hidden, then the rules, then the counted action.
+  // A pooled callback's line is recorded the same way but is no host call.
+  void Record(const std::string& line, bool hostCall = true);
   void TryRules(const std::string& line);
   std::string NameOf(std::uintptr_t address, const char* fallback) const;
   std::string HandlerName(ToolHandler handler) const;
@@ -211,7 +223,13 @@ class HostDouble : public HostServices {
   std::uint32_t registerCalls_ = 0;
   std::deque<Posted> posted_;
   std::map<const void*, Block> blocks_;
+  std::optional<Block> lastFreed_;  // kept for reuseFreed
   std::size_t badFrees_ = 0;
+  std::uint32_t allocCalls_ = 0;
+  std::uint32_t writeCalls_ = 0;
+  std::uint64_t hostCalls_ = 0;
+  std::uint64_t actionAt_ = 0;  // the host call that runs action_; 0: none
+  std::function<void()> action_;
 };
 
 }  // namespace t7::testhost

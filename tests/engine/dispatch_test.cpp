@@ -437,6 +437,27 @@ TEST_F(DispatchTest, OnAckedThatStopsResetsAndSendsEndsTheReleases) {
   EXPECT_EQ(link().responseCountdown, 40);
 }
 
+// An allocator that hands the block freed last out again gives the frame sent by the callback
+// the acknowledged element's address: only the serial tells the new head from the old, and the
+// new frame stays in flight.
+TEST_F(DispatchTest, OnAckedWhoseElementComesBackAtTheSameAddressReleasesOnlyTheAcknowledged) {
+  h.config().reuseFreed = true;
+  Ready();
+  SendAcked(1);
+  const t7::QueuedFrame* acknowledged = link().inFlightQueue.head;
+  Take();
+  const Bytes x = {0x78};
+  h.host().On("Callback a16", [&] {
+    engine().StopLink(true);
+    engine().EnterGame();
+    engine().SendData(x.data(), 1, nullptr, nullptr);
+  });
+  Dispatch(Svc(0x2B, 127, 16));
+  ASSERT_EQ(link().inFlightQueue.count, 1);
+  EXPECT_EQ(link().inFlightQueue.head, acknowledged);  // the same block, a new element
+  EXPECT_EQ(link().inFlightQueue.head->bytes[8], 0x78);
+}
+
 TEST_F(DispatchTest, NestedDeliveryKeepsTheOrderAndDeliversEachOnce) {
   Ready();
   link().activityDue = 1;

@@ -470,6 +470,34 @@ TEST_P(TransmitReentryTest, RetransmitStopsWhenTheWrittenElementIsGone) {
   EXPECT_EQ(link().inFlightQueue.count, 1);
 }
 
+// An allocator that hands the block freed last out again: a host call of the waiting frame's
+// write releases it and sends a frame that waits in the same block. Only the serial tells it from
+// the frame just written, so it is neither moved in flight nor counted as written.
+TEST_F(TransmitTest, FlushPendingLeavesAFrameMadeInTheWrittenElementsBlockWaiting) {
+  h.config().reuseFreed = true;
+  Ready();
+  const Bytes big(t7::MAX_DATA_PAYLOAD, 0x42);
+  const auto fillWindow = [&] {
+    for (int i = 0; i < t7::WINDOW_SIZE; ++i) ASSERT_EQ(Send(big), 1);
+  };
+  fillWindow();
+  ASSERT_EQ(Send({0x61}), 1);  // waits: the window is full
+  const t7::QueuedFrame* waiting = link().pendingQueue.head;
+  const Bytes waitingFrame(waiting->bytes, waiting->bytes + waiting->length);
+  Take();
+  h.host().On(WriteComm(waitingFrame), [&] {
+    engine().ResetLink();  // the waiting frame is the only element left, and freed last
+    engine().EnterGame();
+    fillWindow();                // in new blocks: too big for the freed one
+    ASSERT_EQ(Send({0x62}), 1);  // waits, in the freed frame's block
+  });
+  ASSERT_EQ(Feed(Svc(0x24, SEQ0, 31)), 1);  // acknowledges all 16: FlushPending writes 0x61
+  EXPECT_EQ(link().inFlightQueue.count, t7::WINDOW_SIZE);
+  ASSERT_EQ(link().pendingQueue.count, 1);
+  EXPECT_EQ(link().pendingQueue.head, waiting);  // the same block, a new element
+  EXPECT_EQ(link().pendingQueue.head->bytes[8], 0x62);
+}
+
 TEST_F(TransmitTest, RetransmitGoesOnWithTheFollowerWhenTheWrittenElementStays) {
   Ready();
   const std::vector<Bytes> sent = SendN(3);
