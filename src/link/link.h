@@ -42,6 +42,43 @@ struct FrameQueue {
   std::uint16_t count;
 };
 
+// The law of re-entry. Every host call and every sender's callback may come back into the
+// engine and stop, reset or reopen the link, which releases queue elements, begins another frame
+// or makes another opening. So whatever is held across such a call is held by identity, and
+// looked up again after it:
+//   - a queue element as an ElementRef (its address and its serial, which a new element at the
+//     same address does not share), used again only through IsHead, Find or IsRightBefore;
+//   - the frame being received, the opening and the frame timer as a Generation stamp, taken
+//     before the call and compared after it.
+
+// ElementRef: one queue element known by its identity; null refers to none.
+struct ElementRef {
+  QueuedFrame* element = nullptr;
+  std::uint32_t serial = 0;
+
+  static ElementRef To(QueuedFrame* element);
+  static ElementRef Tail(const FrameQueue& queue) { return To(queue.tail); }
+  bool IsNull() const { return element == nullptr; }
+  // IsHead: the element is still the head of queue.
+  bool IsHead(const FrameQueue& queue) const;
+  // Find: the element, if it is still linked in queue; else null.
+  QueuedFrame* Find(const FrameQueue& queue) const;
+  // IsRightBefore: the element is linked right in front of other (null: other is a head).
+  bool IsRightBefore(const QueuedFrame* other) const;
+};
+
+// Generation: names the current one of a thing that a call back into the engine may replace.
+// Begin starts a new one and returns its stamp; IsCurrent tells whether a stamp still names it.
+class Generation {
+ public:
+  std::uint32_t Begin() { return ++current_; }
+  std::uint32_t Current() const { return current_; }
+  bool IsCurrent(std::uint32_t stamp) const { return stamp == current_; }
+
+ private:
+  std::uint32_t current_ = 0;
+};
+
 // Link: the whole state of the one link. Zero at load; ResetLink gives the starting values.
 struct Link {
   std::uint32_t commHandle;        // channel from ID_COMM; 0 while none is held
@@ -111,8 +148,6 @@ class Engine {
   std::int32_t MoveToQueue(FrameQueue* from, FrameQueue* to, QueuedFrame* element);
   void ReleaseQueue(FrameQueue& queue);
   static std::uint16_t QueueCount(const FrameQueue& queue) { return queue.count; }
-  // InQueue: element (known by its serial) is still linked in queue.
-  static bool InQueue(const FrameQueue& queue, const QueuedFrame* element, std::uint32_t serial);
   // ReleaseReceived: ToolEnd's last step; nothing outlives the module unless a delivery runs.
   void ReleaseReceived();
 
@@ -161,13 +196,14 @@ class Engine {
   // tick timer for that opening; false when the link ended or was opened afresh meanwhile.
   std::uint32_t AskChannel();
   bool TakeChannel(std::uint32_t handle, std::uint32_t opening);
+  // IsOpening: the link still holds handle from that opening (none ended or began since).
+  bool IsOpening(std::uint32_t handle, std::uint32_t opening) const;
   void HandleDataFrame(const std::uint8_t* frame);
   void HandleAckFrame(const std::uint8_t* frame);
   void ReleaseAnsweredInit();
-  // QueueReceivedAfter: QueueReceived, the copy placed right behind `before` (known by its
-  // serial; the head when it is gone or null).
-  bool QueueReceivedAfter(const std::uint8_t* frame, const QueuedFrame* before,
-                          std::uint32_t beforeSerial);
+  // QueueReceivedAfter: QueueReceived, the copy placed right behind `before` (the head when it
+  // is gone or null).
+  bool QueueReceivedAfter(const std::uint8_t* frame, ElementRef before);
   void HandleLinkControl(const std::uint8_t* frame);
   // What the receiver does after a frame is complete or refused.
   enum class Completion { kGoOn, kRewind, kDropRest };
@@ -178,21 +214,20 @@ class Engine {
   bool DropChannel();
   // MoveInFront: element (in queue) is linked again right in front of next (in queue).
   void MoveInFront(FrameQueue& queue, QueuedFrame* element, QueuedFrame* next);
-  // PlaceBehind: element, just appended to queue, is moved right behind `before` (known by its
-  // serial; to the head when `before` is gone or null).
-  void PlaceBehind(FrameQueue& queue, QueuedFrame* element, const QueuedFrame* before,
-                   std::uint32_t beforeSerial);
+  // PlaceBehind: element, just appended to queue, is moved right behind `before` (to the head
+  // when `before` is gone or null).
+  void PlaceBehind(FrameQueue& queue, QueuedFrame* element, ElementRef before);
 
   HostServices& host_;
   EngineCallbacks callbacks_;
   Link link_{};
   const HostWord* hostRecord_ = nullptr;
   std::int32_t resultCell_ = 0;
-  std::uint32_t nextSerial_ = 1;      // identities of queue elements
-  std::uint32_t frameSerial_ = 0;     // identity of the frame the receiver assembles
+  Generation serials_;                // identities of queue elements
+  Generation frames_;                 // the frame the receiver assembles
+  Generation openings_;               // channels taken, to tell an opening from a nested one
   std::uint32_t placing_ = 0;         // QueueFrame is allocating or writing a new frame
   std::uint32_t holdDeliveries_ = 0;  // a DATA frame is between acceptance and its queueing
-  std::uint32_t openings_ = 0;        // channels taken, to tell an opening from a nested one
   std::uint16_t rxCrc_ = 0;           // CRC of the frame being received, as far as it came
   PostedCallbacks posted_;            // onSent callbacks posted as message 13 and not yet run
 };

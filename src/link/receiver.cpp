@@ -28,7 +28,7 @@ std::int32_t Engine::OnCommData(const std::uint8_t* bytes, std::uint32_t count) 
   // a frame that a nested call of the host's began meanwhile.
   bool startSeen = false;
   std::uint32_t frameStart = 0;
-  std::uint32_t startSerial = 0;
+  std::uint32_t startFrame = 0;
 
   for (std::uint32_t pos = 0; pos < chunkLength; ++pos) {
     if (link_.rxState == RX_IDLE) {
@@ -37,7 +37,7 @@ std::int32_t Engine::OnCommData(const std::uint8_t* bytes, std::uint32_t count) 
         startSeen = true;
         frameStart = pos;
         BeginFrame();
-        startSerial = frameSerial_;
+        startFrame = frames_.Current();
       } else if (byte == FRAME_END) {
         if (lineCount != 0) {
           host_.DiagDetail(DIAG_MODEM_TEXT, nullptr, 0, line, lineCount);
@@ -57,7 +57,7 @@ std::int32_t Engine::OnCommData(const std::uint8_t* bytes, std::uint32_t count) 
       continue;
     }
 
-    const std::uint32_t serial = frameSerial_;
+    const std::uint32_t frame = frames_.Current();
     Completion outcome = Completion::kGoOn;
     if (link_.rxCount < COUNT_LENGTH_LAST) {
       link_.rxBuffer[link_.rxWritePos++] = bytes[pos];
@@ -95,7 +95,7 @@ std::int32_t Engine::OnCommData(const std::uint8_t* bytes, std::uint32_t count) 
     if (outcome == Completion::kDropRest) break;
     // The rewind: scanning resumes right after the rejected frame's start byte, if it came in
     // this call; each rewind resumes later than the one before, so the chunk is finished.
-    if (outcome == Completion::kRewind && startSeen && startSerial == serial) pos = frameStart;
+    if (outcome == Completion::kRewind && startSeen && startFrame == frame) pos = frameStart;
   }
   DeliverReceived();
   return RESULT_DONE;
@@ -106,7 +106,7 @@ void Engine::BeginFrame() {
   link_.rxWritePos = 1;
   link_.rxCount = 1;
   link_.rxState = RX_START;
-  ++frameSerial_;
+  frames_.Begin();
   if (link_.frameTimer != 0) {
     host_.DeleteTimerEvent(link_.frameTimer);
     host_.DiagString(DIAG_NOTE, NOTE_TIMER_RUNNING);

@@ -498,6 +498,28 @@ TEST_F(TransmitTest, FlushPendingLeavesAFrameMadeInTheWrittenElementsBlockWaitin
   EXPECT_EQ(link().pendingQueue.head->bytes[8], 0x62);
 }
 
+// The retransmitted frame is released inside its write and two new frames are sent, the first in
+// its block: the walk ends there, and the second, written a moment ago, is not written again.
+TEST_F(TransmitTest, RetransmitEndsWhenTheWrittenElementsBlockHoldsANewFrame) {
+  h.config().reuseFreed = true;
+  Ready();
+  const std::vector<Bytes> sent = SendN(1);
+  const t7::QueuedFrame* written = link().inFlightQueue.head;
+  Take();
+  const Bytes next = Mod(0x20, 17, 127, {0x62});
+  h.host().On(WriteComm(sent[0]), [&] {
+    engine().StopLink(true);
+    engine().StartLink();
+    ASSERT_EQ(Feed(Svc(0x24, SEQ0, SEQ0)), 1);  // LINK_UP; the INIT frame released
+    ASSERT_EQ(Send({0x61}), 1);
+    ASSERT_EQ(link().inFlightQueue.head, written);  // a new frame in the released block
+    ASSERT_EQ(Send({0x62}), 1);
+  });
+  engine().RetransmitAll();
+  const Lines trace = Take();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), WriteComm(next)), 1);
+}
+
 TEST_F(TransmitTest, RetransmitGoesOnWithTheFollowerWhenTheWrittenElementStays) {
   Ready();
   const std::vector<Bytes> sent = SendN(3);
