@@ -5,8 +5,13 @@
 namespace t7 {
 
 void Engine::DispatchFrame(const std::uint8_t* frame) {
+  const std::uint32_t handle = link_.commHandle;
+  const std::uint32_t opening = openings_.Current();
   if (link_.linkState == LINK_UP) ProcessAck(frame[OFFSET_ACK]);
   LogFrame(DIAG_FRAME_RECEIVED, frame, static_cast<std::uint16_t>(FrameLength(frame)));
+  // An onAcked callback that stopped the link or opened it afresh ended this frame's link: the
+  // frame was received and is logged, but it is not acted on.
+  if (!IsOpening(handle, opening)) return;
   const std::uint8_t type = frame[OFFSET_TYPE];
   switch (type) {
     case FRAME_DATA:
@@ -89,11 +94,12 @@ void Engine::HandleLinkControl(const std::uint8_t* frame) {
   // An empty payload leaves the receiver's zero byte here, which is no subcode.
   switch (frame[OFFSET_PAYLOAD]) {
     case LINK_CONTROL_RELEASE:
+      // The state first, as StopLink sets it: a handler that comes back in sees the link down.
+      link_.linkState = LINK_DOWN;
       host_.SetCommDataCallback(nullptr);
       host_.SetFatalErrorCallback(nullptr);
       DropChannel();
       host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_LINE_RELEASED, &resultCell_, 0, nullptr);
-      link_.linkState = LINK_DOWN;
       host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINE_RELEASE, &resultCell_, 0,
                             nullptr);
       return;
