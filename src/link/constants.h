@@ -11,11 +11,12 @@ inline constexpr std::uint16_t LINK_UP = 1;         // established; received ack
 inline constexpr std::uint16_t LINK_RETURNING = 2;  // RETURN_FRAME written, waiting for restore
 inline constexpr std::uint16_t LINK_IN_GAME = 3;    // FRAME_GAME sent, waiting for the release
 
-// Receiver states (Link::rxState). Only RX_IDLE against the others steers the receiver.
+// Receiver states (Link::rxState): what the next received byte is. RX_IDLE takes modem text,
+// RX_BODY the body in bulk, the others one header byte each.
 inline constexpr std::uint16_t RX_IDLE = 0;    // between frames: bytes are modem text
-inline constexpr std::uint16_t RX_START = 1;   // 'Z' received
-inline constexpr std::uint16_t RX_CRC = 2;     // CRC bytes
-inline constexpr std::uint16_t RX_LENGTH = 4;  // length bytes
+inline constexpr std::uint16_t RX_START = 1;   // 'Z' received; the CRC follows
+inline constexpr std::uint16_t RX_CRC = 2;     // in the CRC bytes
+inline constexpr std::uint16_t RX_LENGTH = 4;  // in the length bytes
 inline constexpr std::uint16_t RX_BODY = 8;    // the bytes after the length field
 
 inline constexpr std::uint16_t TICK_PERIOD_MS = 3000;         // period of the supervision tick

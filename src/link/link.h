@@ -207,8 +207,18 @@ class Engine {
   void HandleLinkControl(const std::uint8_t* frame);
   // What the receiver does after a frame is complete or refused.
   enum class Completion { kGoOn, kRewind, kDropRest };
+  struct ModemLine;
+  struct ChunkScan;
+  // The receiver's steps: a byte between frames (false: "NO CARRIER" ended the link), a byte of
+  // the CRC or the length field, the body bytes of the chunk that the frame still needs.
+  bool TakeText(std::uint8_t byte, ModemLine& line);
+  Completion TakeHeaderByte(std::uint8_t byte);
+  Completion TakeBody(const std::uint8_t* bytes, std::uint32_t available, std::uint32_t& used);
   void BeginFrame();
   Completion CompleteFrame();
+  // RejectFrame: the one way a frame is refused: a NAK with the reason, the receiver reset, and
+  // the rewind for OnCommData.
+  Completion RejectFrame(std::uint8_t reason);
   void FreeElement(QueuedFrame* element);
   void DeleteFrameTimer();
   bool DropChannel();
