@@ -26,11 +26,9 @@ constexpr unsigned LCG_SHIFT = 24;
 // The service's first ACK, as the service sends it (direction bit clear).
 std::vector<std::uint8_t> ServiceAck() {
   std::vector<std::uint8_t> frame(t7::TX_BUFFER_SIZE, 0);
-  t7::BuildFrame(frame.data(), t7::FRAME_ACK, t7::SEQ_INITIAL, t7::SEQ_INITIAL, nullptr, 0);
+  t7::BuildFrame(frame.data(), t7::FRAME_ACK, t7::SEQ_INITIAL, t7::SEQ_INITIAL, nullptr, 0,
+                 t7::FrameDirection::kFromService);
   frame.resize(t7::FrameLength(frame.data()));
-  frame[t7::OFFSET_TYPE] &= static_cast<std::uint8_t>(~t7::DIRECTION_BIT);
-  t7::WriteBigEndian16(&frame[t7::OFFSET_CRC], t7::FrameCrc(&frame[t7::OFFSET_LENGTH],
-                                                            t7::MIN_LENGTH_FIELD + t7::CRC_EXTRA));
   return frame;
 }
 
