@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "testhost/link_invariants.h"
 #include "testhost/linked_module.h"
 #include "testhost/runner.h"

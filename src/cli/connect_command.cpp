@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "link/constants.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
@@ -366,11 +366,11 @@ class Bridge {
   void DrawStatus() {
     const Engine* engine = ModuleEngine();
     if (engine == nullptr) return;
-    const Link& link = engine->link();
+    const LinkStatus link = engine->Status();
     const auto& counters = runtime_.Counters();
     std::fprintf(stderr, "%slink %s | in flight %u, waiting %u | sent %llu B, received %llu B",
-                 CLEAR_LINE, StateName(link.linkState), unsigned{link.inFlightQueue.count},
-                 unsigned{link.pendingQueue.count},
+                 CLEAR_LINE, StateName(link.linkState), unsigned{link.inFlight},
+                 unsigned{link.waiting},
                  static_cast<unsigned long long>(counters.bytesWritten),
                  static_cast<unsigned long long>(counters.bytesRead));
     std::fflush(stderr);
@@ -470,7 +470,7 @@ int RunConnect(const ConnectOptions& options) {
         bridge.Status(std::to_string(bridge.Unsent()) + " blocks not acknowledged");
       }
       const Engine* engine = ModuleEngine();
-      if (engine != nullptr && engine->link().commHandle != 0) tool.Stop();
+      if (engine != nullptr && engine->Status().commHandle != 0) tool.Stop();
       signals.cancel();
     }
     host.EndModule();

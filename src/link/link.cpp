@@ -15,8 +15,13 @@ Engine::Engine(HostServices& host, const EngineCallbacks& callbacks)
 // that unloads without ToolEnd) is left to the host, which owns the allocator.
 Engine::~Engine() = default;
 
+LinkStatus Engine::Status() const {
+  return {link_.linkState, link_.commHandle, link_.inFlightQueue.count, link_.pendingQueue.count,
+          link_.receivedQueue.count};
+}
+
 std::uint32_t Engine::HostContext() const {
-  return hostRecord_ ? static_cast<std::uint32_t>(hostRecord_[1]) : 0;
+  return hostRecord_ ? static_cast<std::uint32_t>(hostRecord_[HOST_CONTEXT_WORD]) : 0;
 }
 
 void Engine::PostSent(HostCallback onSent) {

@@ -105,6 +105,15 @@ struct Link {
   std::uint32_t delivering;               // 1 while DeliverReceived hands frames to the host
 };
 
+// LinkStatus: what a host may show of the link, as a copy that cannot change it.
+struct LinkStatus {
+  std::uint16_t linkState;   // LINK_DOWN, LINK_UP, LINK_RETURNING, LINK_IN_GAME
+  std::uint32_t commHandle;  // the channel held; 0 while none is
+  std::uint16_t inFlight;    // frames written and not yet acknowledged
+  std::uint16_t waiting;     // frames waiting for room in the window
+  std::uint16_t received;    // received blocks waiting for delivery
+};
+
 // The plain functions that the engine hands to the host as callbacks. Whoever owns the engine
 // supplies them; each forwards to this engine's operation of the same name.
 struct EngineCallbacks {
@@ -121,6 +130,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // Status: the link as a host may show it.
+  LinkStatus Status() const;
+  // link: the whole record, for the engine's own tests and checkers; hosts read Status.
   Link& link() { return link_; }
   const Link& link() const { return link_; }
   HostServices& host() { return host_; }

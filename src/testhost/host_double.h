@@ -42,8 +42,8 @@ inline constexpr std::size_t MESSAGE_ARGS_MIN = 4;     // a delivered argument a
 inline constexpr std::int32_t CELL_SENTINEL = -559038737;  // 0xDEADBEEF: "left unchanged"
 
 // Periods by which a timer is named when its callback's address is unknown.
-inline constexpr std::uint32_t TICK_TIMER_PERIOD = 3000;
-inline constexpr std::uint32_t FRAME_TIMER_PERIOD = 40000;
+inline constexpr std::uint32_t TICK_TIMER_PERIOD = TICK_PERIOD_MS;
+inline constexpr std::uint32_t FRAME_TIMER_PERIOD = FRAME_TIMEOUT_MS;
 
 inline constexpr char NAME_ON_COMM_DATA[] = "OnCommData";
 inline constexpr char NAME_ON_FATAL_ERROR[] = "OnFatalError";
@@ -52,7 +52,7 @@ inline constexpr char NAME_ON_FRAME_TIMER[] = "OnFrameTimer";
 inline constexpr char NAME_UNKNOWN[] = "unknown";
 
 // The host database record the double can hold.
-inline constexpr std::uint32_t DB_RECORD_ID = 0x14000006;
+inline constexpr std::uint32_t DB_RECORD_ID = INIT_RECORD_ID;
 
 // HostConfig: how the double answers. The defaults are those of a fresh script.
 struct HostConfig {

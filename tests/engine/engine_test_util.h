@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "link/constants.h"
 #include "link/link.h"
 #include "testhost/engine_harness.h"
