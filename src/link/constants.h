@@ -34,8 +34,10 @@ inline constexpr std::uint16_t MAX_LENGTH_FIELD = 1018;       // largest length 
 inline constexpr std::uint16_t MIN_LENGTH_FIELD = 3;          // seq, ack and type: a whole header
 inline constexpr std::uint16_t MODEM_LINE_MAX = 256;          // longest modem text line collected
 inline constexpr std::uint32_t ACTIVITY_INTERVAL_MS = 10000;  // least time between notices
-inline constexpr std::uint16_t HEARTBEAT_MISS_LIMIT = 10;     // unanswered heartbeats tolerated
-inline constexpr std::uint16_t INIT_RECORD_MAX = 128;         // buffer for the INIT record
+// Heartbeat requests since the last valid frame that still send one: 11 go out (0 to 10 missed
+// before each), and the 12th request ends the link.
+inline constexpr std::uint16_t HEARTBEAT_MISS_LIMIT = 10;
+inline constexpr std::uint16_t INIT_RECORD_MAX = 128;   // buffer for the INIT record
 inline constexpr std::uint16_t INIT_FLAGS_OFFSET = 18;  // initFlags in the record, low byte first
 inline constexpr std::uint16_t INIT_SPEED_OFFSET = 48;  // speed code in the record
 inline constexpr std::uint16_t PENDING_MAX = 65535;     // pendingQueue's 16-bit count is full

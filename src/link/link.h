@@ -1,19 +1,26 @@
 // link.h: the link record, its frame queues, and the engine that runs one link.
 //
-// The engine's operations are spread over one file per concern; this header lists them under the
-// name of the file that holds them:
-//   link.cpp      the record, the queues, ResetLink, StopLink, TerminateLink
-//   posted_callbacks.cpp  the record of onSent callbacks posted as message 13
+// The engine's functions are spread over one file per concern; this header lists every one under
+// the name of the file that holds it:
+//   link.cpp      Engine, ~Engine, Status, HostContext, PostSent; ResetLink, StopLink,
+//                 TerminateLink, DropChannel, DeleteFrameTimer; MakeQueuedFrame, AppendToQueue,
+//                 RemoveFromQueue, MoveToQueue, MoveInFront, PlaceBehind, ReleaseQueue,
+//                 ReleaseReceived, FreeElement, LogFrame; ElementRef::To, IsHead, Find,
+//                 IsRightBefore
 //   transmit.cpp  SendData, SendFramed, QueueFrame, FlushPending, RetransmitAll, SendControl,
 //                 WriteFrame, NoteActivity
-//   dispatch.cpp  DispatchFrame, ProcessAck, CheckSeq, QueueReceived, DeliverReceived
-//   receiver.cpp  OnCommData, OnFrameTimer, ResetReceiver, FindNoCarrier
-//   control.cpp   StartLink, SendInit, OnTick, OnFatalError, EnterGame, ResumeLink
-// frame.h holds the stateless frame operations.
+//   dispatch.cpp  DispatchFrame, HandleDataFrame, HandleAckFrame, ReleaseAnsweredInit,
+//                 HandleLinkControl, ProcessAck, CheckSeq, QueueReceived, QueueReceivedAfter,
+//                 DeliverReceived
+//   receiver.cpp  OnCommData, TakeText, TakeHeaderByte, TakeBody, BeginFrame, CompleteFrame,
+//                 RejectFrame, OnFrameTimer, ResetReceiver, FindNoCarrier
+//   control.cpp   StartLink, AskChannel, TakeChannel, IsOpening, SendInit, OnTick, OnFatalError,
+//                 EnterGame, ResumeLink
+//   posted_callbacks.cpp  PostedCallbacks: Hold, Release, Add, Take, Clear, Outstanding
+// frame.h holds the stateless frame operations, bytes.h the byte copies.
 //
-// Re-entry: every host call and every sender's callback may come back into the engine and stop or
-// reset the link, which releases queue elements. After such a call an element is used only when
-// InQueue finds it there again (ownership stays with the queue, never with a walk).
+// Re-entry: see "The law of re-entry" below; every site keeps it through ElementRef and
+// Generation.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +86,10 @@ class Generation {
   std::uint32_t current_ = 0;
 };
 
-// Link: the whole state of the one link. Zero at load; ResetLink gives the starting values.
+// Link: the record of the one link, as the host and its tools know it. Zero at load; ResetLink
+// gives the starting values. The engine keeps beside it only what the record has no field for:
+// the host record, the result cell, the generations of elements, frames and openings, the nesting
+// counters of placing and delivery, the CRC of the frame being received, the posted callbacks.
 struct Link {
   std::uint32_t commHandle;        // channel from ID_COMM; 0 while none is held
   std::uint16_t linkState;         // LINK_DOWN, LINK_UP, LINK_RETURNING, LINK_IN_GAME
