@@ -627,6 +627,34 @@ TEST_F(TransmitTest, DataSentFromInsideTheAllocationStaysBehindTheFrameAllocated
   }
 }
 
+// Inside the immediate write of frame A the host sends T (it waits: A is being placed) and X;
+// inside X's allocation it resets the link, leaves for a game and sends T2, which the allocator
+// puts in T's freed block. T2 was built after X, so X goes first; only T's serial tells the tail
+// that X remembered from T2 at the same address.
+TEST_F(TransmitTest, AFrameSentInsideTheAllocationStaysBehindItWhenItTakesTheOldTailsBlock) {
+  h.config().reuseFreed = true;
+  Ready();
+  const Bytes a = Mod(0x20, 16, 127, {0x41});
+  const Bytes x = {0x58, 0x58};  // bigger than T: a block of its own
+  h.host().On(WriteComm(a), [&] {
+    ASSERT_EQ(Send({0x54}), 1);  // T waits
+    const t7::QueuedFrame* t = link().pendingQueue.tail;
+    h.host().On("TaggedAlloc", [&, t] {
+      engine().ResetLink();  // T, the only element, freed last
+      engine().EnterGame();
+      ASSERT_EQ(Send({0x55}), 1);  // T2, in T's block
+      ASSERT_EQ(link().pendingQueue.tail, t);
+    });
+    ASSERT_EQ(Send(x), 1);
+  });
+  ASSERT_EQ(Send({0x41}), 1);
+  std::vector<std::uint8_t> order;  // the first data byte of each frame in flight
+  for (const t7::QueuedFrame* e = link().inFlightQueue.head; e != nullptr; e = e->next) {
+    order.push_back(e->bytes[t7::OFFSET_PAYLOAD]);
+  }
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{0x41, 0x58, 0x55}));
+}
+
 // The window holds at most 16 frames, also when the activity notice's
 // handler sends data while QueueFrame writes the sixteenth at once.
 TEST_F(TransmitTest, WindowHoldsSixteenAlsoWhenTheNoticeHandlerSends) {
