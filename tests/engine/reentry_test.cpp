@@ -6,6 +6,7 @@
 // the end. Under the sanitize build a use after free or an overread fails the test as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -55,10 +56,32 @@ std::vector<std::uint32_t> DeliveredTokens(const Lines& trace) {
   return tokens;
 }
 
-long Session(Shape shape, long at, Action action, std::vector<std::string>& problems) {
+// Failures: the n-th TaggedAlloc and the n-th Write_Comm of a session fail (0: none).
+struct Failures {
+  std::uint32_t alloc = 0;
+  std::uint32_t write = 0;
+};
+
+// SessionCalls: how many host calls, allocations and writes a whole session made.
+struct SessionCalls {
+  long calls;
+  std::uint32_t allocs;
+  std::uint32_t writes;
+};
+
+std::uint32_t CountLines(const Lines& trace, const std::string& prefix) {
+  return static_cast<std::uint32_t>(std::count_if(trace.begin(), trace.end(), [&](const auto& l) {
+    return l.compare(0, prefix.size(), prefix) == 0;
+  }));
+}
+
+SessionCalls Session(Shape shape, long at, Action action, std::vector<std::string>& problems,
+                     Failures failures = {}) {
   t7::testhost::EngineHarness h;
   HostDouble& host = h.host();
   host.config().db = InitRecord();
+  host.config().allocFail = failures.alloc;
+  host.config().writeFail = failures.write;
   // The second shape's allocator hands a freed block out again, so a released element comes
   // back at its old address: a stale element is then told only by its serial.
   host.config().reuseFreed = shape == Shape::kWaiting;
@@ -219,7 +242,8 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
   }
   const std::string leak = host.LeakReport();
   if (!leak.empty()) problems.push_back("at " + std::to_string(at) + ": " + leak);
-  return static_cast<long>(host.HostCalls());
+  return {static_cast<long>(host.HostCalls()), CountLines(host.lines(), "TaggedAlloc"),
+          CountLines(host.lines(), "Write_Comm")};
 }
 
 class ReentryTest : public ::testing::TestWithParam<std::tuple<Shape, Action>> {};
@@ -227,12 +251,35 @@ class ReentryTest : public ::testing::TestWithParam<std::tuple<Shape, Action>> {
 TEST_P(ReentryTest, AtEveryHostCallOfASession) {
   std::vector<std::string> problems;
   const auto [shape, action] = GetParam();
-  const long calls = Session(shape, -1, action, problems);
+  const long calls = Session(shape, -1, action, problems).calls;
   ASSERT_EQ(problems, std::vector<std::string>{});
   ASSERT_GT(calls, 200);  // the session reached its end
   for (long at = 0; at < calls; ++at) Session(shape, at, action, problems);
   if (problems.size() > 5) problems.resize(5);  // the first few tell the story
   EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
+// The n-th allocation, then the n-th write, fails, for every n of a session without re-entry:
+// each failure is handled where it happens, and the rest of the session still holds.
+TEST(FailureSweep, EveryAllocationAndEveryWriteOfASessionMayFail) {
+  for (Shape shape : {Shape::kLong, Shape::kWaiting}) {
+    std::vector<std::string> problems;
+    const SessionCalls whole = Session(shape, -1, Action::kTick, problems);
+    ASSERT_EQ(problems, std::vector<std::string>{});
+    ASSERT_GT(whole.allocs, 20u);
+    ASSERT_GT(whole.writes, 20u);
+    const auto sweep = [&](const char* what, std::uint32_t count, bool alloc) {
+      for (std::uint32_t n = 1; n <= count; ++n) {
+        std::vector<std::string> found;
+        Session(shape, -1, Action::kTick, found, alloc ? Failures{n, 0} : Failures{0, n});
+        for (const std::string& p : found) problems.push_back(what + std::to_string(n) + ": " + p);
+      }
+    };
+    sweep("failed allocation ", whole.allocs, true);
+    sweep("failed write ", whole.writes, false);
+    if (problems.size() > 5) problems.resize(5);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+  }
 }
 
 const char* const ACTION_NAMES[] = {
