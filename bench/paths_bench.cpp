@@ -192,8 +192,8 @@ std::int32_t OnCommDataEntry(const std::uint8_t* bytes, std::uint32_t count) {
 std::int32_t OnFatalErrorEntry(HostWord, const char* text) {
   return g_engine->OnFatalError(text);
 }
-void OnTickEntry(HostWord, HostWord) {
-  g_engine->OnTick();
+void OnTickEntry(HostWord first, HostWord second) {
+  g_engine->OnTick(first, second);
 }
 void OnFrameTimerEntry(HostWord, HostWord) {
   g_engine->OnFrameTimer();

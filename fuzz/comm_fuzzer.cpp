@@ -11,8 +11,8 @@
 
 #include "link/constants.h"
 #include "link/frame.h"
-#include "queue_check.h"
 #include "testhost/engine_harness.h"
+#include "testhost/link_invariants.h"
 
 namespace {
 
@@ -26,17 +26,24 @@ constexpr unsigned LCG_SHIFT = 24;
 // The service's first ACK, as the service sends it (direction bit clear).
 std::vector<std::uint8_t> ServiceAck() {
   std::vector<std::uint8_t> frame(t7::TX_BUFFER_SIZE, 0);
-  t7::BuildFrame(frame.data(), t7::FRAME_ACK, t7::SEQ_INITIAL, t7::SEQ_INITIAL, nullptr, 0);
+  t7::BuildFrame(frame.data(), t7::FRAME_ACK, t7::SEQ_INITIAL, t7::SEQ_INITIAL, nullptr, 0,
+                 t7::FrameDirection::kFromService);
   frame.resize(t7::FrameLength(frame.data()));
-  frame[t7::OFFSET_TYPE] &= static_cast<std::uint8_t>(~t7::DIRECTION_BIT);
-  t7::WriteBigEndian16(&frame[t7::OFFSET_CRC], t7::FrameCrc(&frame[t7::OFFSET_LENGTH],
-                                                            t7::MIN_LENGTH_FIELD + t7::CRC_EXTRA));
   return frame;
 }
 
 void Fail(const char* what, const std::string& detail) {
   std::fprintf(stderr, "%s: %s\n", what, detail.c_str());
   std::abort();
+}
+
+// Check: the link's invariants after an event.
+void Check(t7::testhost::EngineHarness& h, const char* where) {
+  const t7::Link& link = h.engine().link();
+  if (std::string fault = t7::testhost::QueueFault(link); !fault.empty()) Fail(where, fault);
+  if (std::string fault = t7::testhost::TimerFault(link, h.host()); !fault.empty()) {
+    Fail(where, fault);
+  }
 }
 
 }  // namespace
@@ -63,14 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A chunk of its own, so that reading past its end is seen by the sanitizer.
     const std::vector<std::uint8_t> chunk(data + at, data + at + length);
     h.Comm(chunk.data(), static_cast<std::uint32_t>(chunk.size()));
-    t7::fuzz::CheckQueues(h.engine().link(), "a chunk");
+    Check(h, "after a chunk");
     h.TakeTrace();
     at += length;
   }
 
   h.engine().StopLink(true);
   h.engine().ReleaseReceived();
-  t7::fuzz::CheckQueues(h.engine().link(), "the stop");
+  Check(h, "after the stop");
   if (std::string leaks = h.LeakReport(); !leaks.empty()) Fail("left after the stop", leaks);
   return 0;
 }

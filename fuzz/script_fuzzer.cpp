@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/tool_entry.h"
-#include "queue_check.h"
+#include "module/tool_entry.h"
+#include "testhost/link_invariants.h"
 #include "testhost/linked_module.h"
 #include "testhost/runner.h"
 #include "testhost/script.h"
@@ -54,7 +54,10 @@ void CheckModule(const char* where) {
     std::fprintf(stderr, "no module loaded after %s\n", where);
     std::abort();
   }
-  t7::fuzz::CheckQueues(engine->link(), where);
+  if (std::string fault = t7::testhost::QueueFault(engine->link()); !fault.empty()) {
+    std::fprintf(stderr, "queue invariant broken after %s: %s\n", where, fault.c_str());
+    std::abort();
+  }
 }
 
 }  // namespace

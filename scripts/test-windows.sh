@@ -106,7 +106,7 @@ size=$(stat -c %s "$module")
 
 # The engine's code builds without a hosted runtime: it includes only freestanding headers.
 freestanding='#include <(cstdint|cstddef|new|type_traits)>'
-for file in src/link/* src/host/*; do
+for file in src/link/* src/host/* src/module/*; do
   grep -H '^#include <' "$file" | grep -Ev "^[^:]*:$freestanding" || true
 done >"$work/hosted-includes"
 [ ! -s "$work/hosted-includes" ] ||

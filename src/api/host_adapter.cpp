@@ -156,7 +156,7 @@ int HostAdapter::Tick(std::uint64_t nowMs) {
     const TimerCallback callback = due->callback;
     due->due += due->periodMs;
     if (callback == IDENTITIES.onTick) {
-      engine_.OnTick();
+      engine_.OnTick(due->id, 0);
     } else if (callback == IDENTITIES.onFrameTimer) {
       engine_.OnFrameTimer();
     }

@@ -20,7 +20,7 @@
 #include "cli/block_text.h"
 #include "cli/commands.h"
 #include "cli/json_report.h"
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "link/constants.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
@@ -461,11 +461,11 @@ class Bridge {
   void DrawStatus() {
     const Engine* engine = ModuleEngine();
     if (engine == nullptr) return;
-    const Link& link = engine->link();
+    const LinkStatus link = engine->Status();
     const auto& counters = runtime_.Counters();
     std::fprintf(stderr, "%slink %s | in flight %u, waiting %u | sent %llu B, received %llu B",
-                 CLEAR_LINE, StateName(link.linkState), unsigned{link.inFlightQueue.count},
-                 unsigned{link.pendingQueue.count},
+                 CLEAR_LINE, StateName(link.linkState), unsigned{link.inFlight},
+                 unsigned{link.waiting},
                  static_cast<unsigned long long>(counters.bytesWritten),
                  static_cast<unsigned long long>(counters.bytesRead));
     std::fflush(stderr);
@@ -588,7 +588,7 @@ int RunConnect(const ConnectOptions& options) {
       loop.RunUntil([&bridge] { return bridge.Finished(); });
       status = bridge.ExitStatus();
       const Engine* engine = ModuleEngine();
-      if (engine != nullptr && engine->link().commHandle != 0) tool.Stop();
+      if (engine != nullptr && engine->Status().commHandle != 0) tool.Stop();
       bridge.Close(status);
       signals.cancel();
     }

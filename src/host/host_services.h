@@ -1,7 +1,9 @@
 // host_services.h: every service that the module takes from its host.
 //
 // The engine reaches the world only through HostServices; the world reaches the engine only through
-// the entry points (tool_entry.h) and the plain function callbacks below. On 32-bit Windows every
+// the entry points (module/tool_entry.h) and the plain function callbacks below. The numbers of
+// the host interface (ids, classes, messages, records, timer periods) are here too, so that a
+// host takes them from the same table as the module. On 32-bit Windows every
 // value here is 32 bits; on a 64-bit host a value that carries an address is pointer-sized, and
 // those are exactly the values typed HostWord or a pointer:
 //   - message arguments (data addresses, callbacks, texts) and the words of the atom record;
@@ -26,7 +28,9 @@ using HostWord = std::uintptr_t;
 using HostCallback = std::int32_t(T7_CALL*)();  // onSent, onAcked: no arguments, result ignored
 using CommDataCallback = std::int32_t(T7_CALL*)(const std::uint8_t* bytes, std::uint32_t count);
 using FatalErrorCallback = std::int32_t(T7_CALL*)(HostWord value, const char* text);
-using TimerCallback = void(T7_CALL*)(HostWord a, HostWord b);  // both values ignored
+// A timer callback gets two values from the host; one of them is the context value that the
+// timer was created with.
+using TimerCallback = void(T7_CALL*)(HostWord a, HostWord b);
 // A handler: number (low 16 bits count), result cell, a value not used, and the atom record,
 // the message argument array, or nothing (notifications).
 using ToolHandler = std::int32_t(T7_CALL*)(std::uint32_t number, std::int32_t* cell,
@@ -41,6 +45,40 @@ inline constexpr std::uint32_t ID_BROADCAST = 0xFF01;
 inline constexpr std::uint32_t CLASS_MESSAGE = 1;
 inline constexpr std::uint32_t CLASS_ATOM = 2;
 inline constexpr std::uint32_t CLASS_TOKEN = 4;
+
+// Messages the module sends or takes.
+inline constexpr std::uint32_t MSG_ALERT = 1;             // to ID_ALERT: text, flag
+inline constexpr std::uint32_t MSG_LIMITS = 2;            // to ID_BROADCAST: 119, 119
+inline constexpr std::uint32_t MSG_RESUME_QUERY = 7;      // to ID_COMM: -1 refuses a return
+inline constexpr std::uint32_t MSG_ACTIVITY = 10;         // to ID_ACTIVITY
+inline constexpr std::uint32_t MSG_RUN_CALLBACK = 13;     // to ID_SELF: run args 0
+inline constexpr std::uint32_t MSG_LINE_RELEASED = 14;    // to ID_COMM
+inline constexpr std::uint32_t MSG_COMM_HANDLE = 15;      // to ID_COMM: the channel handle
+inline constexpr std::uint32_t MSG_CONNECTION_KIND = 16;  // to ID_COMM
+inline constexpr std::uint32_t MSG_LINE_SPEED = 17;       // to ID_COMM
+inline constexpr std::uint32_t MSG_LINK_UP = 18;          // announcements on ID_BROADCAST
+inline constexpr std::uint32_t MSG_LINK_STOPPED = 19;
+inline constexpr std::uint32_t MSG_LINE_RELEASE = 33;
+inline constexpr std::uint32_t MSG_LINK_RESTORED = 34;
+inline constexpr std::int32_t RESUME_REFUSED = -1;  // ID_COMM's answer to message 7
+
+// Connection kinds that ID_COMM reports (message 16).
+inline constexpr std::int32_t CONNECTION_SERIAL = 10;
+inline constexpr std::int32_t CONNECTION_NETWORK = 20;
+
+// The host database record that holds the INIT payload.
+inline constexpr std::uint32_t INIT_RECORD_ID = 0x14000006;
+
+// Periods of the module's two timers.
+inline constexpr std::uint16_t TICK_PERIOD_MS = 3000;     // the supervision tick
+inline constexpr std::uint32_t FRAME_TIMEOUT_MS = 40000;  // time for one frame to arrive
+
+// Words of the atom record that the atom handler reads, and the word of the host record given
+// to ToolInit that is DiagFormat's context.
+inline constexpr int ATOM_DATA_WORD = 1;
+inline constexpr int ATOM_LENGTH_WORD = 2;
+inline constexpr int ATOM_RESULT_WORD = 5;
+inline constexpr int HOST_CONTEXT_WORD = 1;
 
 // Diagnostic classes (DiagString) and event codes (DiagEvent, DiagDetail).
 inline constexpr std::uint32_t DIAG_NOTE = 1;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "host/host_services.h"  // the numbers of the host interface
+
 namespace t7 {
 
 // Link states (Link::linkState).
@@ -11,14 +13,14 @@ inline constexpr std::uint16_t LINK_UP = 1;         // established; received ack
 inline constexpr std::uint16_t LINK_RETURNING = 2;  // RETURN_FRAME written, waiting for restore
 inline constexpr std::uint16_t LINK_IN_GAME = 3;    // FRAME_GAME sent, waiting for the release
 
-// Receiver states (Link::rxState). Only RX_IDLE against the others steers the receiver.
+// Receiver states (Link::rxState): what the next received byte is. RX_IDLE takes modem text,
+// RX_BODY the body in bulk, the others one header byte each.
 inline constexpr std::uint16_t RX_IDLE = 0;    // between frames: bytes are modem text
-inline constexpr std::uint16_t RX_START = 1;   // 'Z' received
-inline constexpr std::uint16_t RX_CRC = 2;     // CRC bytes
-inline constexpr std::uint16_t RX_LENGTH = 4;  // length bytes
+inline constexpr std::uint16_t RX_START = 1;   // 'Z' received; the CRC follows
+inline constexpr std::uint16_t RX_CRC = 2;     // in the CRC bytes
+inline constexpr std::uint16_t RX_LENGTH = 4;  // in the length bytes
 inline constexpr std::uint16_t RX_BODY = 8;    // the bytes after the length field
 
-inline constexpr std::uint16_t TICK_PERIOD_MS = 3000;         // period of the supervision tick
 inline constexpr std::uint16_t WINDOW_SIZE = 16;              // most frames in inFlightQueue
 inline constexpr std::uint8_t SEQ_FIRST = 16;                 // follows SEQ_LAST
 inline constexpr std::uint8_t SEQ_LAST = 127;                 // highest sequence number
@@ -27,15 +29,15 @@ inline constexpr std::uint16_t RESPONSE_TICKS = 40;           // start of respon
 inline constexpr std::int32_t COUNTDOWN_OFF = -1;             // responseCountdown: none runs
 inline constexpr std::uint16_t PROBE_EVERY_TICKS = 4;         // a probe on every fourth tick
 inline constexpr std::uint16_t ACK_EVERY = 8;                 // DATA frames accepted before an ACK
-inline constexpr std::uint32_t FRAME_TIMEOUT_MS = 40000;      // time for one frame to arrive
 inline constexpr std::uint16_t MAX_DATA_PAYLOAD = 119;        // largest block SendData accepts
 inline constexpr std::uint16_t MAX_LENGTH_FIELD = 1018;       // largest length field received
 inline constexpr std::uint16_t MIN_LENGTH_FIELD = 3;          // seq, ack and type: a whole header
 inline constexpr std::uint16_t MODEM_LINE_MAX = 256;          // longest modem text line collected
 inline constexpr std::uint32_t ACTIVITY_INTERVAL_MS = 10000;  // least time between notices
-inline constexpr std::uint16_t HEARTBEAT_MISS_LIMIT = 10;     // unanswered heartbeats tolerated
-inline constexpr std::uint32_t INIT_RECORD_ID = 0x14000006;   // database record: INIT payload
-inline constexpr std::uint16_t INIT_RECORD_MAX = 128;         // buffer for the INIT record
+// Heartbeat requests since the last valid frame that still send one: 11 go out (0 to 10 missed
+// before each), and the 12th request ends the link.
+inline constexpr std::uint16_t HEARTBEAT_MISS_LIMIT = 10;
+inline constexpr std::uint16_t INIT_RECORD_MAX = 128;   // buffer for the INIT record
 inline constexpr std::uint16_t INIT_FLAGS_OFFSET = 18;  // initFlags in the record, low byte first
 inline constexpr std::uint16_t INIT_SPEED_OFFSET = 48;  // speed code in the record
 inline constexpr std::uint16_t PENDING_MAX = 65535;     // pendingQueue's 16-bit count is full
@@ -45,9 +47,7 @@ inline constexpr std::uint16_t POSTED_CALLBACKS_MAX = 2 * WINDOW_SIZE;
 inline constexpr std::uint16_t TX_BUFFER_SIZE = 1028;  // local buffer a frame is built in
 inline constexpr std::uint16_t RX_BUFFER_SIZE = 1025;  // rxBuffer: longest frame and its zero
 
-// Connection kinds that ID_COMM reports (message 16) and the speed codes of the INIT record.
-inline constexpr std::int32_t CONNECTION_SERIAL = 10;
-inline constexpr std::int32_t CONNECTION_NETWORK = 20;
+// The speed codes of the INIT record (by the connection kind that ID_COMM reports).
 inline constexpr std::uint8_t SPEED_CODE_OTHER = 1;
 inline constexpr std::uint8_t SPEED_CODE_NETWORK = 2;
 inline constexpr std::uint8_t SPEED_CODE_TABLE_BASE = 10;  // code of SPEED_TABLE entry 0
@@ -59,22 +59,6 @@ inline constexpr std::uint32_t SPEED_TABLE[] = {
     24000, 26400, 28800, 31200, 33600, 32000, 36000, 40000, 44000, 48000, 49333,
     50666, 52000, 53333, 54666, 56000, 57333, 58666, 60000, 61333,
 };
-
-// Messages the module sends or takes.
-inline constexpr std::uint32_t MSG_ALERT = 1;             // to ID_ALERT: text, flag
-inline constexpr std::uint32_t MSG_LIMITS = 2;            // to ID_BROADCAST: 119, 119
-inline constexpr std::uint32_t MSG_RESUME_QUERY = 7;      // to ID_COMM: -1 refuses a return
-inline constexpr std::uint32_t MSG_ACTIVITY = 10;         // to ID_ACTIVITY
-inline constexpr std::uint32_t MSG_RUN_CALLBACK = 13;     // to ID_SELF: run args 0
-inline constexpr std::uint32_t MSG_LINE_RELEASED = 14;    // to ID_COMM
-inline constexpr std::uint32_t MSG_COMM_HANDLE = 15;      // to ID_COMM: the channel handle
-inline constexpr std::uint32_t MSG_CONNECTION_KIND = 16;  // to ID_COMM
-inline constexpr std::uint32_t MSG_LINE_SPEED = 17;       // to ID_COMM
-inline constexpr std::uint32_t MSG_LINK_UP = 18;          // announcements on ID_BROADCAST
-inline constexpr std::uint32_t MSG_LINK_STOPPED = 19;
-inline constexpr std::uint32_t MSG_LINE_RELEASE = 33;
-inline constexpr std::uint32_t MSG_LINK_RESTORED = 34;
-inline constexpr std::int32_t RESUME_REFUSED = -1;  // ID_COMM's answer to message 7
 
 inline constexpr std::uint32_t TERMINATE_FLAG = 1;  // passed on to ID_ALERT with every text
 inline constexpr std::uint32_t DIAG_FORMAT_KIND = 2;

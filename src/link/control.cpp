@@ -4,23 +4,27 @@
 
 namespace t7 {
 
+bool Engine::IsOpening(std::uint32_t handle, std::uint32_t opening) const {
+  return link_.commHandle == handle && openings_.IsCurrent(opening);
+}
+
 bool Engine::TakeChannel(std::uint32_t handle, std::uint32_t opening) {
   // Input that the host hands over at once may end the link inside any host call of the
   // opening, and a handler may open it afresh (with the same handle); such a link installs
   // nothing more, so no callback or timer is left out of reach.
-  const auto ended = [&] { return link_.commHandle != handle || openings_ != opening; };
-  if (ended()) return false;  // stopped or reopened before it began (inside ResumeLink's reset)
+  if (!IsOpening(handle, opening))
+    return false;  // stopped or reopened before it began (inside ResumeLink's reset)
   // Until its own timer exists, the link has none: a stop made meanwhile deletes nothing.
   link_.tickTimer = 0;
   host_.Flush_Comm(handle, HOST_ZERO);
-  if (ended()) return false;
+  if (!IsOpening(handle, opening)) return false;
   host_.SetCommDataCallback(callbacks_.onCommData);
-  if (ended()) return false;
+  if (!IsOpening(handle, opening)) return false;
   host_.SetFatalErrorCallback(callbacks_.onFatalError);
-  if (ended()) return false;
+  if (!IsOpening(handle, opening)) return false;
   const std::uint32_t timer =
       host_.CreateTimerEvent(HOST_ONE, TICK_PERIOD_MS, handle, callbacks_.onTick);
-  if (ended()) {
+  if (!IsOpening(handle, opening)) {
     host_.DeleteTimerEvent(timer);
     return false;
   }
@@ -34,7 +38,7 @@ std::uint32_t Engine::AskChannel() {
   // An opening made from inside the request holds a channel and a tick timer of its own; the
   // link about to open replaces it, so it is stopped rather than left running out of reach.
   if (link_.commHandle != 0) StopLink(true);
-  ++openings_;
+  openings_.Begin();
   return handle;
 }
 
@@ -43,7 +47,7 @@ std::int32_t Engine::StartLink() {
   if (link_.commHandle != 0) StopLink(true);
   ResetLink();
   const std::uint32_t handle = AskChannel();
-  const std::uint32_t opening = openings_;
+  const std::uint32_t opening = openings_.Current();
   link_.commHandle = handle;
   if (handle == 0) return RESULT_FAILED;
   if (TakeChannel(handle, opening)) SendInit();
@@ -83,7 +87,10 @@ std::int32_t Engine::SendInit() {
                     nullptr);
 }
 
-void Engine::OnTick() {
+void Engine::OnTick(HostWord /*first*/, HostWord /*second*/) {
+  // A host may deliver a tick that was already queued when the timer was deleted: after a stop
+  // no channel is held.
+  if (link_.commHandle == 0) return;
   if (link_.responseCountdown < 0) return;
   --link_.responseCountdown;
   if (link_.responseCountdown < 0 || link_.responseCountdown % PROBE_EVERY_TICKS != 0) return;
@@ -133,7 +140,7 @@ std::int32_t Engine::ResumeLink() {
   }
   if (link_.commHandle != 0) StopLink(true);
   const std::uint32_t handle = AskChannel();
-  const std::uint32_t opening = openings_;
+  const std::uint32_t opening = openings_.Current();
   link_.commHandle = handle;
   if (handle == 0) return RESUME_NO_CHANNEL;
   ResetLink();

@@ -5,8 +5,13 @@
 namespace t7 {
 
 void Engine::DispatchFrame(const std::uint8_t* frame) {
+  const std::uint32_t handle = link_.commHandle;
+  const std::uint32_t opening = openings_.Current();
   if (link_.linkState == LINK_UP) ProcessAck(frame[OFFSET_ACK]);
   LogFrame(DIAG_FRAME_RECEIVED, frame, static_cast<std::uint16_t>(FrameLength(frame)));
+  // An onAcked callback that stopped the link or opened it afresh ended this frame's link: the
+  // frame was received and is logged, but it is not acted on.
+  if (!IsOpening(handle, opening)) return;
   const std::uint8_t type = frame[OFFSET_TYPE];
   switch (type) {
     case FRAME_DATA:
@@ -48,15 +53,14 @@ void Engine::HandleDataFrame(const std::uint8_t* frame) {
   // From acceptance until its copy is queued, a chunk that the host feeds from inside a host call
   // (the forced ACK's, the allocation's) may accept later frames: deliveries wait meanwhile, and
   // this frame is queued in front of them, so that frames reach the host in the order accepted.
-  const QueuedFrame* before = link_.receivedQueue.tail;
-  const std::uint32_t beforeSerial = before != nullptr ? before->serial : 0;
+  const ElementRef before = ElementRef::Tail(link_.receivedQueue);
   ++holdDeliveries_;
   // rxSeq is already this frame's number, so a forced ACK acknowledges this very frame.
   if (--link_.acksDue == 0) {
     SendControl(FRAME_ACK, 0);
     link_.acksDue = ACK_EVERY;
   }
-  QueueReceivedAfter(frame, before, beforeSerial);
+  QueueReceivedAfter(frame, before);
   --holdDeliveries_;
 }
 
@@ -90,11 +94,12 @@ void Engine::HandleLinkControl(const std::uint8_t* frame) {
   // An empty payload leaves the receiver's zero byte here, which is no subcode.
   switch (frame[OFFSET_PAYLOAD]) {
     case LINK_CONTROL_RELEASE:
+      // The state first, as StopLink sets it: a handler that comes back in sees the link down.
+      link_.linkState = LINK_DOWN;
       host_.SetCommDataCallback(nullptr);
       host_.SetFatalErrorCallback(nullptr);
       DropChannel();
       host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_LINE_RELEASED, &resultCell_, 0, nullptr);
-      link_.linkState = LINK_DOWN;
       host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINE_RELEASE, &resultCell_, 0,
                             nullptr);
       return;
@@ -125,10 +130,10 @@ void Engine::ProcessAck(std::uint8_t ack) {
       QueuedFrame* element = link_.inFlightQueue.head;
       if (element == nullptr) break;
       if (element->onAcked != nullptr) {
-        const std::uint32_t serial = element->serial;
+        const ElementRef acked = ElementRef::To(element);
         element->onAcked();
         // The callback may have stopped or reset the link and released the element.
-        if (link_.inFlightQueue.head != element || element->serial != serial) break;
+        if (!acked.IsHead(link_.inFlightQueue)) break;
       }
       RemoveFromQueue(link_.inFlightQueue, element, true);
     }
@@ -149,18 +154,16 @@ bool Engine::CheckSeq(std::uint8_t seq, bool useNext, bool update) {
 }
 
 bool Engine::QueueReceived(const std::uint8_t* frame) {
-  const QueuedFrame* tail = link_.receivedQueue.tail;
-  return QueueReceivedAfter(frame, tail, tail != nullptr ? tail->serial : 0);
+  return QueueReceivedAfter(frame, ElementRef::Tail(link_.receivedQueue));
 }
 
-bool Engine::QueueReceivedAfter(const std::uint8_t* frame, const QueuedFrame* before,
-                                std::uint32_t beforeSerial) {
+bool Engine::QueueReceivedAfter(const std::uint8_t* frame, ElementRef before) {
   // Without both token bytes there is nothing to address the block to.
   if (ReadBigEndian16(frame + OFFSET_LENGTH) < MIN_LENGTH_FIELD + TOKEN_BYTES) return false;
   QueuedFrame* element = MakeQueuedFrame(frame);
   if (element == nullptr) return false;
   AppendToQueue(link_.receivedQueue, element);
-  PlaceBehind(link_.receivedQueue, element, before, beforeSerial);
+  PlaceBehind(link_.receivedQueue, element, before);
   NoteActivity();
   return true;
 }

@@ -57,11 +57,12 @@ std::uint16_t FrameCrcCopy(std::uint16_t crc, std::uint8_t* out, const std::uint
 }
 
 void BuildFrame(std::uint8_t* buffer, std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
-                const std::uint8_t* payload, std::uint16_t n) {
+                const std::uint8_t* payload, std::uint16_t n, FrameDirection direction) {
+  const std::uint8_t directionBit = direction == FrameDirection::kFromModule ? DIRECTION_BIT : 0;
   buffer[0] = FRAME_START;
   buffer[OFFSET_SEQ] = seq;
   buffer[OFFSET_ACK] = ack;
-  buffer[OFFSET_TYPE] = static_cast<std::uint8_t>(type | DIRECTION_BIT);
+  buffer[OFFSET_TYPE] = static_cast<std::uint8_t>((type & ~DIRECTION_BIT) | directionBit);
   WriteBigEndian16(buffer + OFFSET_LENGTH, static_cast<std::uint16_t>(n + MIN_LENGTH_FIELD));
   if (n != 0) CopyBytes(buffer + OFFSET_PAYLOAD, payload, n);
   buffer[OFFSET_PAYLOAD + n] = FRAME_END;

@@ -11,10 +11,16 @@ namespace t7 {
 // FrameCrc: CRC-16/ARC of count bytes (table-driven); a count of 0 or less gives 0.
 std::uint16_t FrameCrc(const std::uint8_t* bytes, std::int32_t count);
 
+// FrameDirection: who sends a frame. The module's frames carry DIRECTION_BIT in the type byte,
+// the service's do not.
+enum class FrameDirection { kFromModule, kFromService };
+
 // BuildFrame: writes the n + 9 bytes of a frame into buffer, which must have room for them.
-// The type byte gets DIRECTION_BIT; the CRC is computed last, over every byte it covers.
+// The type byte gets DIRECTION_BIT when the frame is the module's; the CRC is computed last,
+// over every byte it covers.
 void BuildFrame(std::uint8_t* buffer, std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
-                const std::uint8_t* payload, std::uint16_t n);
+                const std::uint8_t* payload, std::uint16_t n,
+                FrameDirection direction = FrameDirection::kFromModule);
 
 // NextSeq: the sequence number after v (16 follows 127; 255 gives 0, as the byte arithmetic does).
 std::uint8_t NextSeq(std::uint8_t v);

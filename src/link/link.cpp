@@ -15,8 +15,13 @@ Engine::Engine(HostServices& host, const EngineCallbacks& callbacks)
 // that unloads without ToolEnd) is left to the host, which owns the allocator.
 Engine::~Engine() = default;
 
+LinkStatus Engine::Status() const {
+  return {link_.linkState, link_.commHandle, link_.inFlightQueue.count, link_.pendingQueue.count,
+          link_.receivedQueue.count};
+}
+
 std::uint32_t Engine::HostContext() const {
-  return hostRecord_ ? static_cast<std::uint32_t>(hostRecord_[1]) : 0;
+  return hostRecord_ ? static_cast<std::uint32_t>(hostRecord_[HOST_CONTEXT_WORD]) : 0;
 }
 
 void Engine::PostSent(HostCallback onSent) {
@@ -77,7 +82,7 @@ QueuedFrame* Engine::MakeQueuedFrame(const std::uint8_t* frame) {
   element->onAcked = nullptr;
   element->onSent = nullptr;
   element->length = static_cast<std::uint16_t>(total);
-  element->serial = nextSerial_++;
+  element->serial = serials_.Begin();
   CopyBytes(element->bytes, frame, total);
   return element;
 }
@@ -129,14 +134,12 @@ void Engine::MoveInFront(FrameQueue& queue, QueuedFrame* element, QueuedFrame* n
   ++queue.count;
 }
 
-void Engine::PlaceBehind(FrameQueue& queue, QueuedFrame* element, const QueuedFrame* before,
-                         std::uint32_t beforeSerial) {
+void Engine::PlaceBehind(FrameQueue& queue, QueuedFrame* element, ElementRef before) {
   // As a rule the element, just appended, stands right behind `before` already; only elements
   // that a host call added since then stand between them, and it goes in front of those.
-  const QueuedFrame* prev = element->prev;
-  if (before != nullptr ? prev == before && prev->serial == beforeSerial : prev == nullptr) return;
-  const bool stillThere = before != nullptr && InQueue(queue, before, beforeSerial);
-  QueuedFrame* next = stillThere ? before->next : queue.head;
+  if (before.IsRightBefore(element)) return;
+  const QueuedFrame* found = before.Find(queue);
+  QueuedFrame* next = found != nullptr ? found->next : queue.head;
   if (next != element) MoveInFront(queue, element, next);
 }
 
@@ -145,11 +148,26 @@ void Engine::ReleaseQueue(FrameQueue& queue) {
   while (queue.count != 0 && queue.head != nullptr) RemoveFromQueue(queue, queue.head, true);
 }
 
-bool Engine::InQueue(const FrameQueue& queue, const QueuedFrame* element, std::uint32_t serial) {
-  for (const QueuedFrame* e = queue.head; e != nullptr; e = e->next) {
-    if (e == element) return e->serial == serial;
+ElementRef ElementRef::To(QueuedFrame* element) {
+  return element != nullptr ? ElementRef{element, element->serial} : ElementRef{};
+}
+
+bool ElementRef::IsHead(const FrameQueue& queue) const {
+  // Compared by address first: only a linked element may be read.
+  return element != nullptr && queue.head == element && element->serial == serial;
+}
+
+QueuedFrame* ElementRef::Find(const FrameQueue& queue) const {
+  if (element == nullptr) return nullptr;
+  for (QueuedFrame* e = queue.head; e != nullptr; e = e->next) {
+    if (e == element) return e->serial == serial ? e : nullptr;
   }
-  return false;
+  return nullptr;
+}
+
+bool ElementRef::IsRightBefore(const QueuedFrame* other) const {
+  const QueuedFrame* prev = other->prev;
+  return element == nullptr ? prev == nullptr : prev == element && prev->serial == serial;
 }
 
 void Engine::ReleaseReceived() {
@@ -165,10 +183,10 @@ bool Engine::DropChannel() {
 }
 
 void Engine::DeleteFrameTimer() {
-  const std::uint32_t timer = link_.frameTimer;
-  host_.DeleteTimerEvent(timer);
+  const std::uint32_t frame = frames_.Current();
+  host_.DeleteTimerEvent(link_.frameTimer);
   // A frame begun by a call back into the receiver meanwhile has a timer of its own: keep it.
-  if (link_.frameTimer == timer) link_.frameTimer = 0;
+  if (frames_.IsCurrent(frame)) link_.frameTimer = 0;
 }
 
 void Engine::FreeElement(QueuedFrame* element) {

@@ -1,19 +1,26 @@
 // link.h: the link record, its frame queues, and the engine that runs one link.
 //
-// The engine's operations are spread over one file per concern; this header lists them under the
-// name of the file that holds them:
-//   link.cpp      the record, the queues, ResetLink, StopLink, TerminateLink
-//   posted_callbacks.cpp  the record of onSent callbacks posted as message 13
+// The engine's functions are spread over one file per concern; this header lists every one under
+// the name of the file that holds it:
+//   link.cpp      Engine, ~Engine, Status, HostContext, PostSent; ResetLink, StopLink,
+//                 TerminateLink, DropChannel, DeleteFrameTimer; MakeQueuedFrame, AppendToQueue,
+//                 RemoveFromQueue, MoveToQueue, MoveInFront, PlaceBehind, ReleaseQueue,
+//                 ReleaseReceived, FreeElement, LogFrame; ElementRef::To, IsHead, Find,
+//                 IsRightBefore
 //   transmit.cpp  SendData, SendFramed, QueueFrame, FlushPending, RetransmitAll, SendControl,
 //                 WriteFrame, NoteActivity
-//   dispatch.cpp  DispatchFrame, ProcessAck, CheckSeq, QueueReceived, DeliverReceived
-//   receiver.cpp  OnCommData, OnFrameTimer, ResetReceiver, FindNoCarrier
-//   control.cpp   StartLink, SendInit, OnTick, OnFatalError, EnterGame, ResumeLink
-// frame.h holds the stateless frame operations.
+//   dispatch.cpp  DispatchFrame, HandleDataFrame, HandleAckFrame, ReleaseAnsweredInit,
+//                 HandleLinkControl, ProcessAck, CheckSeq, QueueReceived, QueueReceivedAfter,
+//                 DeliverReceived
+//   receiver.cpp  OnCommData, TakeText, TakeHeaderByte, TakeBody, BeginFrame, CompleteFrame,
+//                 RejectFrame, OnFrameTimer, ResetReceiver, FindNoCarrier
+//   control.cpp   StartLink, AskChannel, TakeChannel, IsOpening, SendInit, OnTick, OnFatalError,
+//                 EnterGame, ResumeLink
+//   posted_callbacks.cpp  PostedCallbacks: Hold, Release, Add, Take, Clear, Outstanding
+// frame.h holds the stateless frame operations, bytes.h the byte copies.
 //
-// Re-entry: every host call and every sender's callback may come back into the engine and stop or
-// reset the link, which releases queue elements. After such a call an element is used only when
-// InQueue finds it there again (ownership stays with the queue, never with a walk).
+// Re-entry: see "The law of re-entry" below; every site keeps it through ElementRef and
+// Generation.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +49,47 @@ struct FrameQueue {
   std::uint16_t count;
 };
 
-// Link: the whole state of the one link. Zero at load; ResetLink gives the starting values.
+// The law of re-entry. Every host call and every sender's callback may come back into the
+// engine and stop, reset or reopen the link, which releases queue elements, begins another frame
+// or makes another opening. So whatever is held across such a call is held by identity, and
+// looked up again after it:
+//   - a queue element as an ElementRef (its address and its serial, which a new element at the
+//     same address does not share), used again only through IsHead, Find or IsRightBefore;
+//   - the frame being received, the opening and the frame timer as a Generation stamp, taken
+//     before the call and compared after it.
+
+// ElementRef: one queue element known by its identity; null refers to none.
+struct ElementRef {
+  QueuedFrame* element = nullptr;
+  std::uint32_t serial = 0;
+
+  static ElementRef To(QueuedFrame* element);
+  static ElementRef Tail(const FrameQueue& queue) { return To(queue.tail); }
+  bool IsNull() const { return element == nullptr; }
+  // IsHead: the element is still the head of queue.
+  bool IsHead(const FrameQueue& queue) const;
+  // Find: the element, if it is still linked in queue; else null.
+  QueuedFrame* Find(const FrameQueue& queue) const;
+  // IsRightBefore: the element is linked right in front of other (null: other is a head).
+  bool IsRightBefore(const QueuedFrame* other) const;
+};
+
+// Generation: names the current one of a thing that a call back into the engine may replace.
+// Begin starts a new one and returns its stamp; IsCurrent tells whether a stamp still names it.
+class Generation {
+ public:
+  std::uint32_t Begin() { return ++current_; }
+  std::uint32_t Current() const { return current_; }
+  bool IsCurrent(std::uint32_t stamp) const { return stamp == current_; }
+
+ private:
+  std::uint32_t current_ = 0;
+};
+
+// Link: the record of the one link, as the host and its tools know it. Zero at load; ResetLink
+// gives the starting values. The engine keeps beside it only what the record has no field for:
+// the host record, the result cell, the generations of elements, frames and openings, the nesting
+// counters of placing and delivery, the CRC of the frame being received, the posted callbacks.
 struct Link {
   std::uint32_t commHandle;        // channel from ID_COMM; 0 while none is held
   std::uint16_t linkState;         // LINK_DOWN, LINK_UP, LINK_RETURNING, LINK_IN_GAME
@@ -68,6 +115,15 @@ struct Link {
   std::uint32_t delivering;               // 1 while DeliverReceived hands frames to the host
 };
 
+// LinkStatus: what a host may show of the link, as a copy that cannot change it.
+struct LinkStatus {
+  std::uint16_t linkState;   // LINK_DOWN, LINK_UP, LINK_RETURNING, LINK_IN_GAME
+  std::uint32_t commHandle;  // the channel held; 0 while none is
+  std::uint16_t inFlight;    // frames written and not yet acknowledged
+  std::uint16_t waiting;     // frames waiting for room in the window
+  std::uint16_t received;    // received blocks waiting for delivery
+};
+
 // The plain functions that the engine hands to the host as callbacks. Whoever owns the engine
 // supplies them; each forwards to this engine's operation of the same name.
 struct EngineCallbacks {
@@ -84,6 +140,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // Status: the link as a host may show it.
+  LinkStatus Status() const;
+  // link: the whole record, for the engine's own tests and checkers; hosts read Status.
   Link& link() { return link_; }
   const Link& link() const { return link_; }
   HostServices& host() { return host_; }
@@ -111,8 +170,6 @@ class Engine {
   std::int32_t MoveToQueue(FrameQueue* from, FrameQueue* to, QueuedFrame* element);
   void ReleaseQueue(FrameQueue& queue);
   static std::uint16_t QueueCount(const FrameQueue& queue) { return queue.count; }
-  // InQueue: element (known by its serial) is still linked in queue.
-  static bool InQueue(const FrameQueue& queue, const QueuedFrame* element, std::uint32_t serial);
   // ReleaseReceived: ToolEnd's last step; nothing outlives the module unless a delivery runs.
   void ReleaseReceived();
 
@@ -137,6 +194,8 @@ class Engine {
 
   // receiver.cpp
   std::int32_t OnCommData(const std::uint8_t* bytes, std::uint32_t count);
+  // OnFrameTimer: the frame timer expired. A late event (the timer deleted meanwhile) does
+  // nothing while no frame is being received.
   void OnFrameTimer();
   void ResetReceiver();
   static std::int32_t FindNoCarrier(const std::uint8_t* bytes, std::uint16_t count);
@@ -144,7 +203,10 @@ class Engine {
   // control.cpp
   std::int32_t StartLink();
   std::int32_t SendInit();
-  void OnTick();
+  // OnTick: the host's two timer values are passed on but not relied on: hosts differ in which
+  // of them, if either, carries the timer's context. A late event does nothing once no channel
+  // is held; one from before a reopening counts as the new link's own.
+  void OnTick(HostWord first, HostWord second);
   std::int32_t OnFatalError(const char* text);
   std::int32_t EnterGame();
   std::int32_t ResumeLink();
@@ -156,38 +218,48 @@ class Engine {
   // tick timer for that opening; false when the link ended or was opened afresh meanwhile.
   std::uint32_t AskChannel();
   bool TakeChannel(std::uint32_t handle, std::uint32_t opening);
+  // IsOpening: the link still holds handle from that opening (none ended or began since).
+  bool IsOpening(std::uint32_t handle, std::uint32_t opening) const;
   void HandleDataFrame(const std::uint8_t* frame);
   void HandleAckFrame(const std::uint8_t* frame);
   void ReleaseAnsweredInit();
-  // QueueReceivedAfter: QueueReceived, the copy placed right behind `before` (known by its
-  // serial; the head when it is gone or null).
-  bool QueueReceivedAfter(const std::uint8_t* frame, const QueuedFrame* before,
-                          std::uint32_t beforeSerial);
+  // QueueReceivedAfter: QueueReceived, the copy placed right behind `before` (the head when it
+  // is gone or null).
+  bool QueueReceivedAfter(const std::uint8_t* frame, ElementRef before);
   void HandleLinkControl(const std::uint8_t* frame);
   // What the receiver does after a frame is complete or refused.
   enum class Completion { kGoOn, kRewind, kDropRest };
+  struct ModemLine;
+  struct ChunkScan;
+  // The receiver's steps: a byte between frames (false: "NO CARRIER" ended the link), a byte of
+  // the CRC or the length field, the body bytes of the chunk that the frame still needs.
+  bool TakeText(std::uint8_t byte, ModemLine& line);
+  Completion TakeHeaderByte(std::uint8_t byte);
+  Completion TakeBody(const std::uint8_t* bytes, std::uint32_t available, std::uint32_t& used);
   void BeginFrame();
   Completion CompleteFrame();
+  // RejectFrame: the one way a frame is refused: a NAK with the reason, the receiver reset, and
+  // the rewind for OnCommData.
+  Completion RejectFrame(std::uint8_t reason);
   void FreeElement(QueuedFrame* element);
   void DeleteFrameTimer();
   bool DropChannel();
   // MoveInFront: element (in queue) is linked again right in front of next (in queue).
   void MoveInFront(FrameQueue& queue, QueuedFrame* element, QueuedFrame* next);
-  // PlaceBehind: element, just appended to queue, is moved right behind `before` (known by its
-  // serial; to the head when `before` is gone or null).
-  void PlaceBehind(FrameQueue& queue, QueuedFrame* element, const QueuedFrame* before,
-                   std::uint32_t beforeSerial);
+  // PlaceBehind: element, just appended to queue, is moved right behind `before` (to the head
+  // when `before` is gone or null).
+  void PlaceBehind(FrameQueue& queue, QueuedFrame* element, ElementRef before);
 
   HostServices& host_;
   EngineCallbacks callbacks_;
   Link link_{};
   const HostWord* hostRecord_ = nullptr;
   std::int32_t resultCell_ = 0;
-  std::uint32_t nextSerial_ = 1;      // identities of queue elements
-  std::uint32_t frameSerial_ = 0;     // identity of the frame the receiver assembles
+  Generation serials_;                // identities of queue elements
+  Generation frames_;                 // the frame the receiver assembles
+  Generation openings_;               // channels taken, to tell an opening from a nested one
   std::uint32_t placing_ = 0;         // QueueFrame is allocating or writing a new frame
   std::uint32_t holdDeliveries_ = 0;  // a DATA frame is between acceptance and its queueing
-  std::uint32_t openings_ = 0;        // channels taken, to tell an opening from a nested one
   std::uint16_t rxCrc_ = 0;           // CRC of the frame being received, as far as it came
   PostedCallbacks posted_;            // onSent callbacks posted as message 13 and not yet run
 };

@@ -36,8 +36,7 @@ std::int32_t Engine::QueueFrame(const std::uint8_t* frame, HostCallback onSent,
   // immediate write) was built later: it waits in pendingQueue behind this one, so that frames
   // first go out in the order in which they were built.
   const bool outermost = placing_ == 0;
-  const QueuedFrame* before = link_.pendingQueue.tail;
-  const std::uint32_t beforeSerial = before != nullptr ? before->serial : 0;
+  const ElementRef before = ElementRef::Tail(link_.pendingQueue);
   ++placing_;
   QueuedFrame* element = MakeQueuedFrame(frame);
   if (element == nullptr) {
@@ -46,7 +45,7 @@ std::int32_t Engine::QueueFrame(const std::uint8_t* frame, HostCallback onSent,
   }
   element->onSent = onSent;
   element->onAcked = onAcked;
-  const bool nothingWaited = before == nullptr || QueueCount(link_.pendingQueue) == 0;
+  const bool nothingWaited = before.IsNull() || QueueCount(link_.pendingQueue) == 0;
   if (outermost && QueueCount(link_.inFlightQueue) < WINDOW_SIZE && nothingWaited) {
     // The element is in no queue yet, so nothing that the write calls can release it.
     const std::int32_t written = WriteFrame(element->bytes, element->length);
@@ -62,7 +61,7 @@ std::int32_t Engine::QueueFrame(const std::uint8_t* frame, HostCallback onSent,
   }
   --placing_;
   AppendToQueue(link_.pendingQueue, element);
-  PlaceBehind(link_.pendingQueue, element, before, beforeSerial);
+  PlaceBehind(link_.pendingQueue, element, before);
   return RESULT_DONE;
 }
 
@@ -70,13 +69,13 @@ std::int32_t Engine::FlushPending() {
   std::int32_t result = RESULT_FAILED;
   while (QueueCount(link_.inFlightQueue) < WINDOW_SIZE && link_.pendingQueue.head != nullptr) {
     QueuedFrame* element = link_.pendingQueue.head;
-    const std::uint32_t serial = element->serial;
+    const ElementRef written = ElementRef::To(element);
     // The write's host calls may release the element, so the host is handed a copy.
     std::uint8_t frame[TX_BUFFER_SIZE];
     const std::uint16_t length = element->length;
     CopyBytes(frame, element->bytes, length);
     if (!WriteFrame(frame, length)) break;
-    if (link_.pendingQueue.head != element || element->serial != serial) continue;
+    if (!written.IsHead(link_.pendingQueue)) continue;
     MoveToQueue(&link_.pendingQueue, &link_.inFlightQueue, element);
     if (element->onSent != nullptr) element->onSent();
     result = RESULT_DONE;
@@ -87,13 +86,13 @@ std::int32_t Engine::FlushPending() {
 void Engine::RetransmitAll() {
   QueuedFrame* element = link_.inFlightQueue.head;
   while (element != nullptr) {
-    const std::uint32_t serial = element->serial;
+    const ElementRef written = ElementRef::To(element);
     std::uint8_t frame[TX_BUFFER_SIZE];
     const std::uint16_t length = element->length;
     CopyBytes(frame, element->bytes, length);
     WriteFrame(frame, length);
     // A write that ended the link, or a host call that reset it, emptied the queue.
-    if (!InQueue(link_.inFlightQueue, element, serial)) return;
+    if (written.Find(link_.inFlightQueue) == nullptr) return;
     element = element->next;
   }
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "link/constants.h"
 
 namespace t7::runtime {

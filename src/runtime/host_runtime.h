@@ -30,8 +30,8 @@ inline constexpr std::size_t HOST_RECORD_WORDS = 8;
 inline constexpr std::size_t ATOM_RECORD_WORDS = 6;
 // ID_COMM's answers.
 inline constexpr std::int32_t COMM_CHANNEL_OK = 0;     // message 7: the channel is there
-inline constexpr std::int32_t COMM_CHANNEL_GONE = -1;  // message 7: it is not
-inline constexpr std::uint32_t MSG_COMM_RELEASED = 14;
+inline constexpr std::int32_t COMM_CHANNEL_GONE = RESUME_REFUSED;  // message 7: it is not
+inline constexpr std::uint32_t MSG_COMM_RELEASED = MSG_LINE_RELEASED;
 
 class HostRuntime final : public HostServices {
  public:

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "link/constants.h"
 
 namespace t7::runtime {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "runtime/asio_loop.h"
 #include "runtime/host_runtime.h"
 #include "runtime/host_tool.h"
@@ -349,7 +349,7 @@ DemoReport DemoDriver::Run() {
 
   // The last acknowledgements get a moment on the line, then the module stops and unloads.
   loop_->RunUntil([] { return false; }, DRAIN_MS);
-  if (ModuleEngine() != nullptr && ModuleEngine()->link().commHandle != 0) tool_->Stop();
+  if (ModuleEngine() != nullptr && ModuleEngine()->Status().commHandle != 0) tool_->Stop();
   moduleAccepted_ = tool_->Accepted();
   moduleAcked_ = tool_->Acknowledged();
   tool_.reset();

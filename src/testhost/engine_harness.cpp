@@ -15,8 +15,8 @@ std::int32_t T7_CALL ForwardCommData(const std::uint8_t* bytes, std::uint32_t co
 std::int32_t T7_CALL ForwardFatalError(HostWord, const char* text) {
   return current == nullptr ? 0 : current->OnFatalError(text);
 }
-void T7_CALL ForwardTick(HostWord, HostWord) {
-  if (current != nullptr) current->OnTick();
+void T7_CALL ForwardTick(HostWord first, HostWord second) {
+  if (current != nullptr) current->OnTick(first, second);
 }
 void T7_CALL ForwardFrameTimer(HostWord, HostWord) {
   if (current != nullptr) current->OnFrameTimer();

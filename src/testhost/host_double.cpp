@@ -84,11 +84,21 @@ std::vector<std::string> HostDouble::TakeLines() {
   return taken;
 }
 
-void HostDouble::Record(const std::string& line) {
+void HostDouble::OnCall(std::uint64_t n, std::function<void()> action) {
+  actionAt_ = n == 0 ? 0 : hostCalls_ + n;
+  action_ = std::move(action);
+}
+
+void HostDouble::Record(const std::string& line, bool hostCall) {
   if (muted_) return;
   const std::string_view op = std::string_view(line).substr(0, line.find(' '));
   if (!IsHidden(op)) lines_.push_back(line);
   TryRules(line);
+  if (!hostCall || ++hostCalls_ != actionAt_ || !action_) return;
+  const std::function<void()> action = std::move(action_);  // once: its own calls pass by
+  action_ = nullptr;
+  actionAt_ = 0;
+  action();
 }
 
 void HostDouble::TryRules(const std::string& line) {
@@ -124,7 +134,7 @@ const std::string* HostDouble::CallbackNameOf(HostWord address) const {
 std::int32_t HostDouble::RunPooledCallback(std::size_t index) {
   const std::string name =
       index < pooledNames_.size() ? pooledNames_[index] : "#" + std::to_string(index);
-  Record("Callback " + name);
+  Record("Callback " + name, false);
   return CALLBACK_RESULT;
 }
 
@@ -291,8 +301,10 @@ void HostDouble::SetFatalErrorCallback(FatalErrorCallback callback) {
 
 std::uint32_t HostDouble::Write_Comm(std::uint32_t handle, const std::uint8_t* bytes,
                                      std::uint32_t count) {
+  ++writeCalls_;
+  const bool taken = config_.writeOk && writeCalls_ != config_.writeFail;
   Record((Line("Write_Comm") << handle << FormatHex(bytes, Bounded(count, MAX_TRACE_BLOCK))).str());
-  return config_.writeOk ? WRITE_TAKEN : WRITE_REFUSED;
+  return taken ? WRITE_TAKEN : WRITE_REFUSED;
 }
 
 void HostDouble::Flush_Comm(std::uint32_t handle, std::uint32_t zero) {
@@ -329,11 +341,21 @@ void* HostDouble::IDB_Get(std::uint32_t one, std::uint32_t recordId, void* buffe
 void* HostDouble::TaggedAlloc(const char* tag, std::uint32_t size, std::uint32_t) {
   void* block = nullptr;
   const std::string tagText = tag == nullptr ? std::string() : std::string(tag);
-  if (config_.allocOk) {
-    // A zero-size request still gets a block of its own, as malloc(0) may.
-    std::unique_ptr<unsigned char[]> bytes(new unsigned char[std::max<std::uint32_t>(size, 1)]());
-    block = bytes.get();
-    blocks_.emplace(block, Block{tagText, std::move(bytes)});
+  ++allocCalls_;
+  // A zero-size request still gets a block of its own, as malloc(0) may.
+  const std::size_t capacity = std::max<std::uint32_t>(size, 1);
+  if (config_.allocOk && allocCalls_ != config_.allocFail) {
+    Block made{tagText, nullptr, capacity};
+    if (config_.reuseFreed && lastFreed_ && lastFreed_->capacity >= capacity) {
+      made = std::move(*lastFreed_);
+      made.tag = tagText;
+      lastFreed_.reset();
+      std::fill_n(made.bytes.get(), made.capacity, 0);
+    } else {
+      made.bytes.reset(new unsigned char[capacity]());
+    }
+    block = made.bytes.get();
+    blocks_.emplace(block, std::move(made));
   }
   Record("TaggedAlloc " + FormatCText(tag, MAX_TRACE_TEXT));
   return block;
@@ -346,6 +368,7 @@ std::int32_t HostDouble::TaggedFree(const char* tag, void* block) {
     if (it == blocks_.end()) {
       ++badFrees_;
     } else {
+      if (config_.reuseFreed) lastFreed_ = std::move(it->second);
       blocks_.erase(it);
       result = FREED;
     }

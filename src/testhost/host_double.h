@@ -42,8 +42,8 @@ inline constexpr std::size_t MESSAGE_ARGS_MIN = 4;     // a delivered argument a
 inline constexpr std::int32_t CELL_SENTINEL = -559038737;  // 0xDEADBEEF: "left unchanged"
 
 // Periods by which a timer is named when its callback's address is unknown.
-inline constexpr std::uint32_t TICK_TIMER_PERIOD = 3000;
-inline constexpr std::uint32_t FRAME_TIMER_PERIOD = 40000;
+inline constexpr std::uint32_t TICK_TIMER_PERIOD = TICK_PERIOD_MS;
+inline constexpr std::uint32_t FRAME_TIMER_PERIOD = FRAME_TIMEOUT_MS;
 
 inline constexpr char NAME_ON_COMM_DATA[] = "OnCommData";
 inline constexpr char NAME_ON_FATAL_ERROR[] = "OnFatalError";
@@ -52,7 +52,7 @@ inline constexpr char NAME_ON_FRAME_TIMER[] = "OnFrameTimer";
 inline constexpr char NAME_UNKNOWN[] = "unknown";
 
 // The host database record the double can hold.
-inline constexpr std::uint32_t DB_RECORD_ID = 0x14000006;
+inline constexpr std::uint32_t DB_RECORD_ID = INIT_RECORD_ID;
 
 // HostConfig: how the double answers. The defaults are those of a fresh script.
 struct HostConfig {
@@ -64,7 +64,12 @@ struct HostConfig {
   bool writeOk = true;                          // Write_Comm returns 1, else 0
   bool allocOk = true;                          // TaggedAlloc returns a block, else null
   std::uint32_t registerFail = 0;  // the N-th RegisterHandler returns 0 (1-based; 0: never)
-  std::uint32_t time = 0;          // GetTickCount's answer
+  std::uint32_t allocFail = 0;     // the N-th TaggedAlloc returns null (1-based; 0: never)
+  std::uint32_t writeFail = 0;     // the N-th Write_Comm returns 0 (1-based; 0: never)
+  // The block freed last is handed out again by the next TaggedAlloc that fits in it, as a real
+  // allocator may do: an element released inside a host call comes back at the same address.
+  bool reuseFreed = false;
+  std::uint32_t time = 0;  // GetTickCount's answer
 };
 
 class HostDouble : public HostServices {
@@ -105,6 +110,11 @@ class HostDouble : public HostServices {
 
   // On: event runs inside the next host call whose line starts with prefix (once).
   void On(std::string prefix, std::function<void()> event);
+  // OnCall: action runs inside the n-th host call from now (1-based), after that call's rules;
+  // host calls made by the action count too. One action at a time; a new one replaces it.
+  void OnCall(std::uint64_t n, std::function<void()> action);
+  // HostCalls: host calls made so far (not the module's calls of pooled callbacks).
+  std::uint64_t HostCalls() const { return hostCalls_; }
 
   // Emit: records a line that is not a host call (results, notes). Tries no rules.
   void Emit(std::string line);
@@ -182,10 +192,12 @@ class HostDouble : public HostServices {
   struct Block {
     std::string tag;
     std::unique_ptr<unsigned char[]> bytes;  // operator new's alignment suits any record
+    std::size_t capacity;
   };
 
-  // Record: a host call's line: recorded unless hidden, then the rules.
-  void Record(const std::string& line);
+  // Record: a host call's line: recorded unless hidden, then the rules, then the counted action.
+  // A pooled callback's line is recorded the same way but is no host call.
+  void Record(const std::string& line, bool hostCall = true);
   void TryRules(const std::string& line);
   std::string NameOf(std::uintptr_t address, const char* fallback) const;
   std::string HandlerName(ToolHandler handler) const;
@@ -211,7 +223,13 @@ class HostDouble : public HostServices {
   std::uint32_t registerCalls_ = 0;
   std::deque<Posted> posted_;
   std::map<const void*, Block> blocks_;
+  std::optional<Block> lastFreed_;  // kept for reuseFreed
   std::size_t badFrees_ = 0;
+  std::uint32_t allocCalls_ = 0;
+  std::uint32_t writeCalls_ = 0;
+  std::uint64_t hostCalls_ = 0;
+  std::uint64_t actionAt_ = 0;  // the host call that runs action_; 0: none
+  std::function<void()> action_;
 };
 
 }  // namespace t7::testhost

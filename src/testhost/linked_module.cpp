@@ -1,6 +1,6 @@
 #include "testhost/linked_module.h"
 
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 
 namespace t7::testhost {
 

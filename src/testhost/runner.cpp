@@ -13,14 +13,10 @@ namespace t7::testhost {
 
 namespace {
 
-// The host record given to ToolInit: eight words, the second one the ctx value.
+// The host record given to ToolInit and the atom record: eight words each; which words the
+// module reads is the host interface's (host/host_services.h).
 constexpr std::size_t HOST_RECORD_WORDS = 8;
-constexpr std::size_t HOST_RECORD_CTX_WORD = 1;
-// The atom record: word 1 the data's address, word 2 its length, word 5 the handler's result.
 constexpr std::size_t ATOM_RECORD_WORDS = 8;
-constexpr std::size_t ATOM_RECORD_DATA_WORD = 1;
-constexpr std::size_t ATOM_RECORD_LENGTH_WORD = 2;
-constexpr std::size_t ATOM_RECORD_RESULT_WORD = 5;
 // Blocks of atoms and messages lie in zeroed buffers this long, so reading past them is safe.
 constexpr std::size_t BLOCK_BUFFER_BYTES = 2048;
 // The module counts the low 16 bits of a chunk's count; the chunk's buffer is that long at least.
@@ -125,7 +121,7 @@ void ScriptSession::Apply(const Item& item) {
   HostConfig& config = host_.config();
   switch (d.kind) {
     case DirectiveKind::SetCtx:
-      hostRecord_[HOST_RECORD_CTX_WORD] = d.value;
+      hostRecord_[HOST_CONTEXT_WORD] = d.value;
       break;
     case DirectiveKind::SetComm:
       config.commHandle = d.value;
@@ -225,10 +221,10 @@ void ScriptSession::Handler(ToolHandler handler, std::uint32_t number, const Hos
 void ScriptSession::Atom(const Event& event) {
   const Bytes buffer = event.data ? Padded(*event.data, BLOCK_BUFFER_BYTES) : Bytes();
   std::vector<HostWord> record(ATOM_RECORD_WORDS, 0);
-  record[ATOM_RECORD_DATA_WORD] = event.data ? AddressOf(buffer.data()) : 0;
-  record[ATOM_RECORD_LENGTH_WORD] =
+  record[ATOM_DATA_WORD] = event.data ? AddressOf(buffer.data()) : 0;
+  record[ATOM_LENGTH_WORD] =
       event.size.value_or(event.data ? static_cast<std::uint32_t>(event.data->size()) : 0);
-  record[ATOM_RECORD_RESULT_WORD] = event.word6;
+  record[ATOM_RESULT_WORD] = event.word6;
   Handler(module_.toolAtomHandler, event.number, record.data());
 }
 

@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "win/travik_host.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/module_records.h"
+#include "module/module_records.h"
 #include "win/record_layout.h"
 
 namespace t7::win {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "host/module_records.h"
+#include "module/module_records.h"
 
 namespace t7::win {
 namespace {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "engine_test_util.h"
 
@@ -141,6 +142,41 @@ TEST_F(ControlTest, TickByCountdownValue) {
     ASSERT_TRUE(h.FireTick());
     EXPECT_EQ(link().responseCountdown, c.after) << c.before;
     EXPECT_EQ(Writes(Take()), c.probe ? 1u : 0u) << c.before;
+  }
+}
+
+// A late tick: the host delivers an event of tick timer 1 (context: handle 1) after the engine
+// deleted it. Hosts differ in the values a timer event brings, so they tell nothing: once a
+// channel is held again, by any opening, the old timer's tick counts as the new link's own.
+TEST_F(ControlTest, LateTicksAreHarmlessOnceTheirChannelIsGone) {
+  struct Case {
+    const char* name;
+    std::function<void()> since;  // from an open link to the tick
+    t7::HostWord first, second;   // the values the tick brings
+    bool acts;
+  };
+  const Case cases[] = {
+      {"the live timer", [] {}, 1, 1, true},
+      {"the live timer, other values", [] {}, 0, 9, true},
+      {"after a stop", [&] { engine().StopLink(true); }, 1, 1, false},
+      {"after a stop, one value 0", [&] { engine().StopLink(true); }, 1, 0, false},
+      {"after a line release", [&] { Feed(Svc(0x29, 127, 127, {1})); }, 1, 1, false},
+      {"after a reopening on another channel",
+       [&] { h.config().commHandle = 7, engine().StartLink(); }, 1, 1, true},
+      {"after a reopening on the same channel", [&] { engine().StartLink(); }, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.config().commHandle = HANDLE;
+    Ready();
+    c.since();
+    link().responseCountdown = 5;  // a tick that acts probes
+    Take();
+    t7::testhost::EngineHarness::Callbacks().onTick(c.first, c.second);
+    EXPECT_EQ(link().responseCountdown, c.acts ? 4 : 5);
+    EXPECT_EQ(Take().empty(), !c.acts);
+    engine().StopLink(true);
+    Take();
   }
 }
 

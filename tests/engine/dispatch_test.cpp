@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "engine_test_util.h"
 
@@ -318,6 +319,57 @@ TEST_F(DispatchTest, LineControlBySubcode) {
   }
 }
 
+// A handler of message 14 that comes back into the module finds the link down, as after a stop.
+TEST_F(DispatchTest, LineReleaseIsDownBeforeItsHostCalls) {
+  Ready();
+  Take();
+  std::vector<std::uint16_t> seen;
+  const Bytes data = {0x61};
+  std::int32_t sent = 0;
+  for (const char* call : {"SetCommDataCallback none", "SendToolMessage 1 34 14"}) {
+    h.host().On(call, [&] { seen.push_back(link().linkState); });
+  }
+  h.host().On("SendToolMessage 1 34 14",
+              [&] { sent = engine().SendData(data.data(), 1, nullptr, nullptr); });
+  ASSERT_EQ(Feed(Svc(0x29, 127, 127, {1})), 1);
+  EXPECT_EQ(seen, (std::vector<std::uint16_t>{t7::LINK_DOWN, t7::LINK_DOWN}));
+  EXPECT_EQ(sent, 2);  // refused: no frame for a channel that is gone
+  EXPECT_EQ(link().inFlightQueue.count, 0);
+}
+
+// The acknowledge byte of a frame is applied before the frame is acted on. When an onAcked
+// callback stops the link or opens it afresh, the frame belonged to the link that ended: it is
+// logged as received but not acted on (a DATA frame is neither accepted nor delivered). A
+// callback that only resets the link leaves the frame to the same link.
+TEST_F(DispatchTest, AFrameWhoseAckEndedTheLinkIsNotActedOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> onAcked;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"the callback does nothing", [] {}, true},
+      {"it stops the link", [&] { engine().StopLink(true); }, false},
+      {"it opens the link afresh", [&] { engine().StartLink(); }, false},
+      {"it ends the link", [&] { engine().OnFatalError("Port closed"); }, false},
+      {"it leaves for a game", [&] { engine().EnterGame(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ready();
+    SendAcked(1);
+    Take();
+    h.host().On("Callback a16", c.onAcked);
+    const Bytes frame = Data(16, {0x01, 0x00, 0x61}, 16);
+    ASSERT_EQ(Feed(frame), 1);
+    const Lines trace = Take();
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), RecvLog(frame)), 1);
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), Delivery(1, {0x61})), c.delivered ? 1 : 0);
+    engine().StopLink(true);
+    Take();
+  }
+}
+
 TEST_F(DispatchTest, UnexpectedTypesAreLoggedWithTheHostContext) {
   const t7::HostWord record[] = {0, 777, 0};
   engine().SetHostRecord(record);
@@ -435,6 +487,27 @@ TEST_F(DispatchTest, OnAckedThatStopsResetsAndSendsEndsTheReleases) {
   EXPECT_EQ(link().inFlightQueue.head->bytes[8], 0x78);
   EXPECT_EQ(link().lastAck, 18);  // step 6 as usual
   EXPECT_EQ(link().responseCountdown, 40);
+}
+
+// An allocator that hands the block freed last out again gives the frame sent by the callback
+// the acknowledged element's address: only the serial tells the new head from the old, and the
+// new frame stays in flight.
+TEST_F(DispatchTest, OnAckedWhoseElementComesBackAtTheSameAddressReleasesOnlyTheAcknowledged) {
+  h.config().reuseFreed = true;
+  Ready();
+  SendAcked(1);
+  const t7::QueuedFrame* acknowledged = link().inFlightQueue.head;
+  Take();
+  const Bytes x = {0x78};
+  h.host().On("Callback a16", [&] {
+    engine().StopLink(true);
+    engine().EnterGame();
+    engine().SendData(x.data(), 1, nullptr, nullptr);
+  });
+  Dispatch(Svc(0x2B, 127, 16));
+  ASSERT_EQ(link().inFlightQueue.count, 1);
+  EXPECT_EQ(link().inFlightQueue.head, acknowledged);  // the same block, a new element
+  EXPECT_EQ(link().inFlightQueue.head->bytes[8], 0x78);
 }
 
 TEST_F(DispatchTest, NestedDeliveryKeepsTheOrderAndDeliversEachOnce) {

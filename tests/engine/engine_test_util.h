@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "link/constants.h"
 #include "link/link.h"
 #include "testhost/engine_harness.h"
+#include "testhost/link_invariants.h"
 
 namespace t7test {
 
@@ -206,6 +207,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override { h.config().db = InitRecord(); }
   void TearDown() override {
+    EXPECT_EQ(t7::testhost::QueueFault(link()), "");
     // Whatever a test left open is torn down as ToolEnd would; then nothing may be left.
     engine().StopLink(true);
     engine().ReleaseReceived();

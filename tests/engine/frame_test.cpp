@@ -83,6 +83,9 @@ TEST_F(ValidateTest, ServiceFrameIsOkAndItsOwnFrameIsAReflection) {
   const Bytes service = {0x5A, 0xF1, 0x71, 0x00, 0x05, 0x10, 0x7F, 0x20, 0x61, 0x62, 0x0D};
   EXPECT_EQ(ValidateFrame(host, service.data()), t7::FRAME_OK);
   EXPECT_EQ(host.TakeLines(), Lines{});
+  Bytes built(service.size());
+  BuildFrame(built.data(), 0x20, 0x10, 0x7F, &service[8], 2, t7::FrameDirection::kFromService);
+  EXPECT_EQ(Hex(built), Hex(service));  // the same frame from the codec, bit 7 clear
 
   const Bytes own = Built(0x20, 16, 127, {0x61, 0x62});
   EXPECT_EQ(ValidateFrame(host, own.data()), t7::FRAME_REFLECTED);

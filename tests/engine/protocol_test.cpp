@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "engine_test_util.h"
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 
 namespace t7test {
 namespace {

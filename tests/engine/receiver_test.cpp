@@ -2,6 +2,8 @@
 // frames and the rewind, and the frame timer.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine_test_util.h"
 
 namespace t7test {
@@ -224,6 +226,46 @@ TEST_F(ReceiverTest, FrameTimerGivesUpAPartialFrame) {
   const Bytes f = Svc(0x2B, 127, 127);
   EXPECT_EQ(Feed(f), 1);
   EXPECT_EQ(Take(), Seq(FrameTimerCreated(), TimerDeleted(3), RecvLog(f)));
+}
+
+// A late expiry: the host delivers an event of frame timer 2 after the engine deleted it (an
+// event loop may have queued it already). Every frame timer has the context value 0, so while a
+// later frame is being received the event cannot be told from that frame's own: it ends it.
+TEST_F(ReceiverTest, LateFrameTimerEventsAreHarmlessWhileNoFrameIsReceived) {
+  const Bytes head = {0x5A, 0x11, 0x22, 0x00, 0x20};
+  const Bytes whole = Svc(0x2B, 127, 127);
+  struct Case {
+    const char* name;
+    std::function<void()> since;  // from a fresh link to after the deletion of timer 2
+    bool acts;
+  };
+  const Case cases[] = {
+      {"after its frame completed", [&] { Feed(whole); }, false},
+      {"after a stop", [&] { Feed(head), engine().StopLink(true); }, false},
+      {"after a reopening", [&] { Feed(head), engine().StartLink(); }, false},
+      {"after a rejected frame",
+       [&] {
+         Feed(Cat({head, Bytes(0x20, 0)}));
+       },
+       false},
+      {"during the next frame", [&] { Feed(whole), Feed(head); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ready();
+    c.since();
+    Take();
+    const t7::Link before = link();
+    t7::testhost::EngineHarness::Callbacks().onFrameTimer(2, 0);  // as the double calls it
+    const Lines trace = Take();
+    EXPECT_EQ(trace.empty(), !c.acts);
+    if (!c.acts) {
+      EXPECT_EQ(link().rxCount, before.rxCount);
+      EXPECT_EQ(link().nakOutstanding, before.nakOutstanding);
+    }
+    engine().StopLink(true);
+    Take();
+  }
 }
 
 TEST_F(ReceiverTest, FrameTimerFindsNoCarrierInThePartialFrame) {

@@ -6,131 +6,20 @@
 // the end. Under the sanitize build a use after free or an overread fails the test as well.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
-#include <set>
+#include <algorithm>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "engine_test_util.h"
 #include "link/frame.h"
+#include "testhost/link_invariants.h"
 
 namespace t7test {
 namespace {
 
 using t7::HostCallback;
-using t7::HostWord;
 using t7::testhost::HostDouble;
-
-// CountingHost: the recording double, and an action run once inside the at-th host call (after
-// the call has taken effect, as the double's own rules run).
-class CountingHost : public t7::HostServices {
- public:
-  HostDouble d;
-  long calls = 0;
-  long at = -1;
-  std::function<void()> action;
-  std::vector<std::uint32_t> deliveries;  // the tokens, in the order delivered
-
-  std::int32_t RegisterHandler(std::uint32_t c, std::uint32_t t, t7::ToolHandler h, HostWord a,
-                               HostWord b) override {
-    return After(d.RegisterHandler(c, t, h, a, b));
-  }
-  std::int32_t UnregisterHandler(std::uint32_t c, std::uint32_t t, t7::ToolHandler h) override {
-    return After(d.UnregisterHandler(c, t, h));
-  }
-  std::int32_t SendToolMessage(std::uint32_t c, std::uint32_t dest, std::uint32_t msg,
-                               std::int32_t* cell, std::uint32_t argc,
-                               const HostWord* args) override {
-    const std::int32_t r = d.SendToolMessage(c, dest, msg, cell, argc, args);
-    if (c == t7::CLASS_TOKEN) deliveries.push_back(msg);
-    return After(r);
-  }
-  std::int32_t PostToolMessage(std::uint32_t c, std::uint32_t dest, std::uint32_t msg,
-                               std::uint32_t argc, const HostWord* args) override {
-    return After(d.PostToolMessage(c, dest, msg, argc, args));
-  }
-  void SetCommDataCallback(t7::CommDataCallback cb) override {
-    d.SetCommDataCallback(cb);
-    Hit();
-  }
-  void SetFatalErrorCallback(t7::FatalErrorCallback cb) override {
-    d.SetFatalErrorCallback(cb);
-    Hit();
-  }
-  std::uint32_t Write_Comm(std::uint32_t h, const std::uint8_t* b, std::uint32_t n) override {
-    return After(d.Write_Comm(h, b, n));
-  }
-  void Flush_Comm(std::uint32_t h, std::uint32_t z) override {
-    d.Flush_Comm(h, z);
-    Hit();
-  }
-  std::uint32_t CreateTimerEvent(std::uint32_t one, std::uint32_t period, HostWord ctx,
-                                 t7::TimerCallback cb) override {
-    return After(d.CreateTimerEvent(one, period, ctx, cb));
-  }
-  void DeleteTimerEvent(std::uint32_t id) override {
-    d.DeleteTimerEvent(id);
-    Hit();
-  }
-  void* IDB_Get(std::uint32_t one, std::uint32_t id, void* b, std::uint32_t* len,
-                std::uint32_t z) override {
-    return After(d.IDB_Get(one, id, b, len, z));
-  }
-  void* TaggedAlloc(const char* tag, std::uint32_t size, std::uint32_t z) override {
-    return After(d.TaggedAlloc(tag, size, z));
-  }
-  std::int32_t TaggedFree(const char* tag, void* block) override {
-    Hit();  // before: the block is still the engine's to look at
-    return d.TaggedFree(tag, block);
-  }
-  void DiagString(std::uint32_t c, const char* t) override {
-    d.DiagString(c, t);
-    Hit();
-  }
-  void DiagEvent(std::uint32_t c, const void* b, std::uint32_t n) override {
-    d.DiagEvent(c, b, n);
-    Hit();
-  }
-  void DiagDetail(std::uint32_t c, const void* h, std::uint32_t hn, const void* b,
-                  std::uint32_t n) override {
-    d.DiagDetail(c, h, hn, b, n);
-    Hit();
-  }
-  void DiagFormat(std::uint32_t two, std::uint32_t ctx, const char* f, std::uint32_t argc,
-                  const HostWord* args) override {
-    d.DiagFormat(two, ctx, f, argc, args);
-    Hit();
-  }
-  std::uint32_t GetTickCount() override { return After(d.GetTickCount()); }
-
- private:
-  template <class T>
-  T After(T result) {
-    Hit();
-    return result;
-  }
-  void Hit() {
-    if (calls++ != at || !action) return;
-    const std::function<void()> run = std::move(action);
-    action = nullptr;
-    run();
-  }
-};
-
-t7::Engine* current = nullptr;
-std::int32_t T7_CALL OnComm(const std::uint8_t* b, std::uint32_t n) {
-  return current->OnCommData(b, n);
-}
-std::int32_t T7_CALL OnFatal(HostWord, const char* text) {
-  return current->OnFatalError(text);
-}
-void T7_CALL OnTickCb(HostWord, HostWord) {
-  current->OnTick();
-}
-void T7_CALL OnFrameTimerCb(HostWord, HostWord) {
-  current->OnFrameTimer();
-}
-const t7::EngineCallbacks CALLBACKS = {&OnComm, &OnFatal, &OnTickCb, &OnFrameTimerCb};
 
 enum class Action {
   kStopResetSend,
@@ -156,21 +45,52 @@ enum class Action {
 // it, and a return.
 enum class Shape { kLong, kWaiting };
 
-long Session(Shape shape, long at, Action action, std::vector<std::string>& problems) {
-  CountingHost host;
-  host.d.config().db = InitRecord();
-  host.at = at;
-  t7::Engine e(host, CALLBACKS);
-  current = &e;
+// The tokens of the blocks delivered, in the order of the trace.
+std::vector<std::uint32_t> DeliveredTokens(const Lines& trace) {
+  const std::string delivery = "SendToolMessage 4 65281 ";
+  std::vector<std::uint32_t> tokens;
+  for (const std::string& line : trace) {
+    if (line.compare(0, delivery.size(), delivery) != 0) continue;
+    tokens.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(delivery.size()))));
+  }
+  return tokens;
+}
+
+// Failures: the n-th TaggedAlloc and the n-th Write_Comm of a session fail (0: none).
+struct Failures {
+  std::uint32_t alloc = 0;
+  std::uint32_t write = 0;
+};
+
+// SessionCalls: how many host calls, allocations and writes a whole session made.
+struct SessionCalls {
+  long calls;
+  std::uint32_t allocs;
+  std::uint32_t writes;
+};
+
+std::uint32_t CountLines(const Lines& trace, const std::string& prefix) {
+  return static_cast<std::uint32_t>(std::count_if(trace.begin(), trace.end(), [&](const auto& l) {
+    return l.compare(0, prefix.size(), prefix) == 0;
+  }));
+}
+
+SessionCalls Session(Shape shape, long at, Action action, std::vector<std::string>& problems,
+                     Failures failures = {}) {
+  t7::testhost::EngineHarness h;
+  HostDouble& host = h.host();
+  host.config().db = InitRecord();
+  host.config().allocFail = failures.alloc;
+  host.config().writeFail = failures.write;
+  // The second shape's allocator hands a freed block out again, so a released element comes
+  // back at its old address: a stale element is then told only by its serial.
+  host.config().reuseFreed = shape == Shape::kWaiting;
+  t7::Engine& e = h.engine();
   const Bytes one = {0x31};
-  const HostCallback sent = host.d.NamedCallback("sent");
-  const HostCallback acked = host.d.NamedCallback("acked");
-  auto comm = [&](const Bytes& b) {
-    if (host.d.commCallback() != nullptr) {
-      host.d.commCallback()(b.data(), static_cast<std::uint32_t>(b.size()));
-    }
-  };
-  host.action = [&] {
+  const HostCallback sent = host.NamedCallback("sent");
+  const HostCallback acked = host.NamedCallback("acked");
+  auto comm = [&](const Bytes& b) { h.Comm(b); };
+  host.OnCall(static_cast<std::uint64_t>(at + 1), [&] {
     const auto rx = static_cast<std::uint8_t>(e.link().rxSeq);
     switch (action) {
       case Action::kStopResetSend:
@@ -203,7 +123,7 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
         comm(Mod(0x24, 127, 127));
         break;
       case Action::kTick:
-        e.OnTick();
+        e.OnTick(e.link().commHandle, 0);
         break;
       case Action::kFrameTimer:
         if (e.link().frameTimer != 0) e.OnFrameTimer();
@@ -216,41 +136,18 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
         e.ReleaseReceived();
         break;
     }
-  };
+  });
   auto check = [&](const char* step) {
-    const t7::Link& l = e.link();
-    auto linked = [](const t7::FrameQueue& q) {
-      std::size_t n = 0;
-      const t7::QueuedFrame* prev = nullptr;
-      for (const t7::QueuedFrame* x = q.head; x != nullptr; x = x->next, ++n) {
-        if (x->prev != prev) return false;
-        prev = x;
-      }
-      return q.tail == prev && n == q.count;
-    };
-    std::size_t ticks = 0;
-    std::size_t frameTimers = 0;
-    for (const HostDouble::Timer& t : host.d.timers()) ++(t.period == 3000 ? ticks : frameTimers);
-    std::string what;
-    if (!linked(l.pendingQueue) || !linked(l.inFlightQueue) || !linked(l.receivedQueue)) {
-      what += " queue links or count";
-    }
-    if (l.inFlightQueue.count > t7::WINDOW_SIZE) what += " window over 16";
-    if (ticks > 1 || (l.commHandle == 0 && ticks != 0)) what += " tick timer out of reach";
-    if (frameTimers > 1 || (l.frameTimer == 0 && frameTimers != 0)) what += " frame timer";
+    const std::string what =
+        t7::testhost::QueueFault(e.link()) + t7::testhost::TimerFault(e.link(), host);
     if (!what.empty()) {
-      problems.push_back("at " + std::to_string(at) + ", after " + step + ":" + what);
+      problems.push_back("at " + std::to_string(at) + ", after " + step + ": " + what);
     }
   };
   auto ticks = [&](int n) {
-    for (int i = 0; i < n; ++i) host.d.FireTimer("OnTick");
+    for (int i = 0; i < n; ++i) h.FireTick();
   };
-  auto deliverPosted = [&] {
-    while (std::optional<HostDouble::Posted> p = host.d.TakePosted()) {
-      const auto cb = reinterpret_cast<HostCallback>(p->args[0]);
-      if (cb != nullptr && e.TakePostedCallback(cb)) cb();
-    }
-  };
+  auto deliverPosted = [&] { h.DeliverPosted(); };
 
   const Bytes hi = {0x68, 0x69};
   if (shape == Shape::kWaiting) {
@@ -303,7 +200,7 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
     ticks(4);
     check("a heartbeat");
     comm(Cat({Text("OK\r"), Bytes{0x5A, 0x11, 0x22, 0x00, 0x20, 1, 2}}));
-    host.d.FireTimer("OnFrameTimer");
+    h.FireFrameTimer();
     check("a stalled frame");
     comm(Svc(0x26, 16, 20));
     comm(Svc(0x24, 16, 30));
@@ -322,11 +219,11 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
     comm(Text("NO CARRIER"));
     check("hang-up");
     e.StartLink();
-    host.d.config().writeOk = false;
+    host.config().writeOk = false;
     ticks(4);
-    host.d.config().writeOk = true;
+    host.config().writeOk = true;
     e.StartLink();
-    if (host.d.fatalCallback() != nullptr) host.d.fatalCallback()(0, "Port closed");
+    h.Fatal("Port closed");
     deliverPosted();
     e.StopLink(true);
     e.StopLink(true);  // a link opened from inside the first stop is open: this one ends it
@@ -335,7 +232,7 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
   }
   // The session's own blocks (tokens from 0x100 on) reach the host once each, in order.
   std::uint32_t last = 0;
-  for (std::uint32_t token : host.deliveries) {
+  for (std::uint32_t token : DeliveredTokens(host.lines())) {
     if (token < 0x100) continue;  // the actions' own
     if (token <= last) {
       problems.push_back("at " + std::to_string(at) + ": block " + std::to_string(token) +
@@ -343,10 +240,10 @@ long Session(Shape shape, long at, Action action, std::vector<std::string>& prob
     }
     last = token;
   }
-  const std::string leak = host.d.LeakReport();
+  const std::string leak = host.LeakReport();
   if (!leak.empty()) problems.push_back("at " + std::to_string(at) + ": " + leak);
-  current = nullptr;
-  return host.calls;
+  return {static_cast<long>(host.HostCalls()), CountLines(host.lines(), "TaggedAlloc"),
+          CountLines(host.lines(), "Write_Comm")};
 }
 
 class ReentryTest : public ::testing::TestWithParam<std::tuple<Shape, Action>> {};
@@ -354,12 +251,35 @@ class ReentryTest : public ::testing::TestWithParam<std::tuple<Shape, Action>> {
 TEST_P(ReentryTest, AtEveryHostCallOfASession) {
   std::vector<std::string> problems;
   const auto [shape, action] = GetParam();
-  const long calls = Session(shape, -1, action, problems);
+  const long calls = Session(shape, -1, action, problems).calls;
   ASSERT_EQ(problems, std::vector<std::string>{});
   ASSERT_GT(calls, 200);  // the session reached its end
   for (long at = 0; at < calls; ++at) Session(shape, at, action, problems);
   if (problems.size() > 5) problems.resize(5);  // the first few tell the story
   EXPECT_EQ(problems, std::vector<std::string>{});
+}
+
+// The n-th allocation, then the n-th write, fails, for every n of a session without re-entry:
+// each failure is handled where it happens, and the rest of the session still holds.
+TEST(FailureSweep, EveryAllocationAndEveryWriteOfASessionMayFail) {
+  for (Shape shape : {Shape::kLong, Shape::kWaiting}) {
+    std::vector<std::string> problems;
+    const SessionCalls whole = Session(shape, -1, Action::kTick, problems);
+    ASSERT_EQ(problems, std::vector<std::string>{});
+    ASSERT_GT(whole.allocs, 20u);
+    ASSERT_GT(whole.writes, 20u);
+    const auto sweep = [&](const char* what, std::uint32_t count, bool alloc) {
+      for (std::uint32_t n = 1; n <= count; ++n) {
+        std::vector<std::string> found;
+        Session(shape, -1, Action::kTick, found, alloc ? Failures{n, 0} : Failures{0, n});
+        for (const std::string& p : found) problems.push_back(what + std::to_string(n) + ": " + p);
+      }
+    };
+    sweep("failed allocation ", whole.allocs, true);
+    sweep("failed write ", whole.writes, false);
+    if (problems.size() > 5) problems.resize(5);
+    EXPECT_EQ(problems, std::vector<std::string>{});
+  }
 }
 
 const char* const ACTION_NAMES[] = {

@@ -1,6 +1,6 @@
 // The module's entry points: registration, the atom, message and notification tables with their
 // result cells, message 13, and unloading.
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,7 @@ class ToolEntryTest : public ::testing::Test {
     return ToolNotifyHandler(notification, &cell, 0, nullptr);
   }
   Lines Take() { return host.TakeLines(); }
-  t7::Link& link() { return t7::ModuleEngine()->link(); }
+  const t7::Link& link() { return t7::ModuleEngine()->link(); }
   std::optional<std::int32_t> Comm(const Bytes& bytes) {
     std::int32_t result = 0;
     if (!host.CallCommData(bytes.data(), static_cast<std::uint32_t>(bytes.size()), result)) {

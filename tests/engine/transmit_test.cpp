@@ -470,6 +470,56 @@ TEST_P(TransmitReentryTest, RetransmitStopsWhenTheWrittenElementIsGone) {
   EXPECT_EQ(link().inFlightQueue.count, 1);
 }
 
+// An allocator that hands the block freed last out again: a host call of the waiting frame's
+// write releases it and sends a frame that waits in the same block. Only the serial tells it from
+// the frame just written, so it is neither moved in flight nor counted as written.
+TEST_F(TransmitTest, FlushPendingLeavesAFrameMadeInTheWrittenElementsBlockWaiting) {
+  h.config().reuseFreed = true;
+  Ready();
+  const Bytes big(t7::MAX_DATA_PAYLOAD, 0x42);
+  const auto fillWindow = [&] {
+    for (int i = 0; i < t7::WINDOW_SIZE; ++i) ASSERT_EQ(Send(big), 1);
+  };
+  fillWindow();
+  ASSERT_EQ(Send({0x61}), 1);  // waits: the window is full
+  const t7::QueuedFrame* waiting = link().pendingQueue.head;
+  const Bytes waitingFrame(waiting->bytes, waiting->bytes + waiting->length);
+  Take();
+  h.host().On(WriteComm(waitingFrame), [&] {
+    engine().ResetLink();  // the waiting frame is the only element left, and freed last
+    engine().EnterGame();
+    fillWindow();                // in new blocks: too big for the freed one
+    ASSERT_EQ(Send({0x62}), 1);  // waits, in the freed frame's block
+  });
+  ASSERT_EQ(Feed(Svc(0x24, SEQ0, 31)), 1);  // acknowledges all 16: FlushPending writes 0x61
+  EXPECT_EQ(link().inFlightQueue.count, t7::WINDOW_SIZE);
+  ASSERT_EQ(link().pendingQueue.count, 1);
+  EXPECT_EQ(link().pendingQueue.head, waiting);  // the same block, a new element
+  EXPECT_EQ(link().pendingQueue.head->bytes[8], 0x62);
+}
+
+// The retransmitted frame is released inside its write and two new frames are sent, the first in
+// its block: the walk ends there, and the second, written a moment ago, is not written again.
+TEST_F(TransmitTest, RetransmitEndsWhenTheWrittenElementsBlockHoldsANewFrame) {
+  h.config().reuseFreed = true;
+  Ready();
+  const std::vector<Bytes> sent = SendN(1);
+  const t7::QueuedFrame* written = link().inFlightQueue.head;
+  Take();
+  const Bytes next = Mod(0x20, 17, 127, {0x62});
+  h.host().On(WriteComm(sent[0]), [&] {
+    engine().StopLink(true);
+    engine().StartLink();
+    ASSERT_EQ(Feed(Svc(0x24, SEQ0, SEQ0)), 1);  // LINK_UP; the INIT frame released
+    ASSERT_EQ(Send({0x61}), 1);
+    ASSERT_EQ(link().inFlightQueue.head, written);  // a new frame in the released block
+    ASSERT_EQ(Send({0x62}), 1);
+  });
+  engine().RetransmitAll();
+  const Lines trace = Take();
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), WriteComm(next)), 1);
+}
+
 TEST_F(TransmitTest, RetransmitGoesOnWithTheFollowerWhenTheWrittenElementStays) {
   Ready();
   const std::vector<Bytes> sent = SendN(3);
@@ -575,6 +625,34 @@ TEST_F(TransmitTest, DataSentFromInsideTheAllocationStaysBehindTheFrameAllocated
     engine().StopLink(true);
     Take();
   }
+}
+
+// Inside the immediate write of frame A the host sends T (it waits: A is being placed) and X;
+// inside X's allocation it resets the link, leaves for a game and sends T2, which the allocator
+// puts in T's freed block. T2 was built after X, so X goes first; only T's serial tells the tail
+// that X remembered from T2 at the same address.
+TEST_F(TransmitTest, AFrameSentInsideTheAllocationStaysBehindItWhenItTakesTheOldTailsBlock) {
+  h.config().reuseFreed = true;
+  Ready();
+  const Bytes a = Mod(0x20, 16, 127, {0x41});
+  const Bytes x = {0x58, 0x58};  // bigger than T: a block of its own
+  h.host().On(WriteComm(a), [&] {
+    ASSERT_EQ(Send({0x54}), 1);  // T waits
+    const t7::QueuedFrame* t = link().pendingQueue.tail;
+    h.host().On("TaggedAlloc", [&, t] {
+      engine().ResetLink();  // T, the only element, freed last
+      engine().EnterGame();
+      ASSERT_EQ(Send({0x55}), 1);  // T2, in T's block
+      ASSERT_EQ(link().pendingQueue.tail, t);
+    });
+    ASSERT_EQ(Send(x), 1);
+  });
+  ASSERT_EQ(Send({0x41}), 1);
+  std::vector<std::uint8_t> order;  // the first data byte of each frame in flight
+  for (const t7::QueuedFrame* e = link().inFlightQueue.head; e != nullptr; e = e->next) {
+    order.push_back(e->bytes[t7::OFFSET_PAYLOAD]);
+  }
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{0x41, 0x58, 0x55}));
 }
 
 // The window holds at most 16 frames, also when the activity notice's

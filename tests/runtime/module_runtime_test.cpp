@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "runtime/host_runtime.h"
 #include "runtime/host_tool.h"
 #include "runtime/send_pacer.h"

@@ -47,12 +47,7 @@ ssize_t ReadSome(int fd, std::uint8_t* buffer, std::size_t size, int timeoutMs) 
 Bytes ServiceFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack, const Bytes& payload) {
   Bytes frame(payload.size() + FRAME_OVERHEAD);
   BuildFrame(frame.data(), type, seq, ack, payload.data(),
-             static_cast<std::uint16_t>(payload.size()));
-  // The service's frames have the direction bit clear; the CRC covers the type byte.
-  frame[OFFSET_TYPE] = static_cast<std::uint8_t>(frame[OFFSET_TYPE] & ~DIRECTION_BIT);
-  const std::uint16_t length = ReadBigEndian16(frame.data() + OFFSET_LENGTH);
-  WriteBigEndian16(frame.data() + OFFSET_CRC,
-                   FrameCrc(frame.data() + OFFSET_LENGTH, length + CRC_EXTRA));
+             static_cast<std::uint16_t>(payload.size()), FrameDirection::kFromService);
   return frame;
 }
 

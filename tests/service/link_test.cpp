@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "runtime/diag_log.h"
 #include "runtime/host_runtime.h"
 #include "runtime/host_tool.h"

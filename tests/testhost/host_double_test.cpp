@@ -78,6 +78,55 @@ TEST(HostDoubleAnswers, TheNthRegistrationFails) {
   EXPECT_EQ(host.RegisterHandler(1, 35, nullptr, 0, 0), 1);
 }
 
+TEST(HostDoubleAnswers, TheNthAllocationAndTheNthWriteFail) {
+  HostDouble host;
+  host.config().allocFail = 2;
+  host.config().writeFail = 3;
+  std::vector<bool> allocated;
+  std::vector<std::uint32_t> written;
+  for (int i = 0; i < 4; ++i) {
+    void* block = host.TaggedAlloc("t7n001", 8, 0);
+    allocated.push_back(block != nullptr);
+    host.TaggedFree("x", block);
+    written.push_back(host.Write_Comm(1, nullptr, 0));
+  }
+  EXPECT_EQ(allocated, (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(written, (std::vector<std::uint32_t>{1, 1, 0, 1}));
+}
+
+TEST(HostDoubleBlocks, ReuseModeHandsTheBlockFreedLastToTheNextAllocationThatFits) {
+  HostDouble host;
+  host.config().reuseFreed = true;
+  void* first = host.TaggedAlloc("t7n001", 40, 0);
+  void* second = host.TaggedAlloc("t7n001", 40, 0);
+  host.TaggedFree("x", first);
+  host.TaggedFree("x", second);
+  void* big = host.TaggedAlloc("t7n001", 41, 0);  // does not fit: a new block
+  EXPECT_NE(big, second);
+  void* again = host.TaggedAlloc("t7n001", 12, 0);
+  EXPECT_EQ(again, second);
+  EXPECT_EQ(static_cast<unsigned char*>(again)[0], 0);
+  EXPECT_NE(host.TaggedAlloc("t7n001", 12, 0), second);  // handed out once
+  EXPECT_EQ(host.LiveBlocks(), 3u);
+}
+
+TEST(HostDoubleCalls, TheActionRunsInsideTheNthHostCallOnce) {
+  HostDouble host;
+  const HostCallback callback = host.NamedCallback("cb");
+  std::vector<std::string> seen;
+  host.On("DiagString", [&] { seen.push_back("rule"); });
+  host.OnCall(2, [&] {
+    seen.push_back("action after " + host.lines().back());
+    host.GetTickCount();  // counted, and no second run
+  });
+  host.DiagString(1, "one");
+  callback();  // the module calling a host callback is no host call
+  host.DiagString(1, "two");
+  host.DiagString(1, "three");
+  EXPECT_EQ(seen, (std::vector<std::string>{"rule", "action after DiagString 1 \"two\""}));
+  EXPECT_EQ(host.HostCalls(), 4u);
+}
+
 void T7_CALL Tick(HostWord, HostWord) {}
 
 TEST(HostDoubleTimers, IdsCountUpAndAreNeverReused) {

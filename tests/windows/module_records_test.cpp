@@ -1,7 +1,7 @@
 // The resource compiler builds QORT7.QOR's records from module_records.h, and the scenario runner
 // checks the loaded file against record_layout; the module's C++ constants must hold the same
 // data, or the Windows file and the Linux build disagree.
-#include "host/module_records.h"
+#include "module/module_records.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 #include "win/record_layout.h"
 
 namespace {

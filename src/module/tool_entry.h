@@ -31,19 +31,12 @@ namespace t7 {
 void LoadModule(HostServices& host);
 // UnloadModule: the module is gone; the host must have called ToolEnd first.
 void UnloadModule();
-// ModuleEngine: the loaded module's engine (null when none is loaded), for hosts that show
-// the link's state.
-Engine* ModuleEngine();
+// ModuleEngine: the loaded module's engine (null when none is loaded), read-only: hosts show its
+// Status(); tests and checkers may read its record.
+const Engine* ModuleEngine();
 // ModuleCallbacks: the plain functions the module hands to the host (OnCommData, OnFatalError,
 // OnTick, OnFrameTimer), so that a host can tell them apart.
 const EngineCallbacks& ModuleCallbacks();
-
-// Words of the atom record that the atom handler reads.
-inline constexpr int ATOM_DATA_WORD = 1;
-inline constexpr int ATOM_LENGTH_WORD = 2;
-inline constexpr int ATOM_RESULT_WORD = 5;
-// Word of the host record that is DiagFormat's context.
-inline constexpr int HOST_CONTEXT_WORD = 1;
 
 // Atoms, messages and notifications that the handlers act on.
 inline constexpr std::uint16_t ATOM_T7_START = 0;

@@ -1,9 +1,9 @@
 /* module_records.h: the two records that the module file carries for its host, as plain
    preprocessor definitions, so that the resource compiler (qort7.rc) and the C++ constants
-   (t7::MODULE_INFO and t7::VERSION_RECORD in host/tool_entry.cpp) are made from the same data.
+   (t7::MODULE_INFO and t7::VERSION_RECORD in module/tool_entry.cpp) are made from the same data.
    Only #define lines: windres reads this file too. */
-#ifndef T7_HOST_MODULE_RECORDS_H
-#define T7_HOST_MODULE_RECORDS_H
+#ifndef T7_MODULE_MODULE_RECORDS_H
+#define T7_MODULE_MODULE_RECORDS_H
 
 /* Module information record: a raw-data resource, 32 bytes. */
 #define T7_MODULE_INFO_NAME "QORTOOLINFO"

@@ -1,9 +1,9 @@
-#include "queue_check.h"
+#include "testhost/link_invariants.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
+#include <utility>
 
-namespace t7::fuzz {
+namespace t7::testhost {
 
 namespace {
 
@@ -48,14 +48,27 @@ std::string QueueFault(const Link& link) {
                                     std::pair{&link.receivedQueue, "receivedQueue"}}) {
     if (std::string fault = CheckOne(*queue, name); !fault.empty()) return fault;
   }
+  if (link.inFlightQueue.count > WINDOW_SIZE) {
+    return "inFlightQueue: " + std::to_string(link.inFlightQueue.count) +
+           " frames, over the window";
+  }
   return {};
 }
 
-void CheckQueues(const Link& link, const char* where) {
-  const std::string fault = QueueFault(link);
-  if (fault.empty()) return;
-  std::fprintf(stderr, "queue invariant broken after %s: %s\n", where, fault.c_str());
-  std::abort();
+std::string TimerFault(const Link& link, const HostDouble& host) {
+  std::size_t ticks = 0;
+  std::size_t frameTimers = 0;
+  for (const HostDouble::Timer& timer : host.timers()) {
+    const std::string name = host.TimerName(timer);
+    if (name == NAME_ON_TICK) ++ticks;
+    if (name == NAME_ON_FRAME_TIMER) ++frameTimers;
+  }
+  std::string fault;
+  if (ticks > 1) fault += std::to_string(ticks) + " tick timers; ";
+  if (link.commHandle == 0 && ticks != 0) fault += "a tick timer without a channel; ";
+  if (frameTimers > 1) fault += std::to_string(frameTimers) + " frame timers; ";
+  if (link.frameTimer == 0 && frameTimers != 0) fault += "a frame timer out of reach; ";
+  return fault;
 }
 
-}  // namespace t7::fuzz
+}  // namespace t7::testhost

@@ -1,10 +1,10 @@
 // tool_entry.cpp: the entry points, the handlers' tables, and the one module-wide engine.
-#include "host/tool_entry.h"
+#include "module/tool_entry.h"
 
 #include <cstddef>
 #include <new>
 
-#include "host/module_records.h"
+#include "module/module_records.h"
 
 namespace t7 {
 namespace {
@@ -20,8 +20,8 @@ std::int32_t T7_CALL ModuleOnCommData(const std::uint8_t* bytes, std::uint32_t c
 std::int32_t T7_CALL ModuleOnFatalError(HostWord, const char* text) {
   return gModule != nullptr ? gModule->OnFatalError(text) : RESULT_FAILED;
 }
-void T7_CALL ModuleOnTick(HostWord, HostWord) {
-  if (gModule != nullptr) gModule->OnTick();
+void T7_CALL ModuleOnTick(HostWord first, HostWord second) {
+  if (gModule != nullptr) gModule->OnTick(first, second);
 }
 void T7_CALL ModuleOnFrameTimer(HostWord, HostWord) {
   if (gModule != nullptr) gModule->OnFrameTimer();
@@ -31,6 +31,11 @@ constexpr EngineCallbacks MODULE_CALLBACKS = {ModuleOnCommData, ModuleOnFatalErr
                                               ModuleOnFrameTimer};
 
 constexpr std::int32_t LIMITS_ARG = MAX_DATA_PAYLOAD;  // both arguments of the message 2 answer
+
+// Module: the loaded module, as the entry points drive it (the host loads it before any call).
+Engine& Module() {
+  return *gModule;
+}
 
 }  // namespace
 
@@ -84,7 +89,7 @@ void UnloadModule() {
   gModule = nullptr;
 }
 
-Engine* ModuleEngine() {
+const Engine* ModuleEngine() {
   return gModule;
 }
 
@@ -100,7 +105,7 @@ extern "C" {
 
 std::int32_t T7_CALL ToolInit(HostWord, HostWord, HostWord, HostWord, HostWord, HostWord,
                               HostWord hostRecord, HostWord) {
-  t7::Engine& engine = *t7::ModuleEngine();
+  t7::Engine& engine = t7::Module();
   engine.SetHostRecord(reinterpret_cast<const HostWord*>(hostRecord));
   t7::HostServices& host = engine.host();
   // At the first refusal: the later registrations are not tried, the earlier ones stay.
@@ -113,7 +118,7 @@ std::int32_t T7_CALL ToolInit(HostWord, HostWord, HostWord, HostWord, HostWord, 
 }
 
 std::int32_t T7_CALL ToolEnd(HostWord) {
-  t7::Engine& engine = *t7::ModuleEngine();
+  t7::Engine& engine = t7::Module();
   t7::HostServices& host = engine.host();
   host.UnregisterHandler(t7::CLASS_ATOM, t7::ID_SELF, ToolAtomHandler);
   host.UnregisterHandler(t7::CLASS_MESSAGE, t7::ID_SELF, ToolMsgHandler);
@@ -127,7 +132,7 @@ std::int32_t T7_CALL ToolEnd(HostWord) {
 
 std::int32_t T7_CALL ToolAtomHandler(std::uint32_t atom, std::int32_t* cell, HostWord,
                                      const HostWord* record) {
-  t7::Engine& engine = *t7::ModuleEngine();
+  t7::Engine& engine = t7::Module();
   // All three words are read before the atom is acted on.
   const HostWord data = record[t7::ATOM_DATA_WORD];
   const HostWord length = record[t7::ATOM_LENGTH_WORD];
@@ -158,7 +163,7 @@ std::int32_t T7_CALL ToolAtomHandler(std::uint32_t atom, std::int32_t* cell, Hos
 
 std::int32_t T7_CALL ToolMsgHandler(std::uint32_t msg, std::int32_t* cell, HostWord,
                                     const HostWord* args) {
-  t7::Engine& engine = *t7::ModuleEngine();
+  t7::Engine& engine = t7::Module();
   t7::Link& link = engine.link();
   switch (msg & t7::LOW16_MASK) {
     case t7::MSG_T7_START:
@@ -208,7 +213,7 @@ std::int32_t T7_CALL ToolMsgHandler(std::uint32_t msg, std::int32_t* cell, HostW
 
 std::int32_t T7_CALL ToolNotifyHandler(std::uint32_t notification, std::int32_t* cell, HostWord,
                                        const HostWord*) {
-  t7::Engine& engine = *t7::ModuleEngine();
+  t7::Engine& engine = t7::Module();
   *cell = 0;
   if ((notification & t7::LOW16_MASK) == t7::NOTIFY_LIMITS) {
     const HostWord args[] = {t7::LIMITS_ARG, t7::LIMITS_ARG};
