@@ -75,21 +75,21 @@ void DecodeReport::Count(const DecodedRecord& d, StreamStats& s) {
   ++s.good;
   ++s.types[TypeName(d)];
   if (d.nakReason && d.type == FRAME_NAK) ++s.naks[NakReasonName(*d.nakReason)];
-  if (d.kind == RecordKind::kFrame && d.type == FRAME_DATA) {
-    if (d.seq == NextSeq(s.lastSeq)) {
-      s.lastSeq = d.seq;
-    } else if (d.seq >= SEQ_FIRST && d.seq <= SEQ_LAST &&
-               SeqBehind(s.lastSeq, d.seq) < WINDOW_SIZE) {
-      // Go-back-N sends again from the oldest unacknowledged frame: at most a window back.
-      ++s.retransmissions;
-    } else {
-      ++s.gaps;
-      s.lastSeq = d.seq;
-    }
+  if (d.kind == RecordKind::kReturnFrame || d.type == FRAME_GAME || d.type == FRAME_LINK_CONTROL) {
+    // Leaving for a game and coming back reset both sides' numbers: DATA starts again at 16.
+    s.lastSeq = SEQ_INITIAL;
     return;
   }
-  // Every other frame carries the sender's transmit number as it stands.
-  s.lastSeq = d.seq;
+  if (d.type != FRAME_DATA) return;
+  if (d.seq == NextSeq(s.lastSeq)) {
+    s.lastSeq = d.seq;
+  } else if (d.seq >= SEQ_FIRST && d.seq <= SEQ_LAST && SeqBehind(s.lastSeq, d.seq) < WINDOW_SIZE) {
+    // Go-back-N sends again from the oldest unacknowledged frame: never more than a window back.
+    ++s.retransmissions;
+  } else {
+    ++s.gaps;
+    s.lastSeq = d.seq;
+  }
 }
 
 void DecodeReport::Add(const CaptureRecord& record, const DecodeSource& source) {

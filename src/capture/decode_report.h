@@ -34,7 +34,7 @@ struct StreamStats {
   std::map<std::string, std::uint64_t> naks;   // good NAK frames by reason name
   std::uint64_t retransmissions = 0;   // DATA frames whose seq was seen before in this stream
   std::uint64_t gaps = 0;              // DATA frames whose seq skips ahead
-  std::uint8_t lastSeq = SEQ_INITIAL;  // the sender's transmit number as last seen
+  std::uint8_t lastSeq = SEQ_INITIAL;  // the newest DATA number seen
 };
 
 class DecodeReport {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "host/tool_entry.h"
 #include "link/constants.h"
@@ -59,6 +60,7 @@ struct ConnectOptions {
   std::string logPath;
   bool verbose = false;
   bool hex = false;
+  std::string capturePath;
 };
 
 const char* StateName(std::uint16_t state) {
@@ -433,11 +435,16 @@ int RunConnect(const ConnectOptions& options) {
   }
   log.SetStderr(options.verbose);
 
+  std::unique_ptr<capture::CaptureFile> capture;
+  if (!OpenCapture("connect", options.capturePath, capture::CaptureClock::kWall, capture)) {
+    return EXIT_FAILURE_STATUS;
+  }
   std::unique_ptr<runtime::Channel> channel = runtime::OpenChannel(loop, options.target, &error);
   if (!channel) {
     std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
     return EXIT_FAILURE_STATUS;
   }
+  channel = capture::TapIf(capture.get(), loop, std::move(channel), "module " + options.target);
   int status = EXIT_FAILURE_STATUS;
   {
     HostRuntime host(loop, database.get(), log);
@@ -500,6 +507,7 @@ void AddConnectCommand(CLI::App& app, int& status) {
   cmd->add_flag("-v,--verbose", options->verbose,
                 "Diagnostic log to standard error, counters at exit");
   cmd->add_flag("--hex", options->hex, "Read and write the data of each block as hex");
+  AddCaptureOption(*cmd, options->capturePath, "the frames of the link");
   cmd->callback([options, &status] { status = RunConnect(*options); });
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "cli/line_options.h"
 #include "service/demo.h"
@@ -37,6 +38,7 @@ struct DemoCommandOptions {
   bool noGame = false;
   bool realClock = false;
   std::string logPath;
+  std::string capturePath;
 };
 
 // ProgressBar: one line on a terminal, redrawn at most every REDRAW_EVERY of wall time.
@@ -179,6 +181,11 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   options.game = !command.noGame;
   options.realClock = command.realClock;
   options.logPath = command.logPath;
+  std::unique_ptr<capture::CaptureFile> capture;
+  if (!OpenCapture("demo", command.capturePath, capture::CaptureClock::kLoop, capture)) {
+    return EXIT_FAILURE_STATUS;
+  }
+  options.capture = capture.get();
 
   ProgressBar bar;
   const DemoReport report =
@@ -208,6 +215,7 @@ void AddDemoCommand(CLI::App& app, int& status) {
   cmd->add_flag("--real-clock", options->realClock,
                 "Run on the real clock (as slow as the line) instead of simulated time");
   cmd->add_option("--log", options->logPath, "Append the module host's diagnostic log here");
+  AddCaptureOption(*cmd, options->capturePath, "both ends of the line, in simulated time,");
   cmd->callback([options, &status] { status = RunDemoCommand(*options); });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "runtime/asio_loop.h"
 #include "service/service_connection.h"
@@ -37,6 +38,7 @@ struct ServeOptions {
   std::uint64_t silentLimit = DEFAULT_SILENT_LIMIT_S;
   bool once = false;
   bool verbose = false;
+  std::string capturePath;
 };
 
 void Say(const std::string& text) {
@@ -78,8 +80,9 @@ class Reporting : public service::ServiceApp {
 
 class Server {
  public:
-  Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& choice)
-      : loop_(loop), options_(options), choice_(choice), listener_(loop) {}
+  Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& choice,
+         capture::CaptureFile* capture)
+      : loop_(loop), options_(options), choice_(choice), listener_(loop), capture_(capture) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
     if (!listener_.Listen(endpoint, error)) return false;
@@ -106,8 +109,8 @@ class Server {
   void Open(std::unique_ptr<runtime::Channel> channel) {
     const std::uint64_t id = nextId_++;
     Connection connection;
-    connection.channel = std::move(channel);
     const std::string name = "connection " + std::to_string(id);
+    connection.channel = capture::TapIf(capture_, loop_, std::move(channel), "service " + name);
     Say(name + " from " + connection.channel->Name());
     service::ServiceConfig config;
     config.silentLimitMs = static_cast<service::Millis>(options_.silentLimit * MS_PER_SECOND);
@@ -142,6 +145,7 @@ class Server {
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
+  capture::CaptureFile* capture_;  // every connection an interface of its own, when set
 };
 
 int RunServe(const ServeOptions& options) {
@@ -165,8 +169,12 @@ int RunServe(const ServeOptions& options) {
     Say(error);
     return EXIT_USAGE;
   }
+  std::unique_ptr<capture::CaptureFile> capture;
+  if (!OpenCapture("serve", options.capturePath, capture::CaptureClock::kWall, capture)) {
+    return EXIT_FAILURE_STATUS;
+  }
   runtime::AsioLoop loop;
-  Server server(loop, options, choice);
+  Server server(loop, options, choice, capture.get());
   if (!server.Listen(endpoint, &error)) {
     Say(error);
     return EXIT_FAILURE_STATUS;
@@ -196,6 +204,8 @@ void AddServeCommand(CLI::App& app, int& status) {
       ->capture_default_str();
   cmd->add_flag("--once", options->once, "Serve one connection, then exit");
   cmd->add_flag("-v,--verbose", options->verbose, "Report link events of each connection");
+  AddCaptureOption(*cmd, options->capturePath,
+                   "every connection, each as an interface of its own,");
   cmd->callback([options, &status] { status = RunServe(*options); });
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_file.h"
 #include "runtime/diag_log.h"
 #include "service/line_sim.h"
 #include "service/service_engine.h"
@@ -32,8 +33,9 @@ struct DemoOptions {
   bool realClock = false;
   std::uint64_t chunkMs = 0;  // 0: the line's default
   ServiceConfig service;
-  std::string logPath;            // the module host's diagnostic log
-  std::uint64_t timeLimitMs = 0;  // 0: worked out from the workload
+  std::string logPath;                      // the module host's diagnostic log
+  capture::CaptureFile* capture = nullptr;  // records both ends of the line when set
+  std::uint64_t timeLimitMs = 0;            // 0: worked out from the workload
 };
 
 // DemoProgress: a snapshot, reported every DEMO_PROGRESS_MS of the loop's time.
