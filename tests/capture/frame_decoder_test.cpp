@@ -78,6 +78,11 @@ TEST(DecodeRecord, PayloadsByType) {
   EXPECT_EQ(*release.subcode, LINK_CONTROL_RELEASE);
   EXPECT_NE(Summary(release).find("line released"), std::string::npos);
 
+  const DecodedRecord game = Decode("5A CC 67 00 04 7F 7F A8 01 0D");
+  EXPECT_EQ(TypeName(game), "GAME");
+  EXPECT_EQ(game.crcStatus, CrcStatus::kGood);
+  EXPECT_EQ(game.subcode, GAME_LEAVE);
+
   const DecodedRecord ret = Decode("5A C1 4D B1 47 7F 7F 28 02 0D");
   EXPECT_EQ(ret.kind, RecordKind::kReturnFrame);
   EXPECT_EQ(TypeName(ret), "RETURN");

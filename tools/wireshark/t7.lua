@@ -168,6 +168,10 @@ local function dissect_frame(tvb, pinfo, tree, size)
     tree:add(f.type, tvb(7, 1))
     tree:add(f.sender, tvb(7, 1))
     type = bit32.band(tvb(7, 1):uint(), 0x7F)
+    -- Who built the frame, by its direction bit (a damaged frame may lie about it).
+    local from_module = bit32.band(tvb(7, 1):uint(), DIRECTION_BIT) ~= 0
+    pinfo.cols.src = from_module and "module" or "service"
+    pinfo.cols.dst = from_module and "service" or "module"
     info = string.format("%s seq=%d ack=%d", TYPE_NAMES[type] or string.format("TYPE_0x%02X", type),
                          tvb(5, 1):uint(), tvb(6, 1):uint())
   end
@@ -223,6 +227,8 @@ function t7.dissector(tvb, pinfo, root)
     tree:add(f.crc_status, "none")
     tree:add_proto_expert_info(e.return_frame)
     info = "RETURN seq=127 ack=127 (return frame)"
+    pinfo.cols.src = "module"
+    pinfo.cols.dst = "service"
   elseif size > 0 and tvb(0, 1):uint() == FRAME_START then
     tree:add(f.kind, "frame")
     info = dissect_frame(tvb, pinfo, tree, size)
