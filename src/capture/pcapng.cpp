@@ -14,6 +14,10 @@ constexpr std::uint32_t BYTE_MASK = 0xFF;
 constexpr unsigned DECIMAL_BASE = 10;
 constexpr unsigned MICROS_EXPONENT = 6;
 constexpr unsigned MAX_SHIFT = 63;
+// Offsets in an enhanced packet block's body.
+constexpr std::size_t EPB_TIME_HIGH = 4;
+constexpr std::size_t EPB_TIME_LOW = 8;
+constexpr std::size_t EPB_CAPTURED = 12;
 
 void Put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value & BYTE_MASK));
@@ -52,6 +56,21 @@ void EndOptions(std::vector<std::uint8_t>& out) {
 
 std::uint16_t Swap16(std::uint16_t v) {
   return static_cast<std::uint16_t>((v >> BYTE_SHIFT) | (v << BYTE_SHIFT));
+}
+
+std::uint32_t Swap32(std::uint32_t v) {
+  std::uint32_t out = 0;
+  for (unsigned i = 0; i < sizeof v; ++i) {
+    out = (out << BYTE_SHIFT) | ((v >> (i * BYTE_SHIFT)) & BYTE_MASK);
+  }
+  return out;
+}
+
+std::uint32_t LittleEndian32(const std::uint8_t* at) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < sizeof v; ++i)
+    v |= static_cast<std::uint32_t>(at[i]) << (i * BYTE_SHIFT);
+  return v;
 }
 
 }  // namespace
@@ -144,11 +163,8 @@ std::uint16_t PcapngReader::Read16(const std::uint8_t* at) const {
 }
 
 std::uint32_t PcapngReader::Read32(const std::uint8_t* at) const {
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < sizeof v; ++i)
-    v |= static_cast<std::uint32_t>(at[i]) << (i * BYTE_SHIFT);
-  if (!swapped_) return v;
-  return (v >> 24) | ((v >> BYTE_SHIFT) & 0xFF00) | ((v << BYTE_SHIFT) & 0xFF0000) | (v << 24);
+  const std::uint32_t v = LittleEndian32(at);
+  return swapped_ ? Swap32(v) : v;
 }
 
 bool PcapngReader::Fail(const std::string& why, bool truncated) {
@@ -159,7 +175,8 @@ bool PcapngReader::Fail(const std::string& why, bool truncated) {
 }
 
 bool PcapngReader::ReadBlock(std::uint32_t& type, std::vector<std::uint8_t>& body) {
-  std::uint8_t head[2 * sizeof(std::uint32_t)];
+  constexpr std::size_t WORD = sizeof(std::uint32_t);
+  std::uint8_t head[2 * WORD];
   in_.read(reinterpret_cast<char*>(head), sizeof head);
   const auto got = static_cast<std::size_t>(in_.gcount());
   if (got == 0) {
@@ -167,62 +184,43 @@ bool PcapngReader::ReadBlock(std::uint32_t& type, std::vector<std::uint8_t>& bod
     return false;
   }
   if (got < sizeof head) return Fail("block header cut short", true);
-  const std::uint32_t rawType =
-      head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
-  if (rawType == BLOCK_SECTION_HEADER) {
-    // The section header's byte order mark, right after its length, sets the order of all.
-    std::uint8_t magic[sizeof(std::uint32_t)];
+  // The section header's type reads the same in either byte order; its byte order mark, right
+  // after its length, sets the order of everything in the section.
+  const bool section = LittleEndian32(head) == BLOCK_SECTION_HEADER;
+  std::uint8_t magic[WORD];
+  if (section) {
     in_.read(reinterpret_cast<char*>(magic), sizeof magic);
     if (static_cast<std::size_t>(in_.gcount()) < sizeof magic) {
       return Fail("section header cut short", true);
     }
-    const std::uint32_t le = magic[0] | (magic[1] << 8) | (magic[2] << 16) |
-                             (static_cast<std::uint32_t>(magic[3]) << 24);
-    const std::uint32_t be =
-        (le >> 24) | ((le >> BYTE_SHIFT) & 0xFF00) | ((le << BYTE_SHIFT) & 0xFF0000) | (le << 24);
-    if (le == BYTE_ORDER_MAGIC) {
-      swapped_ = false;
-    } else if (be == BYTE_ORDER_MAGIC) {
-      swapped_ = true;
-    } else {
+    const std::uint32_t mark = LittleEndian32(magic);
+    if (mark != BYTE_ORDER_MAGIC && Swap32(mark) != BYTE_ORDER_MAGIC) {
       return Fail("section header without byte order mark", false);
     }
+    swapped_ = mark != BYTE_ORDER_MAGIC;
     inSection_ = true;
     interfaces_.clear();
-    const std::uint32_t total = Read32(head + sizeof(std::uint32_t));
-    if (total < BLOCK_FRAME_BYTES + SHB_FIXED_BYTES || total % BLOCK_ALIGN != 0 ||
-        total > MAX_BLOCK_BYTES) {
-      return Fail("section header of impossible length " + std::to_string(total), false);
-    }
-    body.assign(total - BLOCK_FRAME_BYTES + sizeof(std::uint32_t), 0);
-    std::memcpy(body.data(), magic, sizeof magic);
-    in_.read(reinterpret_cast<char*>(body.data() + sizeof magic),
-             static_cast<std::streamsize>(body.size() - sizeof magic));
-    if (static_cast<std::size_t>(in_.gcount()) < body.size() - sizeof magic) {
-      return Fail("section header cut short", true);
-    }
-    if (Read32(body.data() + body.size() - sizeof(std::uint32_t)) != total) {
-      return Fail("section header's two lengths differ", false);
-    }
-    body.resize(body.size() - sizeof(std::uint32_t));
-    type = BLOCK_SECTION_HEADER;
-    offset_ += total;
-    ++blocks_;
-    return true;
+  } else if (!inSection_) {
+    return Fail("not a pcapng file (no section header)", false);
   }
-  if (!inSection_) return Fail("not a pcapng file (no section header)", false);
-  type = Read32(head);
-  const std::uint32_t total = Read32(head + sizeof(std::uint32_t));
-  if (total < BLOCK_FRAME_BYTES || total % BLOCK_ALIGN != 0 || total > MAX_BLOCK_BYTES) {
+  type = section ? BLOCK_SECTION_HEADER : Read32(head);
+  const std::uint32_t total = Read32(head + WORD);
+  const std::size_t least = BLOCK_FRAME_BYTES + (section ? SHB_FIXED_BYTES : 0);
+  if (total < least || total % BLOCK_ALIGN != 0 || total > MAX_BLOCK_BYTES) {
     return Fail("block of impossible length " + std::to_string(total), false);
   }
   body.assign(total - sizeof head, 0);
-  in_.read(reinterpret_cast<char*>(body.data()), static_cast<std::streamsize>(body.size()));
-  if (static_cast<std::size_t>(in_.gcount()) < body.size()) return Fail("block cut short", true);
-  if (Read32(body.data() + body.size() - sizeof(std::uint32_t)) != total) {
+  const std::size_t taken = section ? sizeof magic : 0;
+  if (section) std::memcpy(body.data(), magic, sizeof magic);
+  in_.read(reinterpret_cast<char*>(body.data() + taken),
+           static_cast<std::streamsize>(body.size() - taken));
+  if (static_cast<std::size_t>(in_.gcount()) < body.size() - taken) {
+    return Fail("block cut short", true);
+  }
+  if (Read32(body.data() + body.size() - WORD) != total) {
     return Fail("block's two lengths differ", false);
   }
-  body.resize(body.size() - sizeof(std::uint32_t));
+  body.resize(body.size() - WORD);
   offset_ += total;
   ++blocks_;
   return true;
@@ -263,10 +261,10 @@ bool PcapngReader::TakePacket(const std::vector<std::uint8_t>& body, CaptureReco
                 false);
   }
   const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(Read32(body.data() + 4)) << TIME_HIGH_SHIFT) |
-      Read32(body.data() + 8);
+      (static_cast<std::uint64_t>(Read32(body.data() + EPB_TIME_HIGH)) << TIME_HIGH_SHIFT) |
+      Read32(body.data() + EPB_TIME_LOW);
   record.timeUs = TimeToMicros(ticks, interfaces_[record.interfaceId].tsresol);
-  const std::uint32_t captured = Read32(body.data() + 12);
+  const std::uint32_t captured = Read32(body.data() + EPB_CAPTURED);
   if (captured > body.size() - EPB_FIXED_BYTES) return Fail("packet longer than its block", false);
   const auto* data = body.data() + EPB_FIXED_BYTES;
   record.bytes.assign(data, data + captured);

@@ -189,7 +189,8 @@ TEST_F(DemoCapture, TsharkReadsEveryRecordAsTheDecoderDoes) {
   std::string out;
   ASSERT_EQ(Tshark("-T fields -E separator=, -E occurrence=f -e frame.number -e t7.kind "
                    "-e t7.direction -e t7.type -e t7.seq -e t7.ack -e t7.length -e t7.crc "
-                   "-e t7.crc.status -e t7.token -e t7.nak_reason",
+                   "-e t7.crc.status -e t7.token -e t7.nak_reason -e t7.subcode -e t7.init.flags "
+                   "-e t7.init.speed_code",
                    &out),
             0);
   std::istringstream lines(out);
@@ -201,7 +202,7 @@ TEST_F(DemoCapture, TsharkReadsEveryRecordAsTheDecoderDoes) {
     std::vector<std::string> f;
     std::istringstream fields(line);
     for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
-    f.resize(11);
+    f.resize(14);
     const std::string at = "record " + std::to_string(n) + ": " + line;
     EXPECT_EQ(std::stoul(f[0]), r["number"].get<std::uint64_t>()) << at;
     EXPECT_EQ(f[1], r["kind"]) << at;
@@ -222,6 +223,13 @@ TEST_F(DemoCapture, TsharkReadsEveryRecordAsTheDecoderDoes) {
     }
     if (r.contains("nak_reason_code")) {
       EXPECT_EQ(number(f[10]), r["nak_reason_code"].get<long>()) << at;
+    }
+    if (r.contains("subcode")) {
+      EXPECT_EQ(number(f[11]), r["subcode"].get<long>()) << at;
+    }
+    if (r.contains("init")) {
+      EXPECT_EQ(number(f[12]), r["init"]["flags"].get<long>()) << at;
+      EXPECT_EQ(number(f[13]), r["init"]["speed_code"].get<long>()) << at;
     }
   }
   EXPECT_EQ(n, records_.size());

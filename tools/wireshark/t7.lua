@@ -11,7 +11,15 @@ local t7 = Proto("t7", "T7 Protocol link")
 -- The frame layout: start, CRC (big-endian), length L (big-endian), seq, ack, type, payload, end.
 local FRAME_START = 0x5A
 local FRAME_END = 0x0D
+local OFFSET_CRC = 1
+local OFFSET_LENGTH = 3
+local OFFSET_SEQ = 5
+local OFFSET_ACK = 6
+local OFFSET_TYPE = 7
+local OFFSET_PAYLOAD = 8
 local HEADER_BYTES = 5        -- start, CRC, length: the bytes before seq
+local CRC_EXTRA = 2           -- the CRC covers the length field and L bytes after it
+local TYPE_MASK = 0x7F
 local MIN_LENGTH_FIELD = 3    -- seq, ack and type
 local MAX_LENGTH_FIELD = 1018 -- the longest frame a receiver takes
 local DIRECTION_BIT = 0x80    -- set on the module's frames
@@ -26,6 +34,8 @@ local SPEED_TABLE = {
 }
 -- RETURN_FRAME: ten fixed bytes; its CRC and length fields are constants, not computed.
 local RETURN_FRAME = "\x5A\xC1\x4D\xB1\x47\x7F\x7F\x28\x02\x0D"
+
+local FRAME_DATA, FRAME_INIT, FRAME_NAK, FRAME_GAME, FRAME_LINK_CONTROL = 0x20, 0x23, 0x25, 0x28, 0x29
 
 local TYPE_NAMES = {
   [0x20] = "DATA", [0x23] = "INIT", [0x24] = "ACK", [0x25] = "NAK", [0x26] = "HEARTBEAT",
@@ -47,7 +57,7 @@ local f = {
   length = ProtoField.uint16("t7.length", "Length field", base.DEC),
   seq = ProtoField.uint8("t7.seq", "Sequence number", base.DEC),
   ack = ProtoField.uint8("t7.ack", "Acknowledge number", base.DEC),
-  type = ProtoField.uint8("t7.type", "Type", base.HEX, TYPE_NAMES, 0x7F),
+  type = ProtoField.uint8("t7.type", "Type", base.HEX, TYPE_NAMES, TYPE_MASK),
   sender = ProtoField.uint8("t7.sender", "Sent by", base.DEC, SENDERS, DIRECTION_BIT),
   payload = ProtoField.bytes("t7.payload", "Payload"),
   token = ProtoField.uint16("t7.token", "Token", base.HEX),
@@ -116,23 +126,23 @@ end
 local function dissect_payload(tvb, tree, type, first, count, info)
   if count <= 0 then return info end
   tree:add(f.payload, tvb(first, count))
-  if type == 0x20 and count >= TOKEN_BYTES then
+  if type == FRAME_DATA and count >= TOKEN_BYTES then
     local token = tvb(first, TOKEN_BYTES):le_uint()
     tree:add_le(f.token, tvb(first, TOKEN_BYTES))
     if count > TOKEN_BYTES then tree:add(f.data, tvb(first + TOKEN_BYTES, count - TOKEN_BYTES)) end
     info = info .. string.format(" token=0x%04X (%d bytes)", token, count - TOKEN_BYTES)
-  elseif type == 0x25 then
+  elseif type == FRAME_NAK then
     local reason = tvb(first, 1):uint()
     tree:add(f.nak_reason, tvb(first, 1))
     info = info .. " reason=" .. (NAK_REASONS[reason] or ("REASON_" .. reason))
-  elseif type == 0x29 or type == 0x28 then
+  elseif type == FRAME_LINK_CONTROL or type == FRAME_GAME then
     local subcode = tvb(first, 1):uint()
     local item = tree:add(f.subcode, tvb(first, 1))
-    if type == 0x29 and LINK_CONTROL_SUBCODES[subcode] then
+    if type == FRAME_LINK_CONTROL and LINK_CONTROL_SUBCODES[subcode] then
       item:append_text(" (" .. LINK_CONTROL_SUBCODES[subcode] .. ")")
     end
     info = info .. " subcode=" .. subcode
-  elseif type == 0x23 then
+  elseif type == FRAME_INIT then
     local record = tree:add(f.init_record, tvb(first, count))
     if count > INIT_FLAGS_OFFSET + 1 then
       record:add_le(f.init_flags, tvb(first + INIT_FLAGS_OFFSET, 2))
@@ -157,23 +167,23 @@ local function dissect_frame(tvb, pinfo, tree, size)
     tree:add_proto_expert_info(e.cut_short)
     return "FRAME cut short in its header"
   end
-  local crc_item = tree:add(f.crc, tvb(1, 2))
-  local length = tvb(3, 2):uint()
-  tree:add(f.length, tvb(3, 2))
+  local crc_item = tree:add(f.crc, tvb(OFFSET_CRC, 2))
+  local length = tvb(OFFSET_LENGTH, 2):uint()
+  tree:add(f.length, tvb(OFFSET_LENGTH, 2))
   local info = "FRAME"
   local type = nil
-  if size > 7 then
-    tree:add(f.seq, tvb(5, 1))
-    tree:add(f.ack, tvb(6, 1))
-    tree:add(f.type, tvb(7, 1))
-    tree:add(f.sender, tvb(7, 1))
-    type = bit32.band(tvb(7, 1):uint(), 0x7F)
+  if size > OFFSET_TYPE then
+    tree:add(f.seq, tvb(OFFSET_SEQ, 1))
+    tree:add(f.ack, tvb(OFFSET_ACK, 1))
+    tree:add(f.type, tvb(OFFSET_TYPE, 1))
+    tree:add(f.sender, tvb(OFFSET_TYPE, 1))
+    type = bit32.band(tvb(OFFSET_TYPE, 1):uint(), TYPE_MASK)
     -- Who built the frame, by its direction bit (a damaged frame may lie about it).
-    local from_module = bit32.band(tvb(7, 1):uint(), DIRECTION_BIT) ~= 0
+    local from_module = bit32.band(tvb(OFFSET_TYPE, 1):uint(), DIRECTION_BIT) ~= 0
     pinfo.cols.src = from_module and "module" or "service"
     pinfo.cols.dst = from_module and "service" or "module"
     info = string.format("%s seq=%d ack=%d", TYPE_NAMES[type] or string.format("TYPE_0x%02X", type),
-                         tvb(5, 1):uint(), tvb(6, 1):uint())
+                         tvb(OFFSET_SEQ, 1):uint(), tvb(OFFSET_ACK, 1):uint())
   end
   if length > MAX_LENGTH_FIELD then
     tree:add(f.crc_status, "bad")
@@ -188,8 +198,8 @@ local function dissect_frame(tvb, pinfo, tree, size)
     tree:add_proto_expert_info(e.cut_short)
     return info .. " len=" .. length .. " [CUT SHORT]"
   end
-  local expected = crc16_arc(tvb, 3, length + 2)
-  tree:add(f.crc_expected, tvb(1, 2), expected):set_generated()
+  local expected = crc16_arc(tvb, OFFSET_LENGTH, length + CRC_EXTRA)
+  tree:add(f.crc_expected, tvb(OFFSET_CRC, 2), expected):set_generated()
   if size > whole and tvb(whole, 1):uint() == FRAME_END then tree:add(f.end_byte, tvb(whole, 1)) end
   if length < MIN_LENGTH_FIELD then
     tree:add(f.crc_status, "bad")
@@ -197,14 +207,14 @@ local function dissect_frame(tvb, pinfo, tree, size)
     return "FRAME len=" .. length .. " [NO WHOLE HEADER]"
   end
   info = info .. " len=" .. length
-  if tvb(1, 2):uint() == expected then
+  if tvb(OFFSET_CRC, 2):uint() == expected then
     tree:add(f.crc_status, "good")
   else
     tree:add(f.crc_status, "bad")
     crc_item:add_proto_expert_info(e.bad_crc, string.format("Bad CRC (expected 0x%04X)", expected))
     info = info .. string.format(" [BAD CRC, expected 0x%04X]", expected)
   end
-  return dissect_payload(tvb, tree, type, 8, whole - 8, info)
+  return dissect_payload(tvb, tree, type, OFFSET_PAYLOAD, whole - OFFSET_PAYLOAD, info)
 end
 
 function t7.dissector(tvb, pinfo, root)
@@ -217,13 +227,13 @@ function t7.dissector(tvb, pinfo, root)
   if size == #RETURN_FRAME and tvb:raw() == RETURN_FRAME then
     tree:add(f.kind, "return")
     tree:add(f.start, tvb(0, 1))
-    tree:add(f.crc, tvb(1, 2)):append_text(" (fixed, not a CRC)")
-    tree:add(f.length, tvb(3, 2)):append_text(" (fixed, not a length)")
-    tree:add(f.seq, tvb(5, 1))
-    tree:add(f.ack, tvb(6, 1))
-    tree:add(f.type, tvb(7, 1))
-    tree:add(f.subcode, tvb(8, 1))
-    tree:add(f.end_byte, tvb(9, 1))
+    tree:add(f.crc, tvb(OFFSET_CRC, 2)):append_text(" (fixed, not a CRC)")
+    tree:add(f.length, tvb(OFFSET_LENGTH, 2)):append_text(" (fixed, not a length)")
+    tree:add(f.seq, tvb(OFFSET_SEQ, 1))
+    tree:add(f.ack, tvb(OFFSET_ACK, 1))
+    tree:add(f.type, tvb(OFFSET_TYPE, 1))
+    tree:add(f.subcode, tvb(OFFSET_PAYLOAD, 1))
+    tree:add(f.end_byte, tvb(#RETURN_FRAME - 1, 1))
     tree:add(f.crc_status, "none")
     tree:add_proto_expert_info(e.return_frame)
     info = "RETURN seq=127 ack=127 (return frame)"
