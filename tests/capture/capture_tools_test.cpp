@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -87,6 +88,99 @@ std::pair<std::uint64_t, std::uint64_t> SummaryRow(const std::string& summary,
   return {up, down};
 }
 
+// Tshark: tshark with the dissector on capture, run as a CI runner would (root, no terminal, CI
+// set, a home of its own in home so that no one's preferences count).
+int Tshark(const std::string& home, const std::string& capture, const std::string& args,
+           std::string* out) {
+  return RunShell("env CI=true HOME=" + home + " XDG_CONFIG_HOME=" + home +
+                      " tshark -X lua_script:" T7_DISSECTOR " -r " + capture + " " + args + " 2>" +
+                      home + "/tshark.err",
+                  out);
+}
+
+// DecodeJson: the records of `t7 decode --json -x capture`.
+std::vector<json> DecodeJson(const std::string& capture) {
+  std::string out;
+  EXPECT_EQ(RunShell(std::string(T7_PROGRAM) + " decode --json -x " + capture, &out), 0) << capture;
+  return JsonLines(out);
+}
+
+// Joined: the bytes of one interface in one direction, its records joined.
+std::vector<std::uint8_t> Joined(const std::vector<json>& records, const std::string& interface,
+                                 const std::string& direction) {
+  std::vector<std::uint8_t> bytes;
+  for (const json& r : records) {
+    if (r["interface_name"] != interface || r["direction"] != direction) continue;
+    std::istringstream hex(r["hex"].get<std::string>());
+    unsigned byte = 0;
+    while (hex >> std::hex >> byte) bytes.push_back(static_cast<std::uint8_t>(byte));
+  }
+  return bytes;
+}
+
+// BitsChanged: the bits in which after differs from the start of before.
+std::uint64_t BitsChanged(const std::vector<std::uint8_t>& before,
+                          const std::vector<std::uint8_t>& after) {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < after.size() && i < before.size(); ++i) {
+    bits += static_cast<std::uint64_t>(__builtin_popcount(before[i] ^ after[i]));
+  }
+  return bits;
+}
+
+// ExpectTsharkAgrees: tshark's fields of every record are what `t7 decode --json` gave.
+void ExpectTsharkAgrees(const std::string& home, const std::string& capture,
+                        const std::vector<json>& records) {
+  std::string out;
+  ASSERT_EQ(Tshark(home, capture,
+                   "-T fields -E separator=, -E occurrence=f -e frame.number -e t7.kind "
+                   "-e t7.direction -e t7.type -e t7.seq -e t7.ack -e t7.length -e t7.crc "
+                   "-e t7.crc.status -e t7.token -e t7.nak_reason -e t7.subcode -e t7.init.flags "
+                   "-e t7.init.speed_code",
+                   &out),
+            0);
+  std::istringstream lines(out);
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_LT(n, records.size()) << capture;
+    const json& r = records[n++];
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
+    f.resize(14);
+    const std::string at = capture + " record " + std::to_string(n) + ": " + line;
+    EXPECT_EQ(std::stoul(f[0]), r["number"].get<std::uint64_t>()) << at;
+    EXPECT_EQ(f[1], r["kind"]) << at;
+    EXPECT_EQ(f[2], r["direction"]) << at;
+    auto number = [](const std::string& s) { return std::strtol(s.c_str(), nullptr, 0); };
+    if (r.contains("type_code")) {
+      EXPECT_EQ(number(f[3]), r["type_code"].get<long>()) << at;
+      EXPECT_EQ(number(f[4]), r["seq"].get<long>()) << at;
+      EXPECT_EQ(number(f[5]), r["ack"].get<long>()) << at;
+    }
+    if (r["kind"] != "text") {
+      EXPECT_EQ(number(f[6]), r["length"].get<long>()) << at;
+      EXPECT_EQ(number(f[7]), r["crc"].get<long>()) << at;
+      EXPECT_EQ(f[8], r["crc_status"]) << at;
+    }
+    if (r.contains("token")) {
+      EXPECT_EQ(number(f[9]), r["token"].get<long>()) << at;
+    }
+    if (r.contains("nak_reason_code")) {
+      EXPECT_EQ(number(f[10]), r["nak_reason_code"].get<long>()) << at;
+    }
+    if (r.contains("subcode")) {
+      EXPECT_EQ(number(f[11]), r["subcode"].get<long>()) << at;
+    }
+    if (r.contains("init")) {
+      EXPECT_EQ(number(f[12]), r["init"]["flags"].get<long>()) << at;
+      EXPECT_EQ(number(f[13]), r["init"]["speed_code"].get<long>()) << at;
+    }
+  }
+  EXPECT_EQ(n, records.size()) << capture;
+}
+
 class DemoCapture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -114,13 +208,8 @@ class DemoCapture : public ::testing::Test {
   }
   static Counts Naks(const std::string& stream) { return stats_.at(stream)["naks"].get<Counts>(); }
 
-  // Tshark: tshark with the dissector, run as a CI runner would (root, no terminal, CI set, a
-  // home of its own so that no one's preferences count).
   static int Tshark(const std::string& args, std::string* out) {
-    return RunShell("env CI=true HOME=" + dir_ + " XDG_CONFIG_HOME=" + dir_ +
-                        " tshark -X lua_script:" T7_DISSECTOR " -r " + capture_ + " " + args +
-                        " 2>" + dir_ + "/tshark.err",
-                    out);
+    return ::Tshark(dir_, capture_, args, out);
   }
 
   static std::string dir_;
@@ -186,53 +275,7 @@ TEST_F(DemoCapture, CountsAreTheDemosOwn) {
 }
 
 TEST_F(DemoCapture, TsharkReadsEveryRecordAsTheDecoderDoes) {
-  std::string out;
-  ASSERT_EQ(Tshark("-T fields -E separator=, -E occurrence=f -e frame.number -e t7.kind "
-                   "-e t7.direction -e t7.type -e t7.seq -e t7.ack -e t7.length -e t7.crc "
-                   "-e t7.crc.status -e t7.token -e t7.nak_reason -e t7.subcode -e t7.init.flags "
-                   "-e t7.init.speed_code",
-                   &out),
-            0);
-  std::istringstream lines(out);
-  std::string line;
-  std::size_t n = 0;
-  while (std::getline(lines, line)) {
-    ASSERT_LT(n, records_.size());
-    const json& r = records_[n++];
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
-    f.resize(14);
-    const std::string at = "record " + std::to_string(n) + ": " + line;
-    EXPECT_EQ(std::stoul(f[0]), r["number"].get<std::uint64_t>()) << at;
-    EXPECT_EQ(f[1], r["kind"]) << at;
-    EXPECT_EQ(f[2], r["direction"]) << at;
-    auto number = [](const std::string& s) { return std::strtol(s.c_str(), nullptr, 0); };
-    if (r.contains("type_code")) {
-      EXPECT_EQ(number(f[3]), r["type_code"].get<long>()) << at;
-      EXPECT_EQ(number(f[4]), r["seq"].get<long>()) << at;
-      EXPECT_EQ(number(f[5]), r["ack"].get<long>()) << at;
-    }
-    if (r["kind"] != "text") {
-      EXPECT_EQ(number(f[6]), r["length"].get<long>()) << at;
-      EXPECT_EQ(number(f[7]), r["crc"].get<long>()) << at;
-      EXPECT_EQ(f[8], r["crc_status"]) << at;
-    }
-    if (r.contains("token")) {
-      EXPECT_EQ(number(f[9]), r["token"].get<long>()) << at;
-    }
-    if (r.contains("nak_reason_code")) {
-      EXPECT_EQ(number(f[10]), r["nak_reason_code"].get<long>()) << at;
-    }
-    if (r.contains("subcode")) {
-      EXPECT_EQ(number(f[11]), r["subcode"].get<long>()) << at;
-    }
-    if (r.contains("init")) {
-      EXPECT_EQ(number(f[12]), r["init"]["flags"].get<long>()) << at;
-      EXPECT_EQ(number(f[13]), r["init"]["speed_code"].get<long>()) << at;
-    }
-  }
-  EXPECT_EQ(n, records_.size());
+  ExpectTsharkAgrees(dir_, capture_, records_);
 }
 
 TEST_F(DemoCapture, BadCrcFilterSelectsExactlyTheDamagedFrames) {
@@ -267,6 +310,64 @@ TEST_F(DemoCapture, DecodeReadsATruncatedCaptureUpToItsLastWholeRecord) {
   ASSERT_GT(records.size(), 0u);
   ASSERT_LT(records.size(), records_.size());
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i], records_[i]) << i;
+}
+
+// The real verbs over TCP on 127.0.0.1: t7 connect through t7 line (with bit errors) to t7 serve,
+// each with --capture.
+TEST(VerbCaptures, ReadTheSameInTsharkAndTheLineShowsItsDamage) {
+  const std::string dir = ::testing::TempDir() + "t7_verbs_" + std::to_string(::getpid());
+  ASSERT_EQ(RunShell("mkdir -p " + dir, nullptr), 0);
+  // Seed 2 of the line flips bits both ways early in this exchange without stalling the link.
+  ASSERT_EQ(RunShell("bash " T7_VERB_SCRIPT " " T7_PROGRAM " " + dir + " 2", nullptr), 0);
+  std::map<std::string, std::vector<json>> captures;
+  for (const char* name : {"connect", "serve", "line"}) {
+    const std::string file = dir + "/" + name + ".pcapng";
+    captures[name] = DecodeJson(file);
+    ASSERT_FALSE(captures[name].empty()) << name;
+    ExpectTsharkAgrees(dir, file, captures[name]);
+  }
+
+  // The module's side: its blocks out, and echoes back (t7 connect does not wait for them all).
+  std::set<long> out, in;
+  for (const json& r : captures["connect"]) {
+    EXPECT_EQ(r["interface_name"].get<std::string>().rfind("module tcp:127.0.0.1:", 0), 0u);
+    if (r.value("type", "") != "DATA" || r["crc_status"] != "good") continue;
+    (r["direction"] == "out" ? out : in).insert(r["token"].get<long>());
+  }
+  EXPECT_EQ(out, (std::set<long>{0x0001, 0x0102, 0x0003}));
+  EXPECT_FALSE(in.empty());
+  EXPECT_TRUE(std::includes(out.begin(), out.end(), in.begin(), in.end()));
+  // The service's side: its connection as an interface, its banner as text.
+  bool banner = false;
+  for (const json& r : captures["serve"]) {
+    EXPECT_EQ(r["interface_name"], "service connection 1");
+    banner = banner || (r["kind"] == "text" && r["direction"] == "out" &&
+                        r["text"].get<std::string>().rfind("CONNECT 33600", 0) == 0);
+  }
+  EXPECT_TRUE(banner);
+
+  // The line's two sides: what each peer sent, and what reached the other after the damage.
+  const std::string client = "connection 1 client side";
+  const std::string service = "connection 1 service side";
+  const auto upSent = Joined(captures["line"], client, "in");
+  const auto upGot = Joined(captures["line"], service, "out");
+  const auto downSent = Joined(captures["line"], service, "in");
+  const auto downGot = Joined(captures["line"], client, "out");
+  EXPECT_LE(upGot.size(), upSent.size());
+  EXPECT_LE(downGot.size(), downSent.size());
+  EXPECT_GT(upGot.size(), 0u);
+  EXPECT_GT(downGot.size(), 0u);
+  std::string report;
+  RunShell("cat " + dir + "/line.err", &report);
+  const std::size_t at = report.find("bits flipped ");
+  ASSERT_NE(at, std::string::npos) << report;
+  unsigned long upFlipped = 0, downFlipped = 0;
+  ASSERT_EQ(std::sscanf(report.c_str() + at, "bits flipped %lu/%lu", &upFlipped, &downFlipped), 2);
+  // Bits still under way when the connection ended are counted but never arrived.
+  EXPECT_LE(BitsChanged(upSent, upGot), upFlipped);
+  EXPECT_LE(BitsChanged(downSent, downGot), downFlipped);
+  EXPECT_GT(BitsChanged(upSent, upGot) + BitsChanged(downSent, downGot), 0u) << report;
+  RunShell("rm -rf " + dir, nullptr);
 }
 
 TEST(Decode, InputsAndTheirMistakes) {
