@@ -55,6 +55,27 @@ std::vector<std::uint8_t> Unquote(const std::string& text) {
   return out;
 }
 
+// ReadLine: the next line, without its newline; a line longer than MAX_LOG_LINE is skipped whole
+// without being held, so no input makes the reader keep more than that.
+bool ReadLine(std::istream& in, std::string& line) {
+  line.clear();
+  bool tooLong = false;
+  for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+    if (c == '\n') {
+      if (!tooLong) return true;
+      tooLong = false;
+      line.clear();
+      continue;
+    }
+    if (line.size() == MAX_LOG_LINE) {
+      tooLong = true;
+      line.clear();
+    }
+    if (!tooLong) line.push_back(static_cast<char>(c));
+  }
+  return !line.empty() && !tooLong;
+}
+
 }  // namespace
 
 bool LooksLikeCapture(std::istream& in) {
@@ -65,8 +86,13 @@ bool LooksLikeCapture(std::istream& in) {
 void ReadCapture(std::istream& in, DecodeSource& source, const RecordSink& sink) {
   PcapngReader reader(in);
   CaptureRecord record;
+  std::uint64_t copied = 0;
   while (reader.Next(record)) {
-    source.interfaces = reader.interfaces();
+    // Copied only when they change: a file of many interfaces and many records stays linear.
+    if (reader.interfaceChanges() != copied) {
+      source.interfaces = reader.interfaces();
+      copied = reader.interfaceChanges();
+    }
     sink(record);
   }
   source.interfaces = reader.interfaces();
@@ -125,8 +151,7 @@ bool ReadDiagLog(std::istream& in, DecodeSource& source, const RecordSink& sink)
   const std::string text = runtime::DiagName(DIAG_MODEM_TEXT);
   bool any = false;
   std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > MAX_LOG_LINE) continue;
+  while (ReadLine(in, line)) {
     std::istringstream fields(line);
     double seconds = 0;
     std::string name;

@@ -200,6 +200,7 @@ bool PcapngReader::ReadBlock(std::uint32_t& type, std::vector<std::uint8_t>& bod
     swapped_ = mark != BYTE_ORDER_MAGIC;
     inSection_ = true;
     interfaces_.clear();
+    ++interfaceChanges_;
   } else if (!inSection_) {
     return Fail("not a pcapng file (no section header)", false);
   }
@@ -236,6 +237,7 @@ void PcapngReader::TakeInterface(const std::vector<std::uint8_t>& body) {
   CaptureInterface interface;
   if (body.size() < IDB_FIXED_BYTES) {
     interfaces_.push_back(interface);
+    ++interfaceChanges_;
     return;
   }
   interface.linkType = Read16(body.data());
@@ -251,6 +253,7 @@ void PcapngReader::TakeInterface(const std::vector<std::uint8_t>& body) {
     at += (length + BLOCK_ALIGN - 1) / BLOCK_ALIGN * BLOCK_ALIGN;
   }
   interfaces_.push_back(interface);
+  ++interfaceChanges_;
 }
 
 bool PcapngReader::TakePacket(const std::vector<std::uint8_t>& body, CaptureRecord& record) {

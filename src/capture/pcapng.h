@@ -65,6 +65,8 @@ class PcapngReader {
   // truncated: the input ended inside a block (a capture still being written, or cut short).
   bool truncated() const { return truncated_; }
   const std::vector<CaptureInterface>& interfaces() const { return interfaces_; }
+  // Changes: counts every change of interfaces(), so a reader of it copies only after one.
+  std::uint64_t interfaceChanges() const { return interfaceChanges_; }
   // Blocks read whole so far.
   std::uint64_t blocks() const { return blocks_; }
 
@@ -82,6 +84,7 @@ class PcapngReader {
   bool swapped_ = false;  // the section is in the other byte order
   bool inSection_ = false;
   std::vector<CaptureInterface> interfaces_;
+  std::uint64_t interfaceChanges_ = 0;
   std::string problem_;
   bool truncated_ = false;
   bool stopped_ = false;

@@ -176,6 +176,20 @@ TEST(Pcapng, BigEndianSectionsAreRead) {
   EXPECT_EQ(records[0].bytes, (Bytes{0x41, 0x42, 0x43}));
 }
 
+TEST(DiagLog, AnOverlongLineIsSkippedAndTheNextOneRead) {
+  const std::string frame = "     1.500 DIAG_FRAME_SENT ACK | 5A 17 10 00 03 7F 7F A4\n";
+  std::istringstream in("     0.000 DIAG_MODEM_TEXT \"" + std::string(3 << 20, 'A') + "\"\n" +
+                        frame);
+  DecodeSource source;
+  std::vector<CaptureRecord> records;
+  EXPECT_TRUE(ReadDiagLog(in, source, [&](const CaptureRecord& r) { records.push_back(r); }));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].timeUs, 1500000u);
+  EXPECT_EQ(records[0].direction, Direction::kOutbound);
+  // Logged without its final byte; the end byte is put back.
+  EXPECT_EQ(records[0].bytes, (Bytes{0x5A, 0x17, 0x10, 0x00, 0x03, 0x7F, 0x7F, 0xA4, 0x0D}));
+}
+
 TEST(TimeToMicros, Resolutions) {
   EXPECT_EQ(TimeToMicros(1234567, TSRESOL_MICROSECONDS), 1234567u);
   EXPECT_EQ(TimeToMicros(1234567890, 9), 1234567u);                // nanoseconds

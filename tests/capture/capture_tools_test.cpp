@@ -188,20 +188,28 @@ class DemoCapture : public ::testing::Test {
     ASSERT_EQ(RunShell("mkdir -p " + dir_, nullptr), 0);
     capture_ = dir_ + "/demo.pcapng";
     ASSERT_EQ(RunShell(std::string(T7_PROGRAM) + " demo --ber 1e-4 --blocks " +
-                           std::to_string(DEMO_BLOCKS) + " --capture " + capture_ + " 2>/dev/null",
+                           std::to_string(DEMO_BLOCKS) + " --capture " + capture_ + " --log " +
+                           dir_ + "/demo.log 2>/dev/null",
                        &summary_),
               0)
         << summary_;
     std::string out;
     ASSERT_EQ(RunShell(std::string(T7_PROGRAM) + " decode --json " + capture_, &out), 0);
     records_ = JsonLines(out);
-    ASSERT_EQ(RunShell(std::string(T7_PROGRAM) + " decode --stats --json " + capture_, &out), 0);
-    for (const json& stream : json::parse(out)) {
-      stats_[stream["interface_name"].get<std::string>() + " " +
-             stream["direction"].get<std::string>()] = stream;
-    }
+    Stats(capture_, stats_);
+    Stats(dir_ + "/demo.log", logStats_);
   }
   static void TearDownTestSuite() { RunShell("rm -rf " + dir_, nullptr); }
+
+  // Stats: `t7 decode --stats --json` of input, by "interface direction".
+  static void Stats(const std::string& input, std::map<std::string, json>& stats) {
+    std::string out;
+    ASSERT_EQ(RunShell(std::string(T7_PROGRAM) + " decode --stats --json " + input, &out), 0);
+    for (const json& stream : json::parse(out)) {
+      stats[stream["interface_name"].get<std::string>() + " " +
+            stream["direction"].get<std::string>()] = stream;
+    }
+  }
 
   static Counts Types(const std::string& stream) {
     return stats_.at(stream)["types"].get<Counts>();
@@ -217,6 +225,7 @@ class DemoCapture : public ::testing::Test {
   static std::string summary_;
   static std::vector<json> records_;
   static std::map<std::string, json> stats_;
+  static std::map<std::string, json> logStats_;
 };
 
 std::string DemoCapture::dir_;
@@ -224,6 +233,7 @@ std::string DemoCapture::capture_;
 std::string DemoCapture::summary_;
 std::vector<json> DemoCapture::records_;
 std::map<std::string, json> DemoCapture::stats_;
+std::map<std::string, json> DemoCapture::logStats_;
 
 TEST_F(DemoCapture, EveryBlockIsInTheCaptureBothWays) {
   std::map<std::string, std::set<int>> blocks;  // by sending side
@@ -274,6 +284,15 @@ TEST_F(DemoCapture, CountsAreTheDemosOwn) {
             SummaryRow(summary_, "frames retransmitted").second);
 }
 
+TEST_F(DemoCapture, TheModulesLogDecodesAsItsEndOfTheCapture) {
+  // The log has every frame the module wrote, every valid frame it received and every one it
+  // found damaged; the capture of its end of the line has the same.
+  const std::string log = "module (diagnostic log) ";
+  EXPECT_EQ(logStats_.at(log + "out")["types"], stats_.at("module out")["types"]);
+  EXPECT_EQ(logStats_.at(log + "in")["types"], stats_.at("module in")["types"]);
+  EXPECT_EQ(logStats_.at(log + "in")["bad"], stats_.at("module in")["bad"]);
+}
+
 TEST_F(DemoCapture, TsharkReadsEveryRecordAsTheDecoderDoes) {
   ExpectTsharkAgrees(dir_, capture_, records_);
 }
@@ -296,6 +315,21 @@ TEST_F(DemoCapture, BadCrcFilterSelectsExactlyTheDamagedFrames) {
   for (const char c : out) marked += c == '\n';
   EXPECT_LE(marked, damaged.size());
   EXPECT_GT(marked, 0u);
+}
+
+TEST_F(DemoCapture, TheInstalledDissectorReadsTheCapture) {
+  const std::string prefix = dir_ + "/prefix";
+  ASSERT_EQ(
+      RunShell("cmake --install " T7_BUILD_DIR " --prefix " + prefix + " >/dev/null", nullptr), 0);
+  std::string out;
+  ASSERT_EQ(RunShell("env CI=true HOME=" + dir_ + " tshark -X lua_script:" + prefix +
+                         "/share/t7/wireshark/t7.lua -r " + capture_ +
+                         " -Y 't7.crc.status == bad' 2>/dev/null",
+                     &out),
+            0);
+  std::uint64_t bad = 0;
+  for (const json& r : records_) bad += r.value("crc_status", "") == "bad";
+  EXPECT_EQ(static_cast<std::uint64_t>(std::count(out.begin(), out.end(), '\n')), bad);
 }
 
 TEST_F(DemoCapture, DecodeReadsATruncatedCaptureUpToItsLastWholeRecord) {
