@@ -14,6 +14,17 @@ using nlohmann::json;
 
 constexpr std::int32_t SEQ_CYCLE = SEQ_LAST - SEQ_FIRST + 1;
 constexpr double MICROS = 1e6;
+constexpr int JSON_COMPACT = -1;
+constexpr int JSON_INDENT = 2;
+
+// Dump: names come from the file and need not be UTF-8; bytes that are not become U+FFFD.
+std::string Dump(const json& j, int indent) {
+  return j.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+std::string PrintableText(const std::string& text) {
+  return Printable(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
 
 std::string Hex16(std::uint16_t value) {
   char text[sizeof "0xNNNN"];
@@ -116,7 +127,9 @@ void DecodeReport::PrintLine(const CaptureRecord& record, const DecodedRecord& d
   std::snprintf(head, sizeof head, "%6llu %11.6f %-3s ", static_cast<unsigned long long>(number_),
                 relative, DirectionName(record.direction));
   std::string line = head;
-  if (source.interfaces.size() > 1) line += "[" + InterfaceName(source, record.interfaceId) + "] ";
+  if (source.interfaces.size() > 1) {
+    line += "[" + PrintableText(InterfaceName(source, record.interfaceId)) + "] ";
+  }
   char fields[128];
   if (d.kind == RecordKind::kText) {
     std::snprintf(fields, sizeof fields, "%-12s %zu bytes ", "TEXT", d.size);
@@ -191,7 +204,7 @@ void DecodeReport::PrintJson(const CaptureRecord& record, const DecodedRecord& d
     }
   }
   if (options_.hex) j["hex"] = runtime::Hex(record.bytes.data(), record.bytes.size());
-  out_ << j.dump() << "\n";
+  out_ << Dump(j, JSON_COMPACT) << "\n";
 }
 
 void DecodeReport::Finish(const DecodeSource& source) {
@@ -216,12 +229,12 @@ void DecodeReport::Finish(const DecodeSource& source) {
       j["gaps"] = s.gaps;
       all.push_back(j);
     }
-    out_ << all.dump(2) << "\n";
+    out_ << Dump(all, JSON_INDENT) << "\n";
     return;
   }
   for (const auto& [key, s] : streams_) {
-    out_ << InterfaceName(source, key.first) << ", " << DirectionName(key.second) << ": "
-         << s.records << " records, " << s.bytes << " bytes\n";
+    out_ << PrintableText(InterfaceName(source, key.first)) << ", " << DirectionName(key.second)
+         << ": " << s.records << " records, " << s.bytes << " bytes\n";
     out_ << "  frames " << s.frames << ": good " << s.good << ", bad " << s.bad << ", cut short "
          << s.cutShort << "; text " << s.text << "\n";
     out_ << "  by type:";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/decode_input.h"
+#include "capture/decode_report.h"
 #include "capture/pcapng.h"
 
 namespace t7::capture {
@@ -174,6 +175,30 @@ TEST(Pcapng, BigEndianSectionsAreRead) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].timeUs, 5u);
   EXPECT_EQ(records[0].bytes, (Bytes{0x41, 0x42, 0x43}));
+}
+
+TEST(DecodeReport, NamesThatAreNotTextArePrintedSafely) {
+  // Interface names come from the file: invalid UTF-8 and control bytes must not stop the output.
+  TempFile file;
+  PcapngWriter writer;
+  ASSERT_TRUE(writer.Open(file.path, "t7 test", nullptr));
+  writer.AddInterface("bad \x8B\x01 name", "");
+  writer.AddInterface("second", "");
+  const std::uint8_t text[] = {'A', 'T', 0x0D};
+  writer.Write(0, 0, Direction::kInbound, text, sizeof text);
+  const Bytes bytes = file.Read();
+  for (const DecodeOptions options :
+       {DecodeOptions{.json = true}, DecodeOptions{}, DecodeOptions{.json = true, .stats = true},
+        DecodeOptions{.stats = true}}) {
+    std::ostringstream out;
+    DecodeReport report(options, out);
+    DecodeSource source;
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    ReadCapture(in, source, [&](const CaptureRecord& r) { report.Add(r, source); });
+    report.Finish(source);
+    EXPECT_NE(out.str().find("name"), std::string::npos);
+    EXPECT_EQ(out.str().find('\x01'), std::string::npos);
+  }
 }
 
 TEST(DiagLog, AnOverlongLineIsSkippedAndTheNextOneRead) {
