@@ -182,7 +182,10 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   options.realClock = command.realClock;
   options.logPath = command.logPath;
   std::unique_ptr<capture::CaptureFile> capture;
-  if (!OpenCapture("demo", command.capturePath, capture::CaptureClock::kLoop, capture)) {
+  // Simulated time as it runs; on the real clock, the wall clock's time.
+  const auto clock =
+      command.realClock ? capture::CaptureClock::kWall : capture::CaptureClock::kLoop;
+  if (!OpenCapture("demo", command.capturePath, clock, capture)) {
     return EXIT_FAILURE_STATUS;
   }
   options.capture = capture.get();
@@ -215,7 +218,8 @@ void AddDemoCommand(CLI::App& app, int& status) {
   cmd->add_flag("--real-clock", options->realClock,
                 "Run on the real clock (as slow as the line) instead of simulated time");
   cmd->add_option("--log", options->logPath, "Append the module host's diagnostic log here");
-  AddCaptureOption(*cmd, options->capturePath, "both ends of the line, in simulated time,");
+  AddCaptureOption(*cmd, options->capturePath,
+                   "both ends of the line (stamped with the simulated time)");
   cmd->callback([options, &status] { status = RunDemoCommand(*options); });
 }
 
