@@ -404,6 +404,20 @@ TEST(VerbCaptures, ReadTheSameInTsharkAndTheLineShowsItsDamage) {
   RunShell("rm -rf " + dir, nullptr);
 }
 
+TEST(CaptureOption, AFileThatCannotBeWrittenIsReportedBeforeAnythingStarts) {
+  const std::string missing = ::testing::TempDir() + "no-such-dir/capture.pcapng";
+  for (const std::string verb : {"demo --blocks 1", "serve --listen 127.0.0.1:0",
+                                 "line --listen 127.0.0.1:0 --connect 127.0.0.1:1"}) {
+    std::string err;
+    EXPECT_EQ(RunShell(std::string(T7_PROGRAM) + " " + verb + " --capture " + missing +
+                           " 2>&1 >/dev/null",
+                       &err),
+              1)
+        << verb;
+    EXPECT_NE(err.find("cannot write capture " + missing), std::string::npos) << verb << err;
+  }
+}
+
 TEST(Decode, InputsAndTheirMistakes) {
   struct Case {
     std::string args;
