@@ -8,25 +8,12 @@ set -uo pipefail
 T7=${1:?usage: verb_captures.sh T7 DIR SEED}
 DIR=${2:?}
 SEED=${3:?}
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../server_processes.sh"
+trap stop_servers EXIT
 fail() {
   echo "FAIL: $*" >&2
   for f in "$DIR"/*.err; do echo "--- $f" >&2; cat "$f" >&2; done
   exit 1
-}
-port() {
-  for _ in $(seq 100); do
-    local p
-    p=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$1")
-    [ -n "$p" ] && { echo "$p"; return 0; }
-    sleep 0.05
-  done
-  return 1
 }
 
 "$T7" db --db "$DIR/t7.db" set 0x14000006 "hex:$(printf '00%.0s' $(seq 64))" >/dev/null ||
