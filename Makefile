@@ -21,7 +21,7 @@ sanitize: deps
 test: build sanitize
 	@bash scripts/run-tests.sh
 
-fuzz: deps
+fuzz: build
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
 	@bash scripts/run-fuzz.sh $(FUZZ_SECONDS)

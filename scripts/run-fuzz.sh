@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target of the fuzz build (build/fuzz) for SECONDS (default 60), seeded from
-# the scenario scripts in tests/scenarios. Inputs that find a fault are kept under
-# build/fuzz/findings/; make each one a scenario or a unit test before it is fixed.
+# the scenario scripts in tests/scenarios and, for the decoder, a capture of `t7 demo`. Inputs
+# that find a fault are kept under build/fuzz/findings/; make each one a scenario or a unit test
+# before it is fixed.
 #   scripts/run-fuzz.sh [SECONDS]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -11,11 +12,12 @@ bin=$build/bin
 # Longest input: a scenario script, or the received bytes of one.
 max_len_script=65536
 max_len_comm=8192
+max_len_decode=16384
 per_input_timeout=10
 # Time allowed on top of the fuzzing time for loading the corpus and shutting down.
 grace=120
 
-for tool in t7_fuzz_comm t7_fuzz_script t7_fuzz_seeds; do
+for tool in t7_fuzz_comm t7_fuzz_script t7_fuzz_seeds t7_fuzz_decode; do
   if [ ! -x "$bin/$tool" ]; then
     echo "run-fuzz: $bin/$tool is missing; build it with 'cmake --preset fuzz && cmake --build --preset fuzz'" >&2
     exit 2
@@ -31,14 +33,28 @@ if [ ${#scenarios[@]} -eq 0 ]; then
   exit 2
 fi
 "$bin/t7_fuzz_seeds" "$seeds/script" "$seeds/comm" "${scenarios[@]}" || exit 1
-mkdir -p "$build/corpus/script" "$build/corpus/comm" "$build/findings"
+# The decoder's seeds: a capture and a diagnostic log of a short demo (made by the default build's
+# t7), each behind the byte that picks its reader (0 capture, 1 log, 3 raw stream).
+t7=${T7_PROGRAM:-build/bin/t7}
+if [ ! -x "$t7" ]; then
+  echo "run-fuzz: $t7 is missing; build it with 'make build'" >&2
+  exit 2
+fi
+mkdir -p "$seeds/decode"
+"$t7" demo --blocks 3 --no-game --ber 1e-4 --capture "$seeds/demo.pcapng" --log "$seeds/demo.log" \
+  >/dev/null 2>&1 || { echo "run-fuzz: t7 demo for the decoder's seeds failed" >&2; exit 1; }
+{ printf '\0'; cat "$seeds/demo.pcapng"; } >"$seeds/decode/capture"
+{ printf '\1'; cat "$seeds/demo.log"; } >"$seeds/decode/log"
+{ printf '\3'; cat "$seeds/demo.pcapng"; } >"$seeds/decode/stream"
+mkdir -p "$build/corpus/script" "$build/corpus/comm" "$build/corpus/decode" "$build/findings"
 
 failed=()
 run() {
   local name=$1 max_len=$2
   echo "== fuzz $name for ${seconds}s"
   if timeout $((seconds + grace)) "$bin/t7_fuzz_$name" -max_total_time="$seconds" \
-      -max_len="$max_len" -timeout="$per_input_timeout" -print_final_stats=1 -dict="fuzz/$name.dict" \
+      -max_len="$max_len" -timeout="$per_input_timeout" -print_final_stats=1 \
+      $( [ -e "fuzz/$name.dict" ] && echo "-dict=fuzz/$name.dict") \
       -artifact_prefix="$build/findings/$name-" "$build/corpus/$name" "$seeds/$name" \
       >"$build/fuzz-$name.log" 2>&1; then
     tail -n 3 "$build/fuzz-$name.log"
@@ -52,6 +68,7 @@ run() {
 
 run comm "$max_len_comm"
 run script "$max_len_script"
+run decode "$max_len_decode"
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "run-fuzz: failed: ${failed[*]}"

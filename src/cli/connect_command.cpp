@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/block_text.h"
+#include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "cli/json_report.h"
 #include "module/tool_entry.h"
@@ -81,6 +82,7 @@ struct ConnectOptions {
   std::optional<double> connectTimeout;
   bool json = false;
   double intervalSeconds = 0;
+  std::string capturePath;
 };
 
 const char* StateName(std::uint16_t state) {
@@ -556,11 +558,16 @@ int RunConnect(const ConnectOptions& options) {
   }
   log.SetStderr(options.verbose);
 
+  std::unique_ptr<capture::CaptureFile> capture;
+  if (!OpenCapture("connect", options.capturePath, capture::CaptureClock::kWall, capture)) {
+    return EXIT_FAILURE_STATUS;
+  }
   std::unique_ptr<runtime::Channel> channel = runtime::OpenChannel(loop, address, &error);
   if (!channel) {
     std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
     return EXIT_FAILURE_STATUS;
   }
+  channel = capture::TapIf(capture.get(), loop, std::move(channel), "module " + options.target);
   int status = EXIT_FAILURE_STATUS;
   {
     HostRuntime host(loop, database.get(), log);
@@ -644,6 +651,8 @@ void AddConnectCommand(CLI::App& app, int& status) {
   cmd->add_option("--interval", options->intervalSeconds,
                   "A line of figures every this many seconds (0: none)")
       ->check(FiniteRange(0.0, MAX_SECONDS));
+  cmd->add_flag("--hex", options->hex, "Read and write the data of each block as hex");
+  AddCaptureOption(*cmd, options->capturePath, "the frames of the link");
   cmd->callback([options, &status] { status = RunConnect(*options); });
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "cli/json_report.h"
 #include "cli/line_options.h"
@@ -48,6 +49,7 @@ struct DemoCommandOptions {
   std::uint64_t timeLimitSeconds = 0;
   bool json = false;
   double intervalSeconds = 0;
+  std::string capturePath;
 };
 
 Json DirectionJson(const DirectionReport& d, std::uint64_t blocks, double bound) {
@@ -255,6 +257,14 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   std::signal(SIGINT, NoteSignal);
   std::signal(SIGTERM, NoteSignal);
   options.interrupted = [] { return g_signal != 0; };
+  std::unique_ptr<capture::CaptureFile> capture;
+  // Simulated time as it runs; on the real clock, the wall clock's time.
+  const auto clock =
+      command.realClock ? capture::CaptureClock::kWall : capture::CaptureClock::kLoop;
+  if (!OpenCapture("demo", command.capturePath, clock, capture)) {
+    return EXIT_FAILURE_STATUS;
+  }
+  options.capture = capture.get();
 
   ProgressBar bar(!command.json && command.intervalSeconds == 0);
   IntervalReport interval("demo", command.intervalSeconds, command.json);
@@ -337,6 +347,8 @@ void AddDemoCommand(CLI::App& app, int& status) {
   cmd->add_option("--interval", options->intervalSeconds,
                   "A line of figures every this many seconds of line time (0: none)")
       ->check(FiniteRange(0.0, static_cast<double>(MAX_TIME_LIMIT_S)));
+  AddCaptureOption(*cmd, options->capturePath,
+                   "both ends of the line (stamped with the simulated time)");
   cmd->callback([options, &status] { status = RunDemoCommand(*options); });
 }
 

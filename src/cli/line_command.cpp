@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "cli/json_report.h"
 #include "cli/line_options.h"
@@ -27,6 +28,7 @@ struct LineOptions {
   LineOptionValues line{.latencyMs = DEFAULT_LATENCY_MS};
   bool once = false;
   bool json = false;
+  std::string capturePath;
 };
 
 Json WayJson(const service::LineStats& stats) {
@@ -43,8 +45,12 @@ void Say(const std::string& text) {
 
 class Proxy {
  public:
-  Proxy(runtime::AsioLoop& loop, const LineOptions& options)
-      : loop_(loop), options_(options), config_(ToLineConfig(options.line)), listener_(loop) {}
+  Proxy(runtime::AsioLoop& loop, const LineOptions& options, capture::CaptureFile* capture)
+      : loop_(loop),
+        options_(options),
+        config_(ToLineConfig(options.line)),
+        listener_(loop),
+        capture_(capture) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
     if (!listener_.Listen(endpoint, error)) return false;
@@ -90,6 +96,9 @@ class Proxy {
       return;
     }
     Say(name + " from " + client->Name() + " to " + target->Name());
+    // Both sides of the line: what each peer sent before the damage, and got after it.
+    client = capture::TapIf(capture_, loop_, std::move(client), name + " client side");
+    target = capture::TapIf(capture_, loop_, std::move(target), name + " service side");
     auto joint =
         std::make_unique<service::LineJoint>(loop_, config_, std::move(client), std::move(target));
     service::LineJoint* started = joint.get();
@@ -121,6 +130,7 @@ class Proxy {
   std::map<std::uint64_t, std::unique_ptr<service::LineJoint>> joints_;
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
+  capture::CaptureFile* capture_;
 };
 
 int RunLine(const LineOptions& options) {
@@ -141,8 +151,12 @@ int RunLine(const LineOptions& options) {
     Say(error);
     return EXIT_USAGE;
   }
+  std::unique_ptr<capture::CaptureFile> capture;
+  if (!OpenCapture("line", options.capturePath, capture::CaptureClock::kWall, capture)) {
+    return EXIT_FAILURE_STATUS;
+  }
   runtime::AsioLoop loop;
-  Proxy proxy(loop, options);
+  Proxy proxy(loop, options, capture.get());
   if (!proxy.Listen(endpoint, &error)) {
     Say(error);
     return EXIT_FAILURE_STATUS;
@@ -173,6 +187,8 @@ void AddLineCommand(CLI::App& app, int& status) {
   cmd->add_flag("--once", options->once, "Carry one connection, then exit");
   cmd->add_flag("--json", options->json,
                 "One JSON object per connection as it ends, on standard output (JSON Lines)");
+  AddCaptureOption(*cmd, options->capturePath,
+                   "both sides of every connection, before and after the line's damage,");
   cmd->callback([options, &status] { status = RunLine(*options); });
 }
 

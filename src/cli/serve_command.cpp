@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "cli/json_report.h"
 #include "runtime/address.h"
@@ -45,6 +46,7 @@ struct ServeOptions {
   bool verbose = false;
   bool json = false;
   double intervalSeconds = 0;
+  std::string capturePath;
 };
 
 // The figures of one connection's service engine, as the interval lines count them.
@@ -109,13 +111,15 @@ class Reporting : public service::ServiceApp {
 
 class Server {
  public:
-  Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& choice)
+  Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& choice,
+         capture::CaptureFile* capture)
       : loop_(loop),
         options_(options),
         choice_(choice),
         listener_(loop),
         interval_("serve", options.intervalSeconds, options.json),
-        startedAt_(loop.Now()) {
+        startedAt_(loop.Now()),
+        capture_(capture) {
     if (interval_.PeriodMs() != 0) {
       intervalTimer_ = loop_.StartTimer(interval_.PeriodMs(), true, [this] {
         Tally all = ended_;
@@ -188,9 +192,9 @@ class Server {
   void Open(std::unique_ptr<runtime::Channel> channel) {
     const std::uint64_t id = nextId_++;
     Connection connection;
-    connection.channel = std::move(channel);
     connection.openedAt = loop_.Now();
     const std::string name = "connection " + std::to_string(id);
+    connection.channel = capture::TapIf(capture_, loop_, std::move(channel), "service " + name);
     Say(name + " from " + connection.channel->Name());
     service::ServiceConfig config;
     config.silentLimitMs = static_cast<service::Millis>(options_.silentLimit * MS_PER_SECOND);
@@ -232,6 +236,7 @@ class Server {
   std::uint64_t startedAt_;
   runtime::TimerId intervalTimer_ = runtime::NO_TIMER;
   Tally ended_;  // of the connections that have ended
+  capture::CaptureFile* capture_;  // every connection an interface of its own, when set
 };
 
 int RunServe(const ServeOptions& options) {
@@ -272,8 +277,12 @@ int RunServe(const ServeOptions& options) {
     Say("--json writes to standard output, which --listen stdio uses for the link");
     return EXIT_USAGE;
   }
+  std::unique_ptr<capture::CaptureFile> capture;
+  if (!OpenCapture("serve", options.capturePath, capture::CaptureClock::kWall, capture)) {
+    return EXIT_FAILURE_STATUS;
+  }
   runtime::AsioLoop loop;
-  Server server(loop, options, choice);
+  Server server(loop, options, choice, capture.get());
   const bool ready = address.kind == runtime::AddressKind::kTcpListen
                          ? server.Listen(endpoint, &error)
                          : server.Serve(address, &error);
@@ -320,6 +329,8 @@ void AddServeCommand(CLI::App& app, int& status) {
   cmd->add_option("--interval", options->intervalSeconds,
                   "A line of figures for all connections every this many seconds (0: none)")
       ->check(FiniteRange(0.0, MAX_INTERVAL_S));
+  AddCaptureOption(*cmd, options->capturePath,
+                   "every connection, each as an interface of its own,");
   cmd->callback([options, &status] { status = RunServe(*options); });
 }
 

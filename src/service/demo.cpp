@@ -98,11 +98,15 @@ class DemoDriver {
   std::uint64_t Now() const { return loop_->Now(); }
   DemoProgress Snapshot() const;
   void Fill(DemoReport& report) const;
+  // TapEnd: an end of the line as its side uses it: recorded when a capture is asked for.
+  runtime::Channel& TapEnd(runtime::Channel& end, const char* name);
 
   const DemoOptions& options_;
   const DemoProgressHandler& progress_;
   std::unique_ptr<runtime::EventLoop> loop_;
   std::unique_ptr<SimulatedLine> line_;
+  std::vector<std::unique_ptr<runtime::Channel>> taps_;  // of the line's ends, when capturing
+  runtime::Channel* moduleEnd_ = nullptr;
   std::unique_ptr<ServiceConnection> service_;
   std::unique_ptr<runtime::HostRuntime> host_;
   std::unique_ptr<runtime::HostTool> tool_;
@@ -146,6 +150,12 @@ DemoProgress DemoDriver::Snapshot() const {
                       PhaseName(phase_)};
 }
 
+runtime::Channel& DemoDriver::TapEnd(runtime::Channel& end, const char* name) {
+  if (options_.capture == nullptr) return end;
+  taps_.push_back(options_.capture->Tap(*loop_, end, name));
+  return *taps_.back();
+}
+
 void DemoDriver::Fail(const std::string& why) {
   if (fault_.empty()) fault_ = why;
 }
@@ -158,7 +168,7 @@ bool DemoDriver::Settled() const {
 
 void DemoDriver::Pump(std::uint64_t upTo) {
   while (next_ < upTo && tool_->Unacknowledged() < MODULE_OUTSTANDING) {
-    if (line_->clientEnd().BytesWaiting() >= MODULE_PACE_BYTES) {
+    if (moduleEnd_->BytesWaiting() >= MODULE_PACE_BYTES) {
       if (paceTimer_ == runtime::NO_TIMER) {
         paceTimer_ = loop_->StartTimer(PACE_POLL_MS, false, [this] {
           paceTimer_ = runtime::NO_TIMER;
@@ -270,8 +280,9 @@ DemoReport DemoDriver::Run() {
   toModule_.SetExpected(options_.blocks);
   line_ = std::make_unique<SimulatedLine>(
       *loop_, options_.line, options_.chunkMs != 0 ? options_.chunkMs : DEFAULT_CHUNK_MS);
+  moduleEnd_ = &TapEnd(line_->clientEnd(), "module");
   service_ = std::make_unique<ServiceConnection>(
-      *loop_, line_->serviceEnd(), options_.service,
+      *loop_, TapEnd(line_->serviceEnd(), "service"), options_.service,
       std::make_unique<CheckingEcho>(toService_, toServiceBytes_));
   service_->OnDone([this](const std::string& reason) {
     if (phase_ != Phase::Done) Fail("the service ended the connection: " + reason);
@@ -279,7 +290,7 @@ DemoReport DemoDriver::Run() {
   service_->Start();
 
   host_ = std::make_unique<runtime::HostRuntime>(*loop_, database.get(), log);
-  host_->AttachChannel(&line_->clientEnd());
+  host_->AttachChannel(moduleEnd_);
   if (host_->LoadModule() != TOOL_INIT_OK) {
     report.fault = "the module did not register its handlers";
     return report;
@@ -358,6 +369,7 @@ DemoReport DemoDriver::Run() {
   Fill(report);
   service_.reset();
   host_.reset();
+  taps_.clear();
   line_.reset();
   return report;
 }

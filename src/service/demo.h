@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_file.h"
 #include "runtime/diag_log.h"
 #include "service/line_sim.h"
 #include "service/service_engine.h"
@@ -32,9 +33,10 @@ struct DemoOptions {
   bool realClock = false;
   std::uint64_t chunkMs = 0;  // 0: the line's default
   ServiceConfig service;
-  std::string logPath;                // the module host's diagnostic log
-  std::uint64_t timeLimitMs = 0;      // 0: worked out from the workload
-  std::function<bool()> interrupted;  // polled while it runs: true ends the run early
+  std::string logPath;                      // the module host's diagnostic log
+  capture::CaptureFile* capture = nullptr;  // records both ends of the line when set
+  std::uint64_t timeLimitMs = 0;            // 0: worked out from the workload
+  std::function<bool()> interrupted;        // polled while it runs: true ends the run early
 };
 
 // DemoProgress: a snapshot, reported every DEMO_PROGRESS_MS of the loop's time.

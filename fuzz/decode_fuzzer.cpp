@@ -1,0 +1,80 @@
+// decode_fuzzer: arbitrary bytes to everything `t7 decode` reads them with: as a pcapng capture,
+// as a diagnostic log, as hex, and as a raw stream cut into records by the frame splitter; each
+// record decoded and printed as a line, as JSON and in the counts.
+//
+// Input: the first byte chooses the reader (its value modulo 4) and, for the raw stream, the
+// chunk size; the rest is the input.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture/decode_input.h"
+#include "capture/decode_report.h"
+#include "capture/frame_splitter.h"
+
+namespace {
+
+enum Reader : std::uint8_t { kCapture, kLog, kHex, kStream, kReaders };
+constexpr unsigned CHUNK_SHIFT = 2;  // the upper bits of the first byte: the chunk size
+
+void Report(const t7::capture::DecodeOptions& options,
+            const std::vector<t7::capture::CaptureRecord>& records,
+            const t7::capture::DecodeSource& source) {
+  std::ostringstream out;
+  t7::capture::DecodeReport report(options, out);
+  for (const auto& record : records) report.Add(record, source);
+  report.Finish(source);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::uint8_t mode = data[0];
+  const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  t7::capture::DecodeSource source;
+  std::vector<t7::capture::CaptureRecord> records;
+  const auto keep = [&records](const t7::capture::CaptureRecord& r) { records.push_back(r); };
+  switch (mode % kReaders) {
+    case kCapture: {
+      std::istringstream in(rest);
+      t7::capture::ReadCapture(in, source, keep);
+      break;
+    }
+    case kLog: {
+      std::istringstream in(rest);
+      t7::capture::ReadDiagLog(in, source, keep);
+      break;
+    }
+    case kHex: {
+      std::vector<std::uint8_t> bytes;
+      if (t7::capture::ParseHex(rest, bytes, nullptr)) t7::capture::ReadHex(bytes, source, keep);
+      break;
+    }
+    default: {
+      // The stream in chunks: the records joined must be the stream again.
+      const std::size_t chunk = (mode >> CHUNK_SHIFT) + 1u;
+      t7::capture::FrameSplitter splitter;
+      std::string joined;
+      t7::capture::CaptureRecord record;
+      const auto emit = [&](const std::uint8_t* b, std::size_t n) {
+        record.bytes.assign(b, b + n);
+        joined.append(reinterpret_cast<const char*>(b), n);
+        records.push_back(record);
+      };
+      const auto* bytes = data + 1;
+      for (std::size_t at = 0; at < size - 1; at += chunk) {
+        splitter.Push(bytes + at, std::min(chunk, size - 1 - at), emit);
+      }
+      splitter.Finish(emit);
+      if (joined != rest) __builtin_trap();
+      break;
+    }
+  }
+  Report({.json = false, .stats = false, .hex = true}, records, source);
+  Report({.json = true, .stats = false, .hex = true}, records, source);
+  Report({.json = true, .stats = true, .hex = false}, records, source);
+  return 0;
+}

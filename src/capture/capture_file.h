@@ -1,0 +1,56 @@
+// capture_file.h: `--capture FILE` for the verbs: one pcapng file, an interface per tapped
+// channel, and the tap itself, a channel that passes everything through to the channel it wraps
+// and records both directions, cut into frames, on its interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "capture/pcapng.h"
+#include "runtime/channel.h"
+#include "runtime/event_loop.h"
+
+namespace t7::capture {
+
+// Clock of the timestamps: the wall clock, or the event loop's own time (a simulated run's).
+enum class CaptureClock { kWall, kLoop };
+
+class CaptureFile {
+ public:
+  // Open: a new capture at path. Null with a one-line reason in *error.
+  static std::unique_ptr<CaptureFile> Open(const std::string& path, CaptureClock clock,
+                                           std::string* error);
+
+  // Tap: a channel that is inner with both directions recorded on a new interface called name.
+  // The tap owns inner. Outbound records are what this side wrote, inbound what it received.
+  std::unique_ptr<runtime::Channel> Tap(runtime::EventLoop& loop,
+                                        std::unique_ptr<runtime::Channel> inner,
+                                        const std::string& name);
+  // Tap of a channel that someone else owns; the tap must go before inner does.
+  std::unique_ptr<runtime::Channel> Tap(runtime::EventLoop& loop, runtime::Channel& inner,
+                                        const std::string& name);
+
+  // Record: one record now on interface, as the taps write them.
+  void Record(std::uint32_t interfaceId, const runtime::EventLoop& loop, Direction direction,
+              const std::uint8_t* bytes, std::size_t count);
+  std::uint32_t AddInterface(const std::string& name, const std::string& description) {
+    return writer_.AddInterface(name, description);
+  }
+  bool Failed() const { return writer_.Failed(); }
+
+ private:
+  explicit CaptureFile(CaptureClock clock) : clock_(clock) {}
+  std::uint64_t NowUs(const runtime::EventLoop& loop) const;
+
+  CaptureClock clock_;
+  PcapngWriter writer_;
+};
+
+// TapIf: capture's tap of channel when a capture is asked for, else channel itself: the one
+// call with which a verb wires `--capture` into its channels.
+std::unique_ptr<runtime::Channel> TapIf(CaptureFile* capture, runtime::EventLoop& loop,
+                                        std::unique_ptr<runtime::Channel> channel,
+                                        const std::string& name);
+
+}  // namespace t7::capture

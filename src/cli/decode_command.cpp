@@ -1,0 +1,81 @@
+// t7 decode: reads a capture (pcapng), a diagnostic log or hex bytes and prints one line per
+// frame, one JSON object per frame, or the counts of each stream.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "capture/decode_input.h"
+#include "capture/decode_report.h"
+#include "cli/commands.h"
+
+namespace t7::cli {
+namespace {
+
+struct DecodeCommandOptions {
+  std::string input;
+  capture::DecodeOptions report;
+};
+
+void Say(const std::string& text) {
+  std::fprintf(stderr, "t7 decode: %s\n", text.c_str());
+}
+
+int RunDecode(const DecodeCommandOptions& options) {
+  capture::DecodeReport report(options.report, std::cout);
+  capture::DecodeSource source;
+  const auto sink = [&](const capture::CaptureRecord& record) { report.Add(record, source); };
+  const std::string& input = options.input;
+  if (input.rfind(capture::HEX_PREFIX, 0) == 0) {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (!capture::ParseHex(input.substr(sizeof capture::HEX_PREFIX - 1), bytes, &error)) {
+      Say(input + ": " + error + " (write the bytes as hex:5A 17 10 ...)");
+      return EXIT_USAGE;
+    }
+    capture::ReadHex(bytes, source, sink);
+    report.Finish(source);
+    return EXIT_OK;
+  }
+  std::ifstream in(input, std::ios::binary);
+  if (!in) {
+    Say("cannot read " + input + " (give a capture, a diagnostic log or hex:BYTES)");
+    return EXIT_FAILURE_STATUS;
+  }
+  if (capture::LooksLikeCapture(in)) {
+    capture::ReadCapture(in, source, sink);
+  } else if (!capture::ReadDiagLog(in, source, sink)) {
+    Say(input + " is neither a pcapng capture nor a diagnostic log of t7");
+    return EXIT_USAGE;
+  }
+  report.Finish(source);
+  std::cout.flush();
+  if (!source.problem.empty()) {
+    // A capture still being written ends inside a block: what came before it is whole.
+    Say(input + ": " + source.problem +
+        (source.truncated ? "; the records before it are shown" : "; reading stopped there"));
+    return source.truncated ? EXIT_OK : EXIT_FAILURE_STATUS;
+  }
+  return EXIT_OK;
+}
+
+}  // namespace
+
+void AddDecodeCommand(CLI::App& app, int& status) {
+  auto options = std::make_shared<DecodeCommandOptions>();
+  auto* cmd = app.add_subcommand(
+      "decode", "Decode the frames of a capture, a diagnostic log or hex bytes, one per line");
+  cmd->add_option("INPUT", options->input,
+                  "A pcapng capture (--capture), a diagnostic log (--log), or hex:BYTES")
+      ->required();
+  cmd->add_flag("--json", options->report.json,
+                "One JSON object per frame (with --stats: the counts)");
+  cmd->add_flag(
+      "--stats", options->report.stats,
+      "Counts per stream: frames per type, bad frames, NAK reasons, retransmissions, gaps");
+  cmd->add_flag("-x,--hex", options->report.hex, "Add the bytes of each record in hex");
+  cmd->callback([options, &status] { status = RunDecode(*options); });
+}
+
+}  // namespace t7::cli
