@@ -10,6 +10,7 @@
 
 #include "cli/commands.h"
 #include "runtime/asio_loop.h"
+#include "service/backend_link.h"
 #include "service/service_connection.h"
 #include "service/services.h"
 #include "service/tcp_listener.h"
@@ -32,6 +33,7 @@ constexpr std::size_t MAX_WRITE_BACKLOG = runtime::WRITE_QUEUE_LIMIT;
 struct ServeOptions {
   std::string listen = DEFAULT_LISTEN;
   std::vector<std::string> service = {"echo"};
+  std::string backend;  // "" : the built-in service
   std::string banner;
   std::uint64_t hangupAfter = 0;
   std::uint64_t silentLimit = DEFAULT_SILENT_LIMIT_S;
@@ -78,12 +80,19 @@ class Reporting : public service::ServiceApp {
 
 class Server {
  public:
-  Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& choice)
-      : loop_(loop), options_(options), choice_(choice), listener_(loop) {}
+  Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& choice,
+         std::unique_ptr<service::BackendLinks> backends)
+      : loop_(loop),
+        options_(options),
+        choice_(choice),
+        backends_(std::move(backends)),
+        listener_(loop) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
     if (!listener_.Listen(endpoint, error)) return false;
-    Say("listening on " + listener_.Address() + ", service " + options_.service.front());
+    Say("listening on " + listener_.Address() + ", " +
+        (backends_ ? "backend " + backends_->target().text
+                   : "service " + options_.service.front()));
     listener_.Start([this](std::unique_ptr<runtime::Channel> channel) { Open(std::move(channel)); },
                     Say, options_.once);
     return true;
@@ -95,7 +104,9 @@ class Server {
     for (auto& [id, connection] : connections_) connection.service->End("the service stops");
   }
 
-  bool Finished() const { return stopping_ && connections_.empty(); }
+  bool Finished() const {
+    return stopping_ && connections_.empty() && (!backends_ || backends_->Idle());
+  }
 
  private:
   struct Connection {
@@ -118,8 +129,7 @@ class Server {
     connectionOptions.maxWriteBacklog = MAX_WRITE_BACKLOG;
     connection.service = std::make_unique<service::ServiceConnection>(
         loop_, *connection.channel, config,
-        std::make_unique<Reporting>(service::MakeService(choice_), name, options_.verbose),
-        connectionOptions);
+        std::make_unique<Reporting>(MakeApp(id), name, options_.verbose), connectionOptions);
     connection.service->OnDone([this, id, name](const std::string& reason) {
       auto found = connections_.find(id);
       if (found == connections_.end()) return;
@@ -128,6 +138,7 @@ class Server {
           " blocks in, " + std::to_string(counters.blocksSent) + " out of which " +
           std::to_string(counters.blocksAcked) + " acknowledged, " +
           std::to_string(counters.framesRetransmitted) + " frames sent again)");
+      if (backends_) backends_->Ended(id, reason);
       connections_.erase(found);
       if (options_.once) stopping_ = true;
     });
@@ -135,9 +146,20 @@ class Server {
     started.service->Start();
   }
 
+  // MakeApp: the application of connection id: its backend, or the built-in service.
+  std::unique_ptr<service::ServiceApp> MakeApp(std::uint64_t id) {
+    if (!backends_) return service::MakeService(choice_);
+    return backends_->Open(id, service::HooksFor([this, id]() -> service::ServiceConnection* {
+                             const auto found = connections_.find(id);
+                             return found == connections_.end() ? nullptr
+                                                                : found->second.service.get();
+                           }));
+  }
+
   runtime::AsioLoop& loop_;
   const ServeOptions& options_;
   const service::ServiceSpec& choice_;
+  std::unique_ptr<service::BackendLinks> backends_;
   service::TcpListener listener_;
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t nextId_ = 1;
@@ -166,7 +188,16 @@ int RunServe(const ServeOptions& options) {
     return EXIT_USAGE;
   }
   runtime::AsioLoop loop;
-  Server server(loop, options, choice);
+  std::unique_ptr<service::BackendLinks> backends;
+  if (!options.backend.empty()) {
+    service::BackendTarget target;
+    if (!service::ParseBackendTarget(options.backend, &target, &error)) {
+      Say(error);
+      return EXIT_USAGE;
+    }
+    backends = std::make_unique<service::BackendLinks>(loop, std::move(target));
+  }
+  Server server(loop, options, choice, std::move(backends));
   if (!server.Listen(endpoint, &error)) {
     Say(error);
     return EXIT_FAILURE_STATUS;
@@ -182,9 +213,14 @@ void AddServeCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<ServeOptions>();
   auto* cmd = app.add_subcommand("serve", "Run the remote service: answer links on TCP");
   cmd->add_option("--listen", options->listen, "HOST:PORT to listen on")->capture_default_str();
-  cmd->add_option("--service", options->service,
-                  "echo (every block back), sink (take them), or source N (send N blocks)")
-      ->expected(1, 2);
+  auto* service =
+      cmd->add_option("--service", options->service,
+                      "echo (every block back), sink (take them), or source N (send N blocks)")
+          ->expected(1, 2);
+  cmd->add_option("--backend", options->backend,
+                  "tcp:HOST:PORT or exec:COMMAND: one backend per link gets its blocks and "
+                  "events as records (docs/serve.md)")
+      ->excludes(service);
   cmd->add_option("--banner", options->banner,
                   "Modem text to send before the first frame, e.g. \"CONNECT 33600\"");
   cmd->add_option("--hangup-after", options->hangupAfter,
