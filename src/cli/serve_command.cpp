@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "metrics/metrics_server.h"
 #include "runtime/asio_loop.h"
 #include "service/backend_link.h"
+#include "service/metrics_publisher.h"
+#include "service/serve_metrics.h"
 #include "service/service_connection.h"
 #include "service/services.h"
 #include "service/tcp_listener.h"
@@ -34,6 +37,7 @@ struct ServeOptions {
   std::string listen = DEFAULT_LISTEN;
   std::vector<std::string> service = {"echo"};
   std::string backend;  // "" : the built-in service
+  std::string metrics;  // HOST:PORT of the metrics endpoint ("" none)
   std::string banner;
   std::uint64_t hangupAfter = 0;
   std::uint64_t silentLimit = DEFAULT_SILENT_LIMIT_S;
@@ -104,6 +108,17 @@ class Server {
     for (auto& [id, connection] : connections_) connection.service->End("the service stops");
   }
 
+  // PublishMetrics: the metrics go to endpoint from now on.
+  void PublishMetrics(metrics::MetricsServer& endpoint) {
+    publisher_ = std::make_unique<service::MetricsPublisher>(
+        loop_, metrics_, endpoint, [this](service::LinkTotals* live) {
+          for (const auto& [id, connection] : connections_) {
+            live->Add(service::LinkTotals::Of(connection.service->engine().counters()));
+          }
+          return connections_.size();
+        });
+  }
+
   bool Finished() const {
     return stopping_ && connections_.empty() && (!backends_ || backends_->Idle());
   }
@@ -116,6 +131,7 @@ class Server {
 
   void Open(std::unique_ptr<runtime::Channel> channel) {
     const std::uint64_t id = nextId_++;
+    metrics_.NoteAccepted();
     Connection connection;
     connection.channel = std::move(channel);
     const std::string name = "connection " + std::to_string(id);
@@ -138,7 +154,10 @@ class Server {
           " blocks in, " + std::to_string(counters.blocksSent) + " out of which " +
           std::to_string(counters.blocksAcked) + " acknowledged, " +
           std::to_string(counters.framesRetransmitted) + " frames sent again)");
-      if (backends_) backends_->Ended(id, reason);
+      const bool byBackend = backends_ && backends_->Ended(id, reason);
+      metrics_.NoteEnded(
+          service::ClassifyEnd(found->second.service->engine().closeReason(), byBackend, stopping_),
+          counters);
       connections_.erase(found);
       if (options_.once) stopping_ = true;
     });
@@ -160,6 +179,8 @@ class Server {
   const ServeOptions& options_;
   const service::ServiceSpec& choice_;
   std::unique_ptr<service::BackendLinks> backends_;
+  service::ServeMetrics metrics_;
+  std::unique_ptr<service::MetricsPublisher> publisher_;
   service::TcpListener listener_;
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t nextId_ = 1;
@@ -197,10 +218,27 @@ int RunServe(const ServeOptions& options) {
     }
     backends = std::make_unique<service::BackendLinks>(loop, std::move(target));
   }
+  metrics::MetricsServer metricsEndpoint;
+  if (!options.metrics.empty()) {
+    asio::ip::tcp::endpoint at;
+    if (!service::ParseListenAddress(options.metrics, &at, &error)) {
+      Say("--metrics: " + error);
+      return EXIT_USAGE;
+    }
+    if (!metricsEndpoint.Listen(at.address().to_string(), at.port(), &error)) {
+      Say(error);
+      return EXIT_FAILURE_STATUS;
+    }
+  }
   Server server(loop, options, choice, std::move(backends));
   if (!server.Listen(endpoint, &error)) {
     Say(error);
     return EXIT_FAILURE_STATUS;
+  }
+  if (!options.metrics.empty()) {
+    server.PublishMetrics(metricsEndpoint);
+    metricsEndpoint.Start();
+    Say("metrics on http://" + metricsEndpoint.Address() + metrics::METRICS_PATH);
   }
   service::RunServer(
       loop, [&server] { server.Shutdown(); }, [&server] { return server.Finished(); });
@@ -221,6 +259,8 @@ void AddServeCommand(CLI::App& app, int& status) {
                   "tcp:HOST:PORT or exec:COMMAND: one backend per link gets its blocks and "
                   "events as records (docs/serve.md)")
       ->excludes(service);
+  cmd->add_option("--metrics", options->metrics,
+                  "HOST:PORT to serve Prometheus metrics on, at /metrics");
   cmd->add_option("--banner", options->banner,
                   "Modem text to send before the first frame, e.g. \"CONNECT 33600\"");
   cmd->add_option("--hangup-after", options->hangupAfter,

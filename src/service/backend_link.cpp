@@ -320,10 +320,12 @@ std::unique_ptr<ServiceApp> BackendLinks::Open(std::uint64_t id, LinkHooks hooks
   return BackendLink::MakeApp(std::move(link));
 }
 
-void BackendLinks::Ended(std::uint64_t id, const std::string& reason) {
+bool BackendLinks::Ended(std::uint64_t id, const std::string& reason) {
   const auto found = links_.find(id);
-  if (found == links_.end()) return;
+  if (found == links_.end()) return false;
+  const bool byBackend = found->second->EndRequested();
   found->second->LinkEnded(reason, [this, id] { links_.erase(id); });
+  return byBackend;
 }
 
 }  // namespace t7::service

@@ -72,6 +72,8 @@ class BackendLink : public std::enable_shared_from_this<BackendLink> {
   // closed once it has closed its side or BACKEND_LINGER_MS have passed; then onClosed.
   void LinkEnded(const std::string& reason, std::function<void()> onClosed);
   bool Closed() const { return closed_; }
+  // EndRequested: the backend asked for the link's end (it closed, failed or sent Ended).
+  bool EndRequested() const { return endRequested_; }
 
   // Bytes for the backend that it has not taken; bytes read from it not yet sent as blocks.
   std::size_t BytesWaiting() const;
@@ -125,8 +127,8 @@ class BackendLinks {
       : loop_(loop), target_(std::move(target)) {}
   // Open: the application for link id, whose backend acts on the link through hooks.
   std::unique_ptr<ServiceApp> Open(std::uint64_t id, LinkHooks hooks);
-  // Ended: link id has ended with reason.
-  void Ended(std::uint64_t id, const std::string& reason);
+  // Ended: link id has ended with reason. True when its backend had asked for the end.
+  bool Ended(std::uint64_t id, const std::string& reason);
   // Idle: no backend is still open.
   bool Idle() const { return links_.empty(); }
   const BackendTarget& target() const { return target_; }
