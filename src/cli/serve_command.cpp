@@ -1,5 +1,7 @@
 // t7 serve: the remote service on TCP: every accepted connection gets a service engine of its
 // own (echo, sink or source), all on one event loop.
+#include <signal.h>
+
 #include <asio/ip/tcp.hpp>
 #include <charconv>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "runtime/asio_loop.h"
 #include "service/backend_link.h"
 #include "service/metrics_publisher.h"
+#include "service/serve_drain.h"
 #include "service/serve_metrics.h"
 #include "service/service_connection.h"
 #include "service/services.h"
@@ -27,6 +30,8 @@ constexpr char DEFAULT_LISTEN[] = "127.0.0.1:5190";
 constexpr std::uint64_t MS_PER_SECOND = 1000;
 constexpr std::uint64_t DEFAULT_SILENT_LIMIT_S = 60;
 constexpr std::uint64_t MAX_SECONDS = 24 * 60 * 60;
+constexpr std::uint64_t DEFAULT_DRAIN_S = 10;
+constexpr int EXIT_SIGNAL_BASE = 128;
 // A connection's bounds against a client that sends faster than it takes: blocks waiting to be
 // sent (64 windows; a client that acknowledges keeps them within a window or two) and bytes it
 // leaves unread.
@@ -41,6 +46,7 @@ struct ServeOptions {
   std::string banner;
   std::uint64_t hangupAfter = 0;
   std::uint64_t silentLimit = DEFAULT_SILENT_LIMIT_S;
+  std::uint64_t drain = DEFAULT_DRAIN_S;
   bool once = false;
   bool verbose = false;
 };
@@ -90,6 +96,10 @@ class Server {
         options_(options),
         choice_(choice),
         backends_(std::move(backends)),
+        drain_(loop,
+               [this](const std::function<void(service::ServiceConnection&)>& fn) {
+                 for (auto& [id, connection] : connections_) fn(*connection.service);
+               }),
         listener_(loop) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
@@ -102,11 +112,24 @@ class Server {
     return true;
   }
 
-  void Shutdown() {
-    stopping_ = true;
-    listener_.Close();
-    for (auto& [id, connection] : connections_) connection.service->End("the service stops");
+  // OnSignal: the first SIGTERM or SIGINT stops accepting and drains the links; a second SIGINT
+  // ends them at once.
+  void OnSignal(int signal) {
+    if (!drain_.started()) {
+      stopping_ = true;
+      stopSignal_ = signal;
+      listener_.Close();
+      Say("stopping: " + std::to_string(connections_.size()) + " links drain for up to " +
+          std::to_string(options_.drain) + " s (SIGINT again ends them at once)");
+      drain_.Start(options_.drain * MS_PER_SECOND);
+    } else if (signal == SIGINT) {
+      drain_.EndNow();
+    }
   }
+
+  // ExitStatus: 0, or 128 + the signal for a SIGINT (a SIGTERM is the orderly stop).
+  int ExitStatus() const { return stopSignal_ == SIGINT ? EXIT_SIGNAL_BASE + SIGINT : EXIT_OK; }
+  std::string Summary() const { return metrics_.Summary(); }
 
   // PublishMetrics: the metrics go to endpoint from now on.
   void PublishMetrics(metrics::MetricsServer& endpoint) {
@@ -181,6 +204,8 @@ class Server {
   std::unique_ptr<service::BackendLinks> backends_;
   service::ServeMetrics metrics_;
   std::unique_ptr<service::MetricsPublisher> publisher_;
+  service::ServeDrain drain_;
+  int stopSignal_ = 0;
   service::TcpListener listener_;
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t nextId_ = 1;
@@ -240,9 +265,11 @@ int RunServe(const ServeOptions& options) {
     metricsEndpoint.Start();
     Say("metrics on http://" + metricsEndpoint.Address() + metrics::METRICS_PATH);
   }
-  service::RunServer(
-      loop, [&server] { server.Shutdown(); }, [&server] { return server.Finished(); });
-  return EXIT_OK;
+  service::RunServerWithSignals(
+      loop, [&server](int signal) { server.OnSignal(signal); },
+      [&server] { return server.Finished(); });
+  Say("stopped: " + server.Summary());
+  return server.ExitStatus();
 }
 
 }  // namespace
@@ -269,6 +296,10 @@ void AddServeCommand(CLI::App& app, int& status) {
   cmd->add_option("--silent-limit", options->silentLimit,
                   "Give up on a client silent for this many seconds")
       ->check(CLI::Range(std::uint64_t{1}, MAX_SECONDS))
+      ->capture_default_str();
+  cmd->add_option("--drain", options->drain,
+                  "On SIGTERM, give the links this many seconds to have everything acknowledged")
+      ->check(CLI::Range(std::uint64_t{0}, MAX_SECONDS))
       ->capture_default_str();
   cmd->add_flag("--once", options->once, "Serve one connection, then exit");
   cmd->add_flag("-v,--verbose", options->verbose, "Report link events of each connection");

@@ -121,4 +121,13 @@ std::string ServeMetrics::Render(std::size_t open, const LinkTotals& live) {
   return out.text();
 }
 
+std::string ServeMetrics::Summary() const {
+  std::uint64_t links = 0;
+  for (const std::uint64_t count : ended_) links += count;
+  const LinkTotals& all = endedTotals_;
+  return std::to_string(links) + " links, " + std::to_string(all.blocksIn) + " blocks in, " +
+         std::to_string(all.blocksOut) + " out of which " + std::to_string(all.blocksAcked) +
+         " acknowledged, " + std::to_string(all.framesRetransmitted) + " frames sent again";
+}
+
 }  // namespace t7::service

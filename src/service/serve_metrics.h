@@ -51,6 +51,9 @@ class ServeMetrics {
   void NoteLoopLag(std::uint64_t lagMs);
   // Render: the text, with open links whose counters sum to live. Starts a new lag period.
   std::string Render(std::size_t open, const LinkTotals& live);
+  // Summary: one line on the links that have ended: "3 links, 120 blocks in, 118 out of which
+  // 118 acknowledged, 0 frames sent again".
+  std::string Summary() const;
 
  private:
   std::uint64_t accepted_ = 0;

@@ -92,15 +92,38 @@ void TcpListener::AcceptNext() {
   });
 }
 
-void RunServer(runtime::AsioLoop& loop, const std::function<void()>& shutdown,
-               const std::function<bool()>& finished) {
+namespace {
+
+void AwaitSignal(asio::signal_set& signals, const std::function<void(int)>& onSignal) {
+  signals.async_wait([&signals, &onSignal](const asio::error_code& ec, int number) {
+    if (ec) return;
+    onSignal(number);
+    AwaitSignal(signals, onSignal);
+  });
+}
+
+}  // namespace
+
+void RunServerWithSignals(runtime::AsioLoop& loop, const std::function<void(int)>& onSignal,
+                          const std::function<bool()>& finished) {
   ::signal(SIGPIPE, SIG_IGN);
   asio::signal_set signals(loop.Context(), SIGINT, SIGTERM);
-  signals.async_wait([&shutdown](const asio::error_code& ec, int) {
-    if (!ec) shutdown();
-  });
+  AwaitSignal(signals, onSignal);
   loop.RunUntil(finished);
   signals.cancel();
+}
+
+void RunServer(runtime::AsioLoop& loop, const std::function<void()>& shutdown,
+               const std::function<bool()>& finished) {
+  bool called = false;
+  RunServerWithSignals(
+      loop,
+      [&](int) {
+        if (called) return;
+        called = true;
+        shutdown();
+      },
+      finished);
 }
 
 }  // namespace t7::service

@@ -53,5 +53,8 @@ class TcpListener {
 // SIGPIPE is ignored.
 void RunServer(runtime::AsioLoop& loop, const std::function<void()>& shutdown,
                const std::function<bool()>& finished);
+// RunServerWithSignals: the same, but every SIGINT and SIGTERM goes to onSignal with its number.
+void RunServerWithSignals(runtime::AsioLoop& loop, const std::function<void(int)>& onSignal,
+                          const std::function<bool()>& finished);
 
 }  // namespace t7::service
