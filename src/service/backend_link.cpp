@@ -274,7 +274,9 @@ void BackendLink::LinkEnded(const std::string& reason, std::function<void()> onC
   loop_.CancelTimer(drainTimer_);
   drainTimer_ = runtime::NO_TIMER;
   if (holding_) ReleaseWhenTaken();
-  if (!opened_ || backendEnded_ || (channel_ && !channel_->IsOpen())) {
+  // Nothing to tell: never opened, failed to open or connect, or already gone.
+  const bool reachable = channel_ ? channel_->IsOpen() : connecting_ != nullptr;
+  if (!opened_ || backendEnded_ || !reachable) {
     CloseNow();
     return;
   }

@@ -31,14 +31,24 @@ wait_for() {
   return 1
 }
 
-# serve NAME ARGS...: t7 serve on port 0 for one connection; sets PORT.
+# serve NAME ARGS...: t7 serve on port 0 for one connection; sets PORT and SERVE.
 serve() {
   local name=$1
   shift
   timeout 30 "$T7" serve --listen 127.0.0.1:0 --once "$@" 2>"$WORK/$name.err" &
-  PIDS+=($!)
+  SERVE=$!
+  PIDS+=($SERVE)
   wait_for "$WORK/$name.err" "listening on" || fail "$name: t7 serve did not listen"
   PORT=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$WORK/$name.err")
+}
+
+# served NAME: the server has ended, with its backend, within 5 s of its one link.
+served() {
+  for _ in $(seq 100); do
+    kill -0 "$SERVE" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  fail "$1: t7 serve did not exit after its link"
 }
 
 # client NAME [SECONDS]: t7 connect sends $WORK/in and stays a second (or SECONDS) for the
@@ -60,6 +70,7 @@ serve cat --backend exec:cat
 client cat || fail "cat: t7 connect exited $?"
 printf '0001\thello there\n0102\ta second block\n0003\tand a third\n' |
   diff -u - "$WORK/cat.out" || fail "cat: the echoed blocks differ"
+served cat
 
 # 2. A process per link that answers in capitals and records what it got.
 serve exec --backend "exec:$BACKEND $WORK/exec.log"
@@ -70,6 +81,7 @@ printf 'up 64\nblock 0001 hello there\nblock 0102 a second block\nblock 0003 and
   >"$WORK/exec.want"
 head -4 "$WORK/exec.log" | diff -u "$WORK/exec.want" - || fail "exec: the records differ"
 grep -q "^ended the client went" "$WORK/exec.log" || fail "exec: the ended record has no reason"
+served exec
 
 # 3. The same backend over TCP.
 timeout 30 $BACKEND "$WORK/tcp.log" --listen >"$WORK/backend.port" 2>"$WORK/backend.err" &
@@ -79,6 +91,7 @@ serve tcp --backend "tcp:127.0.0.1:$(cat "$WORK/backend.port")"
 client tcp || fail "tcp: t7 connect exited $?"
 diff -u "$WORK/upper" "$WORK/tcp.out" || fail "tcp: the answers differ"
 head -4 "$WORK/tcp.log" | diff -u "$WORK/exec.want" - || fail "tcp: the records differ"
+served tcp
 
 # 4. A backend that closes after its second answer: both answers reach the client, then the
 # link ends and the service says why.
@@ -90,6 +103,7 @@ head -2 "$WORK/upper" | diff -u - "$WORK/closes.out" || fail "closes: the answer
 grep -q "connection 1 ended: the backend exec:.* closed: Connection closed by the remote side" \
   "$WORK/closes.err" || fail "closes: the reason is not the backend's"
 wait "$CLIENT"
+served closes
 
 # 5. A backend that is not there: the link ends with the reason.
 python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' \
@@ -99,6 +113,7 @@ client absent
 wait_for "$WORK/absent.err" "ended" || fail "absent: the link did not end"
 grep -q "connection 1 ended: cannot reach the backend tcp:127.0.0.1:[0-9]*: Connection refused" \
   "$WORK/absent.err" || fail "absent: the reason does not say the backend is unreachable"
+served absent
 
 # 6. A malformed backend is a usage error.
 "$T7" serve --listen 127.0.0.1:0 --backend nothing:here 2>"$WORK/usage.err"
