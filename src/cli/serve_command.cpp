@@ -241,6 +241,10 @@ int RunServe(const ServeOptions& options) {
       Say(error);
       return EXIT_USAGE;
     }
+    if (!service::ResolveBackendTarget(&target, &error)) {
+      Say(error);
+      return EXIT_FAILURE_STATUS;
+    }
     backends = std::make_unique<service::BackendLinks>(loop, std::move(target));
   }
   metrics::MetricsServer metricsEndpoint;

@@ -37,16 +37,9 @@ bool ParseTcp(const std::string& text, BackendTarget* target, std::string* error
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  asio::io_context context;
-  asio::ip::tcp::resolver resolver(context);
-  asio::error_code ec;
-  const auto found = resolver.resolve(host, std::to_string(port), ec);
-  if (ec || found.empty()) {
-    *error = "cannot resolve the backend host " + host + ": " + ec.message();
-    return false;
-  }
   target->kind = BackendTarget::Kind::Tcp;
-  target->endpoint = found.begin()->endpoint();
+  target->host = host;
+  target->port = static_cast<std::uint16_t>(port);
   return true;
 }
 
@@ -62,6 +55,20 @@ bool ParseBackendTarget(const std::string& text, BackendTarget* target, std::str
   }
   *error = "backend '" + text + "' is neither tcp:HOST:PORT nor exec:COMMAND";
   return false;
+}
+
+bool ResolveBackendTarget(BackendTarget* target, std::string* error) {
+  if (target->kind != BackendTarget::Kind::Tcp) return true;
+  asio::io_context context;
+  asio::ip::tcp::resolver resolver(context);
+  asio::error_code ec;
+  const auto found = resolver.resolve(target->host, std::to_string(target->port), ec);
+  if (ec || found.empty()) {
+    *error = "cannot resolve the backend host " + target->host + ": " + ec.message();
+    return false;
+  }
+  target->endpoint = found.begin()->endpoint();
+  return true;
 }
 
 LinkHooks HooksFor(std::function<ServiceConnection*()> find) {
@@ -280,8 +287,7 @@ void BackendLink::LinkEnded(const std::string& reason, std::function<void()> onC
     CloseNow();
     return;
   }
-  Send(RecordKind::Ended,
-       std::span(reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size()));
+  Send(RecordKind::Ended, TextBytes(reason));
   if (channel_) CloseWhenDone(0);
   // Still connecting: StartChannel writes the records and then closes when done.
 }

@@ -37,13 +37,17 @@ struct BackendTarget {
   enum class Kind { Tcp, Exec };
   Kind kind = Kind::Exec;
   std::string text;                  // as given, for log lines
-  asio::ip::tcp::endpoint endpoint;  // Tcp: resolved once, at start
+  std::string host;                  // Tcp
+  std::uint16_t port = 0;            // Tcp
+  asio::ip::tcp::endpoint endpoint;  // Tcp: resolved once, at start (ResolveBackendTarget)
   std::string command;               // Exec: run with /bin/sh -c for each link
 };
 
-// ParseBackendTarget: false with a one-line reason in *error for a malformed target or a host
-// that does not resolve.
+// ParseBackendTarget: false with a one-line reason in *error for a malformed target.
 bool ParseBackendTarget(const std::string& text, BackendTarget* target, std::string* error);
+// ResolveBackendTarget: a Tcp target's endpoint; false with a one-line reason in *error when its
+// host does not resolve.
+bool ResolveBackendTarget(BackendTarget* target, std::string* error);
 
 // LinkHooks: how a backend acts on its link. The server makes them for a connection.
 struct LinkHooks {

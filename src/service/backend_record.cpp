@@ -27,11 +27,6 @@ void AppendRecord(std::vector<std::uint8_t>& out, RecordKind kind,
   out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
-void AppendRecord(std::vector<std::uint8_t>& out, RecordKind kind, const std::string& text) {
-  AppendRecord(out, kind,
-               std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 // The link's token is low byte first; the record's, like its length, high byte first.
 std::vector<std::uint8_t> BlockRecordBody(std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> body(payload.begin(), payload.end());

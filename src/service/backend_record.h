@@ -48,7 +48,11 @@ struct Record {
 // Ended reason can be that long: blocks never are).
 void AppendRecord(std::vector<std::uint8_t>& out, RecordKind kind,
                   std::span<const std::uint8_t> body);
-void AppendRecord(std::vector<std::uint8_t>& out, RecordKind kind, const std::string& text);
+
+// TextBytes: a text as a record body (an Ended reason).
+inline std::span<const std::uint8_t> TextBytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // BlockRecordBody and BlockPayload turn a link DATA payload (token first, low byte first, as the
 // link carries it) into a Block record's body (token big-endian) and back. BlockPayload is false

@@ -33,11 +33,52 @@ constexpr std::uint64_t PUMP_MS = 1;
 constexpr std::size_t READ_SLACK = 64 * 1024;
 constexpr std::size_t PIPE_BYTES = 64 * 1024;  // a pipe's own buffer on Linux
 
+TEST(BackendTargetTest, WhatBackendNames) {
+  struct Case {
+    const char* text;
+    bool good;
+    const char* host;  // Tcp: the host, brackets removed; "" for exec:
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"tcp:127.0.0.1:7000", true, "127.0.0.1", 7000},
+      {"tcp:[::1]:7000", true, "::1", 7000},
+      {"tcp:backend.example:65535", true, "backend.example", 65535},
+      {"exec:cat", true, "", 0},
+      {"exec:./handler --mode 'a b'", true, "", 0},
+      {"tcp:127.0.0.1", false, "", 0},
+      {"tcp::7000", false, "", 0},
+      {"tcp:127.0.0.1:0", false, "", 0},
+      {"tcp:127.0.0.1:65536", false, "", 0},
+      {"tcp:127.0.0.1:70x", false, "", 0},
+      {"exec:", false, "", 0},
+      {"udp:127.0.0.1:7000", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    BackendTarget target;
+    std::string error;
+    ASSERT_EQ(ParseBackendTarget(c.text, &target, &error), c.good) << error;
+    if (!c.good) {
+      EXPECT_NE(error.find(c.text), std::string::npos) << "the reason names the target: " << error;
+      continue;
+    }
+    EXPECT_EQ(target.text, c.text);
+    if (target.kind == BackendTarget::Kind::Tcp) {
+      EXPECT_EQ(target.host, c.host);
+      EXPECT_EQ(target.port, c.port);
+    } else {
+      EXPECT_EQ(target.command, std::string(c.text).substr(5));
+    }
+  }
+}
+
 class BackendLinkTest : public ::testing::Test {
  protected:
   void Start(const std::string& backend) {
     std::string error;
     ASSERT_TRUE(ParseBackendTarget(backend, &target, &error)) << error;
+    ASSERT_TRUE(ResolveBackendTarget(&target, &error)) << error;
     tcp::acceptor acceptor(loop.Context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket client(loop.Context());
     client.connect(acceptor.local_endpoint());

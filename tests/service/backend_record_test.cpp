@@ -94,7 +94,8 @@ TEST(BackendRecordTest, ABlockCarriesItsTokenHighByteFirstAndComesBackAsTheLinkH
 
 TEST(BackendRecordTest, AnOverlongReasonIsCutToTheLongestBody) {
   Bytes wire;
-  AppendRecord(wire, RecordKind::Ended, std::string(MAX_RECORD_BODY + 100, 'x'));
+  const std::string reason(MAX_RECORD_BODY + 100, 'x');
+  AppendRecord(wire, RecordKind::Ended, TextBytes(reason));
   EXPECT_EQ(wire.size(), RECORD_HEADER_BYTES + MAX_RECORD_BODY);
   const auto found = Decode(wire, {});
   ASSERT_EQ(found.size(), 1u);
