@@ -8,47 +8,11 @@ set -uo pipefail
 T7=${1:?usage: backend_test.sh PATH_TO_T7}
 HERE=$(cd "$(dirname "$0")" && pwd)
 BACKEND="python3 $HERE/upper_backend.py"
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$WORK"/*.err "$WORK"/*.log; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
-  exit 1
-}
-
-# wait_for FILE PATTERN: until the pattern shows in the file (5 s at most).
-wait_for() {
-  for _ in $(seq 100); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
-# serve NAME ARGS...: t7 serve on port 0 for one connection; sets PORT and SERVE.
-serve() {
-  local name=$1
-  shift
-  timeout 30 "$T7" serve --listen 127.0.0.1:0 --once "$@" 2>"$WORK/$name.err" &
-  SERVE=$!
-  PIDS+=($SERVE)
-  wait_for "$WORK/$name.err" "listening on" || fail "$name: t7 serve did not listen"
-  PORT=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$WORK/$name.err")
-}
+source "$(dirname "$0")/serve_test_lib.sh"
 
 # served NAME: the server has ended, with its backend, within 5 s of its one link.
 served() {
-  for _ in $(seq 100); do
-    kill -0 "$SERVE" 2>/dev/null || return 0
-    sleep 0.05
-  done
-  fail "$1: t7 serve did not exit after its link"
+  exits_within 5 || fail "$1: t7 serve did not exit after its link"
 }
 
 # client NAME [SECONDS]: t7 connect sends $WORK/in and stays a second (or SECONDS) for the
@@ -60,20 +24,19 @@ client() {
       >"$WORK/$1.out" 2>"$WORK/$1-connect.err"
 }
 
-"$T7" db --db "$WORK/t7.db" set 0x14000006 "hex:$(printf '00%.0s' $(seq 64))" >/dev/null ||
-  fail "t7 db set"
+make_db
 printf '0001 hello there\n0102 a second block\n0003 and a third\n' >"$WORK/in"
 printf '0001\tHELLO THERE\n0102\tA SECOND BLOCK\n0003\tAND A THIRD\n' >"$WORK/upper"
 
 # 1. The shell's cat as the backend: every record comes back as it went, so the blocks do.
-serve cat --backend exec:cat
+serve cat --once --backend exec:cat
 client cat || fail "cat: t7 connect exited $?"
 printf '0001\thello there\n0102\ta second block\n0003\tand a third\n' |
   diff -u - "$WORK/cat.out" || fail "cat: the echoed blocks differ"
 served cat
 
 # 2. A process per link that answers in capitals and records what it got.
-serve exec --backend "exec:$BACKEND $WORK/exec.log"
+serve exec --once --backend "exec:$BACKEND $WORK/exec.log"
 client exec || fail "exec: t7 connect exited $?"
 diff -u "$WORK/upper" "$WORK/exec.out" || fail "exec: the answers differ"
 wait_for "$WORK/exec.log" "^ended" || fail "exec: the backend got no ended record"
@@ -87,7 +50,7 @@ served exec
 timeout 30 $BACKEND "$WORK/tcp.log" --listen >"$WORK/backend.port" 2>"$WORK/backend.err" &
 PIDS+=($!)
 wait_for "$WORK/backend.port" "[0-9]" || fail "tcp: the backend did not listen"
-serve tcp --backend "tcp:127.0.0.1:$(cat "$WORK/backend.port")"
+serve tcp --once --backend "tcp:127.0.0.1:$(cat "$WORK/backend.port")"
 client tcp || fail "tcp: t7 connect exited $?"
 diff -u "$WORK/upper" "$WORK/tcp.out" || fail "tcp: the answers differ"
 head -4 "$WORK/tcp.log" | diff -u "$WORK/exec.want" - || fail "tcp: the records differ"
@@ -95,7 +58,7 @@ served tcp
 
 # 4. A backend that closes after its second answer: both answers reach the client, then the
 # link ends and the service says why.
-serve closes --backend "exec:$BACKEND $WORK/closes.log --close-after 2"
+serve closes --once --backend "exec:$BACKEND $WORK/closes.log --close-after 2"
 client closes 5 &
 CLIENT=$!
 wait_for "$WORK/closes.err" "ended" || fail "closes: the link did not end"
@@ -108,7 +71,7 @@ served closes
 # 5. A backend that is not there: the link ends with the reason.
 python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' \
   >"$WORK/free.port"
-serve absent --backend "tcp:127.0.0.1:$(cat "$WORK/free.port")"
+serve absent --once --backend "tcp:127.0.0.1:$(cat "$WORK/free.port")"
 client absent
 wait_for "$WORK/absent.err" "ended" || fail "absent: the link did not end"
 grep -q "connection 1 ended: cannot reach the backend tcp:127.0.0.1:[0-9]*: Connection refused" \

@@ -5,46 +5,7 @@
 # process is bounded in time and stopped by its own id at the end.
 set -uo pipefail
 T7=${1:?usage: drain_test.sh PATH_TO_T7}
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  exec 3>&-
-  for pid in "${PIDS[@]}"; do
-    pkill -CONT -P "$pid" 2>/dev/null
-    kill "$pid" 2>/dev/null
-  done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$WORK"/*.err; do echo "--- $f"; cat "$f"; done
-  exit 1
-}
-
-# wait_for FILE PATTERN: until the pattern shows in the file (5 s at most).
-wait_for() {
-  for _ in $(seq 100); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
-# serve NAME ARGS...: t7 serve on port 0 under timeout; sets PORT, SERVE (the timeout, whose
-# status is the server's) and SIGNAL_TO (the server itself: timeout would pass a signal on to
-# its whole group).
-serve() {
-  local name=$1
-  shift
-  timeout 60 "$T7" serve --listen 127.0.0.1:0 "$@" 2>"$WORK/$name.err" &
-  SERVE=$!
-  PIDS+=($SERVE)
-  wait_for "$WORK/$name.err" "listening on" || fail "$name: t7 serve did not listen"
-  PORT=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$WORK/$name.err")
-  SIGNAL_TO=$(pgrep -P "$SERVE")
-}
+source "$(dirname "$0")/serve_test_lib.sh"
 
 # client NAME: t7 connect whose input is a pipe that this script holds open (fd 3) until the
 # next client or its own end; the test writes the lines on fd 3. Sets CLIENT.
@@ -68,21 +29,8 @@ stopped_client() {
   kill -STOP "$(pgrep -P "$CLIENT")"
 }
 
-# exits_within SECONDS: the server has exited within the time; sets STATUS.
-exits_within() {
-  for _ in $(seq $(($1 * 20))); do
-    if ! kill -0 "$SERVE" 2>/dev/null; then
-      wait "$SERVE"
-      STATUS=$?
-      return 0
-    fi
-    sleep 0.05
-  done
-  return 1
-}
 
-"$T7" db --db "$WORK/t7.db" set 0x14000006 "hex:$(printf '00%.0s' $(seq 64))" >/dev/null ||
-  fail "t7 db set"
+make_db
 
 # 1. SIGTERM while a client streams: what the link holds is acknowledged, then it ends.
 serve term
