@@ -15,13 +15,31 @@ served() {
   exits_within 5 || fail "$1: t7 serve did not exit after its link"
 }
 
-# client NAME [SECONDS]: t7 connect sends $WORK/in and stays a second (or SECONDS) for the
-# answers (it ends when its input has ended and its blocks are acknowledged); its output goes to
+# lines FILE: how many lines the file has (0 while it does not exist).
+lines() {
+  if [ -e "$1" ]; then wc -l <"$1"; else echo 0; fi
+}
+
+# client NAME [until-end]: t7 connect sends $WORK/in and keeps its input open (10 s at most)
+# until an answer has come for every line, or with until-end until the server's link has ended
+# (it ends when its input has ended and its blocks are acknowledged); its output goes to
 # $WORK/NAME.out.
 client() {
-  { cat "$WORK/in"; sleep "${2:-1}"; } |
-    timeout 20 "$T7" connect --db "$WORK/t7.db" "tcp:127.0.0.1:$PORT" \
-      >"$WORK/$1.out" 2>"$WORK/$1-connect.err"
+  local name=$1 until=${2:-}
+  local want
+  want=$(lines "$WORK/in")
+  {
+    cat "$WORK/in"
+    for _ in $(seq 200); do
+      if [ -n "$until" ]; then
+        grep -q "ended" "$WORK/$name.err" && break
+      else
+        [ "$(lines "$WORK/$name.out")" -ge "$want" ] && break
+      fi
+      sleep 0.05
+    done
+  } | timeout 20 "$T7" connect --db "$WORK/t7.db" "tcp:127.0.0.1:$PORT" \
+    >"$WORK/$name.out" 2>"$WORK/$name-connect.err"
 }
 
 make_db
@@ -59,20 +77,18 @@ served tcp
 # 4. A backend that closes after its second answer: both answers reach the client, then the
 # link ends and the service says why.
 serve closes --once --backend "exec:$BACKEND $WORK/closes.log --close-after 2"
-client closes 5 &
-CLIENT=$!
+client closes until-end
 wait_for "$WORK/closes.err" "ended" || fail "closes: the link did not end"
 head -2 "$WORK/upper" | diff -u - "$WORK/closes.out" || fail "closes: the answers differ"
 grep -q "connection 1 ended: the backend exec:.* closed: Connection closed by the remote side" \
   "$WORK/closes.err" || fail "closes: the reason is not the backend's"
-wait "$CLIENT"
 served closes
 
 # 5. A backend that is not there: the link ends with the reason.
 python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' \
   >"$WORK/free.port"
 serve absent --once --backend "tcp:127.0.0.1:$(cat "$WORK/free.port")"
-client absent
+client absent until-end
 wait_for "$WORK/absent.err" "ended" || fail "absent: the link did not end"
 grep -q "connection 1 ended: cannot reach the backend tcp:127.0.0.1:[0-9]*: Connection refused" \
   "$WORK/absent.err" || fail "absent: the reason does not say the backend is unreachable"
