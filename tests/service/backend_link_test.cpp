@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -174,6 +175,47 @@ TEST_F(BackendLinkTest, ABackendThatWritesWithoutEndIsReadOnlyAsTheLinkCarries) 
   EXPECT_LE(engine.waiting() + engine.inFlight(), SERVICE_WINDOW + BACKEND_AHEAD);
   EXPECT_LE(link->BytesRead(), BACKEND_READ_LIMIT + READ_SLACK);
   EXPECT_TRUE(ended.empty()) << ended;
+}
+
+// Records: what the backend has written to path so far.
+std::vector<Record> RecordsIn(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  RecordDecoder decoder;
+  decoder.Push(bytes.data(), bytes.size());
+  std::vector<Record> records;
+  Record record;
+  while (decoder.Next(record) == DecodeStatus::Record) records.push_back(record);
+  return records;
+}
+
+TEST_F(BackendLinkTest, TheLinksBlocksAndEventsReachTheBackendInOrder) {
+  const std::string log = flag + ".records";
+  Start("exec:cat >" + log + "; exec sleep 30");  // keeps its output open, says nothing
+  QueueData(2);
+  Queue(ModuleFrame(FRAME_GAME, SEQ_INITIAL, SEQ_INITIAL, {GAME_LEAVE}));
+  Queue(Bytes(RETURN_FRAME, RETURN_FRAME + RETURN_FRAME_LENGTH));
+  constexpr std::size_t EVENTS = 5;  // up, two blocks, released, restored
+  ASSERT_TRUE(loop.RunUntil([&] { return RecordsIn(log).size() >= EVENTS; }, BOUND_MS));
+
+  connection->End("the test ends");
+  ASSERT_TRUE(loop.RunUntil([this] { return !ended.empty(); }, BOUND_MS));
+  bool closed = false;
+  link->LinkEnded(ended, [&closed] { closed = true; });
+  ASSERT_TRUE(loop.RunUntil([&closed] { return closed; }, BOUND_MS))
+      << "a backend that stays is closed after the linger";
+
+  const auto records = RecordsIn(log);
+  std::filesystem::remove(log);
+  ASSERT_EQ(records.size(), EVENTS + 1);
+  const RecordKind kinds[] = {RecordKind::Up,       RecordKind::Block,    RecordKind::Block,
+                              RecordKind::Released, RecordKind::Restored, RecordKind::Ended};
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].kind, kinds[i]) << i;
+  EXPECT_EQ(records[0].body, Bytes(64, 0x11)) << "Up carries the client's INIT record";
+  Bytes payload;
+  ASSERT_TRUE(BlockPayload(records[1].body, payload));
+  EXPECT_EQ(payload, MakeWorkloadPayload(WORKLOAD_TOKEN, 0, WORKLOAD_DATA_BYTES));
+  EXPECT_EQ(std::string(records[5].body.begin(), records[5].body.end()), "the test ends");
 }
 
 TEST_F(BackendLinkTest, ABackendThatSendsAHostileRecordEndsItsLink) {
