@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """t7 serve --metrics on 127.0.0.1: after a link has carried three blocks, /metrics is fetched
 and parsed by the Prometheus client library's own parser; every family has its help and type,
-counters are named *_total, and the figures are the link's. Other paths are not served."""
+counters are named *_total, and the figures are the link's. Other paths are not served, and a
+request that is not HTTP does not stop the endpoint."""
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
@@ -93,6 +95,13 @@ def main():
             assert ("t7_serve_naks_total",
                     frozenset({("direction", "sent"), ("reason", "bad_crc")})) in got
 
+            # A request that is not HTTP is dropped; the endpoint goes on serving.
+            host, _, metrics_port = url.split("/")[2].partition(":")
+            with socket.create_connection((host, int(metrics_port)), BOUND_S) as raw:
+                raw.sendall(b"\x00\x01 not http at all\r\n\r\n")
+                raw.settimeout(BOUND_S)
+                answer = raw.recv(4096)
+                assert not answer.startswith(b"HTTP/1.1 200"), answer
             assert fetch(url, "HEAD")[0] == 200
             try:
                 fetch(url.replace("/metrics", "/other"))
