@@ -11,11 +11,12 @@ bin=$build/bin
 # Longest input: a scenario script, or the received bytes of one.
 max_len_script=65536
 max_len_comm=8192
+max_len_record=8192
 per_input_timeout=10
 # Time allowed on top of the fuzzing time for loading the corpus and shutting down.
 grace=120
 
-for tool in t7_fuzz_comm t7_fuzz_script t7_fuzz_seeds; do
+for tool in t7_fuzz_comm t7_fuzz_script t7_fuzz_record t7_fuzz_seeds; do
   if [ ! -x "$bin/$tool" ]; then
     echo "run-fuzz: $bin/$tool is missing; build it with 'cmake --preset fuzz && cmake --build --preset fuzz'" >&2
     exit 2
@@ -31,7 +32,8 @@ if [ ${#scenarios[@]} -eq 0 ]; then
   exit 2
 fi
 "$bin/t7_fuzz_seeds" "$seeds/script" "$seeds/comm" "${scenarios[@]}" || exit 1
-mkdir -p "$build/corpus/script" "$build/corpus/comm" "$build/findings"
+mkdir -p "$build/corpus/script" "$build/corpus/comm" "$build/corpus/record" "$seeds/record" \
+  "$build/findings"
 
 failed=()
 run() {
@@ -52,6 +54,7 @@ run() {
 
 run comm "$max_len_comm"
 run script "$max_len_script"
+run record "$max_len_record"
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "run-fuzz: failed: ${failed[*]}"
