@@ -7,7 +7,7 @@ MetricsPublisher::MetricsPublisher(runtime::EventLoop& loop, ServeMetrics& metri
                                    metrics::MetricsServer& server, OpenLinks openLinks)
     : loop_(loop), metrics_(metrics), server_(server), openLinks_(std::move(openLinks)) {
   Publish();
-  publishTimer_ = loop_.StartTimer(METRICS_PERIOD_MS, true, [this] { Publish(); });
+  ArmPublish();
   ArmProbe();
 }
 
@@ -20,6 +20,15 @@ void MetricsPublisher::Publish() {
   LinkTotals live;
   const std::size_t open = openLinks_(&live);
   server_.Publish(metrics_.Render(open, live));
+}
+
+// ArmPublish: one-shot, so that after a stall of the loop a catch-up run does not replace at once
+// the text that shows the stall.
+void MetricsPublisher::ArmPublish() {
+  publishTimer_ = loop_.StartTimer(METRICS_PERIOD_MS, false, [this] {
+    Publish();
+    ArmPublish();
+  });
 }
 
 // ArmProbe: a one-shot timer each time, so that its lateness is measured from its own due time.

@@ -29,6 +29,7 @@ class MetricsPublisher {
   void Publish();
 
  private:
+  void ArmPublish();
   void ArmProbe();
 
   runtime::EventLoop& loop_;
