@@ -13,11 +13,12 @@ bin=$build/bin
 max_len_script=65536
 max_len_comm=8192
 max_len_decode=16384
+max_len_record=8192
 per_input_timeout=10
 # Time allowed on top of the fuzzing time for loading the corpus and shutting down.
 grace=120
 
-for tool in t7_fuzz_comm t7_fuzz_script t7_fuzz_seeds t7_fuzz_decode; do
+for tool in t7_fuzz_comm t7_fuzz_script t7_fuzz_record t7_fuzz_seeds t7_fuzz_decode; do
   if [ ! -x "$bin/$tool" ]; then
     echo "run-fuzz: $bin/$tool is missing; build it with 'cmake --preset fuzz && cmake --build --preset fuzz'" >&2
     exit 2
@@ -46,7 +47,8 @@ mkdir -p "$seeds/decode"
 { printf '\0'; cat "$seeds/demo.pcapng"; } >"$seeds/decode/capture"
 { printf '\1'; cat "$seeds/demo.log"; } >"$seeds/decode/log"
 { printf '\3'; cat "$seeds/demo.pcapng"; } >"$seeds/decode/stream"
-mkdir -p "$build/corpus/script" "$build/corpus/comm" "$build/corpus/decode" "$build/findings"
+mkdir -p "$build/corpus/script" "$build/corpus/comm" "$build/corpus/decode" "$build/corpus/record" \
+  "$seeds/record" "$build/findings"
 
 failed=()
 run() {
@@ -69,6 +71,7 @@ run() {
 run comm "$max_len_comm"
 run script "$max_len_script"
 run decode "$max_len_decode"
+run record "$max_len_record"
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "run-fuzz: failed: ${failed[*]}"

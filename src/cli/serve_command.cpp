@@ -1,5 +1,7 @@
 // t7 serve: the remote service on TCP: every accepted connection gets a service engine of its
 // own (echo, sink or source), all on one event loop.
+#include <signal.h>
+
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <charconv>
@@ -15,6 +17,11 @@
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
+#include "metrics/metrics_server.h"
+#include "service/backend_link.h"
+#include "service/metrics_publisher.h"
+#include "service/serve_drain.h"
+#include "service/serve_metrics.h"
 #include "service/service_connection.h"
 #include "service/services.h"
 #include "service/tcp_listener.h"
@@ -30,6 +37,7 @@ constexpr double MAX_INTERVAL_S = 24 * 60 * 60;
 constexpr std::uint64_t MS_PER_SECOND = 1000;
 constexpr std::uint64_t DEFAULT_SILENT_LIMIT_S = 60;
 constexpr std::uint64_t MAX_SECONDS = 24 * 60 * 60;
+constexpr std::uint64_t DEFAULT_DRAIN_S = 10;
 // A connection's bounds against a client that sends faster than it takes: blocks waiting to be
 // sent (64 windows; a client that acknowledges keeps them within a window or two) and bytes it
 // leaves unread.
@@ -39,9 +47,12 @@ constexpr std::size_t MAX_WRITE_BACKLOG = runtime::WRITE_QUEUE_LIMIT;
 struct ServeOptions {
   std::string listen = DEFAULT_LISTEN;
   std::vector<std::string> service = {"echo"};
+  std::string backend;  // "" : the built-in service
+  std::string metrics;  // HOST:PORT of the metrics endpoint ("" none)
   std::string banner;
   std::uint64_t hangupAfter = 0;
   std::uint64_t silentLimit = DEFAULT_SILENT_LIMIT_S;
+  std::uint64_t drain = DEFAULT_DRAIN_S;
   bool once = false;
   bool verbose = false;
   bool json = false;
@@ -112,10 +123,15 @@ class Reporting : public service::ServiceApp {
 class Server {
  public:
   Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& choice,
-         capture::CaptureFile* capture)
+         capture::CaptureFile* capture, std::unique_ptr<service::BackendLinks> backends)
       : loop_(loop),
         options_(options),
         choice_(choice),
+        backends_(std::move(backends)),
+        drain_(loop,
+               [this](const std::function<void(service::ServiceConnection&)>& fn) {
+                 for (auto& [id, connection] : connections_) fn(*connection.service);
+               }),
         listener_(loop),
         interval_("serve", options.intervalSeconds, options.json),
         startedAt_(loop.Now()),
@@ -144,20 +160,46 @@ class Server {
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
     if (!listener_.Listen(endpoint, error)) return false;
-    Say("listening on " + listener_.Address() + ", service " + options_.service.front());
+    Say("listening on " + listener_.Address() + ", " +
+        (backends_ ? "backend " + backends_->target().text
+                   : "service " + options_.service.front()));
     listener_.Start([this](std::unique_ptr<runtime::Channel> channel) { Open(std::move(channel)); },
                     Say, options_.once);
     return true;
   }
 
-  void Shutdown() {
-    stopping_ = true;
-    listener_.Close();
-    for (auto& [id, connection] : connections_) connection.service->End("the service stops");
+  // OnSignal: the first SIGTERM or SIGINT stops accepting and drains the links; a second SIGINT
+  // ends them at once.
+  void OnSignal(int signal) {
+    if (!drain_.started()) {
+      stopping_ = true;
+      listener_.Close();
+      Say("stopping: " + std::to_string(connections_.size()) + " links drain for up to " +
+          std::to_string(options_.drain) + " s (SIGINT again ends them at once)");
+      drain_.Start(options_.drain * MS_PER_SECOND);
+    } else if (signal == SIGINT) {
+      drain_.EndNow();
+    }
   }
 
-  bool Finished() const { return stopping_ && connections_.empty(); }
+  std::string Summary() const { return metrics_.Summary(); }
+
+  // PublishMetrics: the metrics go to endpoint from now on.
+  void PublishMetrics(metrics::MetricsServer& endpoint) {
+    publisher_ = std::make_unique<service::MetricsPublisher>(
+        loop_, metrics_, endpoint, [this](service::LinkTotals* live) {
+          for (const auto& [id, connection] : connections_) {
+            live->Add(service::LinkTotals::Of(connection.service->engine().counters()));
+          }
+          return connections_.size();
+        });
+  }
+
   std::uint64_t Served() const { return nextId_ - 1; }
+
+  bool Finished() const {
+    return stopping_ && connections_.empty() && (!backends_ || backends_->Idle());
+  }
 
  private:
   struct Connection {
@@ -191,6 +233,7 @@ class Server {
 
   void Open(std::unique_ptr<runtime::Channel> channel) {
     const std::uint64_t id = nextId_++;
+    metrics_.NoteAccepted();
     Connection connection;
     connection.openedAt = loop_.Now();
     const std::string name = "connection " + std::to_string(id);
@@ -205,8 +248,7 @@ class Server {
     connectionOptions.maxWriteBacklog = MAX_WRITE_BACKLOG;
     connection.service = std::make_unique<service::ServiceConnection>(
         loop_, *connection.channel, config,
-        std::make_unique<Reporting>(service::MakeService(choice_), name, options_.verbose),
-        connectionOptions);
+        std::make_unique<Reporting>(MakeApp(id), name, options_.verbose), connectionOptions);
     connection.service->OnDone([this, id, name](const std::string& reason) {
       auto found = connections_.find(id);
       if (found == connections_.end()) return;
@@ -215,6 +257,10 @@ class Server {
           " blocks in, " + std::to_string(counters.blocksSent) + " out of which " +
           std::to_string(counters.blocksAcked) + " acknowledged, " +
           std::to_string(counters.framesRetransmitted) + " frames sent again)");
+      const bool byBackend = backends_ && backends_->Ended(id, reason);
+      metrics_.NoteEnded(
+          service::ClassifyEnd(found->second.service->engine().closeReason(), byBackend, stopping_),
+          counters);
       if (options_.json) ReportJson(id, found->second, reason);
       Add(ended_, TallyOf(counters));
       connections_.erase(found);
@@ -224,9 +270,23 @@ class Server {
     started.service->Start();
   }
 
+  // MakeApp: the application of connection id: its backend, or the built-in service.
+  std::unique_ptr<service::ServiceApp> MakeApp(std::uint64_t id) {
+    if (!backends_) return service::MakeService(choice_);
+    return backends_->Open(id, service::HooksFor([this, id]() -> service::ServiceConnection* {
+                             const auto found = connections_.find(id);
+                             return found == connections_.end() ? nullptr
+                                                                : found->second.service.get();
+                           }));
+  }
+
   runtime::AsioLoop& loop_;
   const ServeOptions& options_;
   const service::ServiceSpec& choice_;
+  std::unique_ptr<service::BackendLinks> backends_;
+  service::ServeMetrics metrics_;
+  std::unique_ptr<service::MetricsPublisher> publisher_;
+  service::ServeDrain drain_;
   service::TcpListener listener_;
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t nextId_ = 1;
@@ -282,7 +342,32 @@ int RunServe(const ServeOptions& options) {
     return EXIT_FAILURE_STATUS;
   }
   runtime::AsioLoop loop;
-  Server server(loop, options, choice, capture.get());
+  std::unique_ptr<service::BackendLinks> backends;
+  if (!options.backend.empty()) {
+    service::BackendTarget target;
+    if (!service::ParseBackendTarget(options.backend, &target, &error)) {
+      Say(error);
+      return EXIT_USAGE;
+    }
+    if (!service::ResolveBackendTarget(&target, &error)) {
+      Say(error);
+      return EXIT_FAILURE_STATUS;
+    }
+    backends = std::make_unique<service::BackendLinks>(loop, std::move(target));
+  }
+  metrics::MetricsServer metricsEndpoint;
+  if (!options.metrics.empty()) {
+    asio::ip::tcp::endpoint at;
+    if (!service::ParseListenAddress(options.metrics, &at, &error)) {
+      Say("--metrics: " + error);
+      return EXIT_USAGE;
+    }
+    if (!metricsEndpoint.Listen(at.address().to_string(), at.port(), &error)) {
+      Say(error);
+      return EXIT_FAILURE_STATUS;
+    }
+  }
+  Server server(loop, options, choice, capture.get(), std::move(backends));
   const bool ready = address.kind == runtime::AddressKind::kTcpListen
                          ? server.Listen(endpoint, &error)
                          : server.Serve(address, &error);
@@ -290,12 +375,23 @@ int RunServe(const ServeOptions& options) {
     Say(error);
     return EXIT_FAILURE_STATUS;
   }
-  const int signal = service::RunServer(
-      loop, [&server] { server.Shutdown(); }, [&server] { return server.Finished(); });
-  if (signal != 0) {
-    return SignalExit("serve", signal, std::to_string(server.Served()) + " connections served");
+  if (!options.metrics.empty()) {
+    server.PublishMetrics(metricsEndpoint);
+    metricsEndpoint.Start();
+    Say("metrics on http://" + metricsEndpoint.Address() + metrics::METRICS_PATH);
   }
-  return EXIT_OK;
+  const int signal = service::RunServerWithSignals(
+      loop, [&server](int number) { server.OnSignal(number); },
+      [&server] { return server.Finished(); });
+  const std::string summary =
+      std::to_string(server.Served()) + " connections served; " + server.Summary();
+  if (signal == 0) {
+    Say("stopped: " + summary);
+    return EXIT_OK;
+  }
+  const int status = SignalExit("serve", signal, summary);
+  // SIGTERM is the orderly stop: the links drained, so the job is done.
+  return signal == SIGTERM ? EXIT_OK : status;
 }
 
 }  // namespace
@@ -310,9 +406,16 @@ void AddServeCommand(CLI::App& app, int& status) {
              " (stdio and serial: one link)")
       ->check(AddressCheck(runtime::AddressRole::kListen))
       ->capture_default_str();
-  cmd->add_option("--service", options->service,
-                  "echo (every block back), sink (take them), or source N (send N blocks)")
-      ->expected(1, 2);
+  auto* service =
+      cmd->add_option("--service", options->service,
+                      "echo (every block back), sink (take them), or source N (send N blocks)")
+          ->expected(1, 2);
+  cmd->add_option("--backend", options->backend,
+                  "tcp:HOST:PORT or exec:COMMAND: one backend per link gets its blocks and "
+                  "events as records (docs/serve.md)")
+      ->excludes(service);
+  cmd->add_option("--metrics", options->metrics,
+                  "HOST:PORT to serve Prometheus metrics on, at /metrics");
   cmd->add_option("--banner", options->banner,
                   "Modem text to send before the first frame, e.g. \"CONNECT 33600\"");
   cmd->add_option("--hangup-after", options->hangupAfter,
@@ -321,6 +424,10 @@ void AddServeCommand(CLI::App& app, int& status) {
   cmd->add_option("--silent-limit", options->silentLimit,
                   "Give up on a client silent for this many seconds")
       ->check(WholeNumber(1, MAX_SECONDS))
+      ->capture_default_str();
+  cmd->add_option("--drain", options->drain,
+                  "On SIGTERM, give the links this many seconds to have everything acknowledged")
+      ->check(CLI::Range(std::uint64_t{0}, MAX_SECONDS))
       ->capture_default_str();
   cmd->add_flag("--once", options->once, "Serve one connection, then exit");
   cmd->add_flag("-v,--verbose", options->verbose, "Report link events of each connection");

@@ -58,6 +58,22 @@ void ServiceConnection::End(const std::string& reason) {
   Finish(reason);
 }
 
+void ServiceConnection::HoldInput(bool hold) {
+  inputHeld_ = hold;
+  if (hold) {
+    channel_.PauseReading();
+  } else if (backlogTimer_ == runtime::NO_TIMER) {
+    channel_.ResumeReading();
+  }
+}
+
+void ServiceConnection::WithEngine(const std::function<void(ServiceEngine&)>& fn) {
+  if (done_) return;
+  UpdateSendRoom();
+  fn(engine_);
+  AfterEvent();
+}
+
 void ServiceConnection::OnData(const std::uint8_t* bytes, std::size_t count) {
   if (done_) return;
   UpdateSendRoom();
@@ -135,7 +151,7 @@ void ServiceConnection::ResumeWhenWritten() {
   if (done_ || channel_.BytesWaiting() > options_.maxWriteBacklog / RESUME_DIVISOR) return;
   loop_.CancelTimer(backlogTimer_);
   backlogTimer_ = runtime::NO_TIMER;
-  channel_.ResumeReading();
+  if (!inputHeld_) channel_.ResumeReading();
 }
 
 void ServiceConnection::Hangup() {

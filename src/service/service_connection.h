@@ -52,6 +52,12 @@ class ServiceConnection {
   void Start();
   // End: closes the channel (a Done report follows unless it has already come).
   void End(const std::string& reason);
+  // HoldInput: while held, the client is not read (an application that cannot take more blocks
+  // holds the link back); released, reading goes on unless the write backlog still stops it.
+  void HoldInput(bool hold);
+  // WithEngine: fn changes the engine outside its own calls (an application's blocks that come
+  // from elsewhere); what the engine writes then goes out as after any event.
+  void WithEngine(const std::function<void(ServiceEngine&)>& fn);
 
   ServiceEngine& engine() { return engine_; }
   const ServiceEngine& engine() const { return engine_; }
@@ -84,6 +90,7 @@ class ServiceConnection {
   runtime::TimerId paceTimer_ = runtime::NO_TIMER;
   runtime::TimerId backlogTimer_ = runtime::NO_TIMER;
   bool done_ = false;
+  bool inputHeld_ = false;
   std::string doneReason_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

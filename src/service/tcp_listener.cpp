@@ -92,19 +92,44 @@ void TcpListener::AcceptNext() {
   });
 }
 
-int RunServer(runtime::AsioLoop& loop, const std::function<void()>& shutdown,
-              const std::function<bool()>& finished) {
+namespace {
+
+void AwaitSignal(asio::signal_set& signals, const std::function<void(int)>& onSignal) {
+  signals.async_wait([&signals, &onSignal](const asio::error_code& ec, int number) {
+    if (ec) return;
+    onSignal(number);
+    AwaitSignal(signals, onSignal);
+  });
+}
+
+}  // namespace
+
+int RunServerWithSignals(runtime::AsioLoop& loop, const std::function<void(int)>& onSignal,
+                         const std::function<bool()>& finished) {
   ::signal(SIGPIPE, SIG_IGN);
   asio::signal_set signals(loop.Context(), SIGINT, SIGTERM);
   int stoppedBy = 0;
-  signals.async_wait([&shutdown, &stoppedBy](const asio::error_code& ec, int signal) {
-    if (ec) return;
-    stoppedBy = signal;
-    shutdown();
-  });
+  const std::function<void(int)> note = [&](int number) {
+    if (stoppedBy == 0) stoppedBy = number;
+    onSignal(number);
+  };
+  AwaitSignal(signals, note);
   loop.RunUntil(finished);
   signals.cancel();
   return stoppedBy;
+}
+
+int RunServer(runtime::AsioLoop& loop, const std::function<void()>& shutdown,
+              const std::function<bool()>& finished) {
+  bool called = false;
+  return RunServerWithSignals(
+      loop,
+      [&](int) {
+        if (called) return;
+        called = true;
+        shutdown();
+      },
+      finished);
 }
 
 }  // namespace t7::service

@@ -52,6 +52,10 @@ class TcpListener {
 // which should lead to finished(). A peer that goes while we write must not end the process, so
 // SIGPIPE is ignored. The signal that stopped the server, or 0.
 int RunServer(runtime::AsioLoop& loop, const std::function<void()>& shutdown,
-               const std::function<bool()>& finished);
+              const std::function<bool()>& finished);
+// RunServerWithSignals: the same, but every SIGINT and SIGTERM goes to onSignal with its number;
+// the first signal's number, or 0.
+int RunServerWithSignals(runtime::AsioLoop& loop, const std::function<void(int)>& onSignal,
+                         const std::function<bool()>& finished);
 
 }  // namespace t7::service

@@ -60,7 +60,7 @@ TEST(ServeVerb, OnASerialLineItServesOneLink) {
   ExpectEchoLink(module);
   EXPECT_TRUE(Contains(serve.Stderr(), "serving one link on serial:")) << serve.Stderr();
   serve.Signal(SIGTERM);
-  EXPECT_EQ(serve.Wait(EXIT_MS), 128 + SIGTERM);
+  EXPECT_EQ(serve.Wait(EXIT_MS), 0);  // SIGTERM is the orderly stop
 }
 
 TEST(ServeVerb, OnStdioItServesOneLinkAndEndsWithIt) {

@@ -1,0 +1,39 @@
+// metrics_server.h: the HTTP endpoint of `t7 serve --metrics`: GET /metrics answers with the
+// text last published. HTTP is Boost.Beast's, on a Boost.Asio io_context of its own thread: the
+// rest of the program runs on standalone Asio, whose io_context Beast cannot use. The service's
+// loop publishes a fresh text now and then; the endpoint's thread only reads it, under a lock,
+// so the loop's counters are never read from another thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace t7::metrics {
+
+inline constexpr char METRICS_PATH[] = "/metrics";
+
+class MetricsServer {
+ public:
+  MetricsServer();
+  // Stops the thread; requests in progress are dropped.
+  ~MetricsServer();
+  MetricsServer(const MetricsServer&) = delete;
+  MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // Listen: bound and listening on address:port (port 0: the system chooses). False with
+  // "cannot serve metrics on ADDRESS:PORT: why" in *error.
+  bool Listen(const std::string& address, std::uint16_t port, std::string* error);
+  // Address: "127.0.0.1:9100", with the port actually bound.
+  std::string Address() const;
+  // Start: answers requests on a thread of its own until destroyed.
+  void Start();
+  // Publish: the text that requests get from now on. Safe from any thread.
+  void Publish(std::string text);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace t7::metrics

@@ -1,0 +1,133 @@
+// serve_metrics.cpp: the far end's metrics as Prometheus text.
+#include "service/serve_metrics.h"
+
+#include <algorithm>
+
+#include "metrics/exposition.h"
+
+namespace t7::service {
+namespace {
+
+using metrics::MetricType;
+
+constexpr double MS_PER_SECOND = 1000.0;
+constexpr const char* END_CAUSE_LABELS[END_CAUSES] = {
+    "client_went", "client_silent", "reflection", "backend", "shutdown", "other",
+};
+// The NAK reasons by code; code 0 is a NAK that gave none.
+constexpr const char* NAK_LABELS[NAK_FRAME_TIMEOUT + 1] = {
+    "none", "bad_crc", "out_of_sequence", "too_long", "frame_timeout",
+};
+// The event loop's thread: one today.
+constexpr char LOOP_THREAD[] = "0";
+
+double Value(std::uint64_t count) {
+  return static_cast<double>(count);
+}
+
+}  // namespace
+
+EndCause ClassifyEnd(CloseReason engineReason, bool byBackend, bool stopping) {
+  if (byBackend) return EndCause::Backend;
+  switch (engineReason) {
+    case CloseReason::None:
+      return EndCause::ClientWent;
+    case CloseReason::ClientSilent:
+      return EndCause::ClientSilent;
+    case CloseReason::Reflection:
+      return EndCause::Reflection;
+    case CloseReason::Requested:
+      break;
+  }
+  return stopping ? EndCause::Shutdown : EndCause::Other;
+}
+
+LinkTotals LinkTotals::Of(const ServiceCounters& counters) {
+  LinkTotals one;
+  one.blocksIn = counters.blocksDelivered;
+  one.blocksOut = counters.blocksSent;
+  one.blocksAcked = counters.blocksAcked;
+  one.bytesIn = counters.bytesIn;
+  one.bytesOut = counters.bytesOut;
+  one.framesRetransmitted = counters.framesRetransmitted;
+  one.crcFailures = counters.crcFailures;
+  one.naksSent = counters.naksSent;
+  one.naksReceived = counters.naksReceived;
+  return one;
+}
+
+void LinkTotals::Add(const LinkTotals& other) {
+  blocksIn += other.blocksIn;
+  blocksOut += other.blocksOut;
+  blocksAcked += other.blocksAcked;
+  bytesIn += other.bytesIn;
+  bytesOut += other.bytesOut;
+  framesRetransmitted += other.framesRetransmitted;
+  crcFailures += other.crcFailures;
+  for (std::size_t i = 0; i < naksSent.size(); ++i) {
+    naksSent[i] += other.naksSent[i];
+    naksReceived[i] += other.naksReceived[i];
+  }
+}
+
+void ServeMetrics::NoteEnded(EndCause cause, const ServiceCounters& counters) {
+  ++ended_[static_cast<std::size_t>(cause)];
+  endedTotals_.Add(LinkTotals::Of(counters));
+}
+
+void ServeMetrics::NoteLoopLag(std::uint64_t lagMs) {
+  lagMs_ = std::max(lagMs_, lagMs);
+}
+
+std::string ServeMetrics::Render(std::size_t open, const LinkTotals& live) {
+  LinkTotals all = endedTotals_;
+  all.Add(live);
+
+  metrics::Exposition out;
+  out.Single("t7_serve_links_open", MetricType::Gauge, "Links open now.", Value(open));
+  out.Single("t7_serve_links_accepted_total", MetricType::Counter,
+             "Connections accepted and given a link.", Value(accepted_));
+  out.Single("t7_serve_links_refused_total", MetricType::Counter,
+             "Connections closed at once, without a link.", Value(refused_));
+  out.Family("t7_serve_links_ended_total", MetricType::Counter, "Links ended, by cause.");
+  for (std::size_t i = 0; i < END_CAUSES; ++i) {
+    out.Sample({{"reason", END_CAUSE_LABELS[i]}}, Value(ended_[i]));
+  }
+  out.Single("t7_serve_blocks_received_total", MetricType::Counter,
+             "Blocks received from clients in sequence.", Value(all.blocksIn));
+  out.Single("t7_serve_blocks_sent_total", MetricType::Counter,
+             "Blocks sent to clients (first sending only).", Value(all.blocksOut));
+  out.Single("t7_serve_blocks_acknowledged_total", MetricType::Counter,
+             "Blocks sent to clients that they acknowledged.", Value(all.blocksAcked));
+  out.Single("t7_serve_bytes_received_total", MetricType::Counter, "Bytes received from clients.",
+             Value(all.bytesIn));
+  out.Single("t7_serve_bytes_sent_total", MetricType::Counter, "Bytes sent to clients.",
+             Value(all.bytesOut));
+  out.Single("t7_serve_frames_retransmitted_total", MetricType::Counter, "DATA frames sent again.",
+             Value(all.framesRetransmitted));
+  out.Family("t7_serve_naks_total", MetricType::Counter,
+             "NAK frames, by direction (sent to or received from clients) and reason.");
+  for (std::size_t i = 0; i < all.naksSent.size(); ++i) {
+    out.Sample({{"direction", "sent"}, {"reason", NAK_LABELS[i]}}, Value(all.naksSent[i]));
+    out.Sample({{"direction", "received"}, {"reason", NAK_LABELS[i]}}, Value(all.naksReceived[i]));
+  }
+  out.Single("t7_serve_crc_failures_total", MetricType::Counter,
+             "Frames from clients whose CRC did not match.", Value(all.crcFailures));
+  out.Family("t7_serve_loop_lag_seconds", MetricType::Gauge,
+             "Longest delay of the event loop in running a timer that was due, in the last "
+             "second.");
+  out.Sample({{"thread", LOOP_THREAD}}, static_cast<double>(lagMs_) / MS_PER_SECOND);
+  lagMs_ = 0;
+  return out.text();
+}
+
+std::string ServeMetrics::Summary() const {
+  std::uint64_t links = 0;
+  for (const std::uint64_t count : ended_) links += count;
+  const LinkTotals& all = endedTotals_;
+  return std::to_string(links) + " links, " + std::to_string(all.blocksIn) + " blocks in, " +
+         std::to_string(all.blocksOut) + " out of which " + std::to_string(all.blocksAcked) +
+         " acknowledged, " + std::to_string(all.framesRetransmitted) + " frames sent again";
+}
+
+}  // namespace t7::service

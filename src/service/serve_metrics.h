@@ -1,0 +1,66 @@
+// serve_metrics.h: what `t7 serve --metrics` counts: links accepted, refused, open and ended by
+// cause, and the traffic of every link (blocks, bytes, frames sent again, NAKs, CRC failures),
+// the ended links' kept in totals and the open links' added when the text is made; and the
+// delay of the event loop.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "service/service_engine.h"
+
+namespace t7::service {
+
+// EndCause: why a link ended, as the metrics label it.
+enum class EndCause : std::uint8_t {
+  ClientWent,    // the client closed its connection, or it failed
+  ClientSilent,  // the client said nothing within the limit
+  Reflection,    // the service's own frames came back
+  Backend,       // the backend closed, failed or ended the link
+  Shutdown,      // the service stopped
+  Other,         // a limit or a hang-up of the service's
+};
+inline constexpr std::size_t END_CAUSES = static_cast<std::size_t>(EndCause::Other) + 1;
+
+// ClassifyEnd: the cause from what the engine says and who asked for the end.
+EndCause ClassifyEnd(CloseReason engineReason, bool byBackend, bool stopping);
+
+// LinkTotals: the counters of links, summed.
+struct LinkTotals {
+  std::uint64_t blocksIn = 0;
+  std::uint64_t blocksOut = 0;
+  std::uint64_t blocksAcked = 0;
+  std::uint64_t bytesIn = 0;
+  std::uint64_t bytesOut = 0;
+  std::uint64_t framesRetransmitted = 0;
+  std::uint64_t crcFailures = 0;
+  std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksSent{};
+  std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksReceived{};
+  static LinkTotals Of(const ServiceCounters& counters);
+  void Add(const LinkTotals& other);
+};
+
+class ServeMetrics {
+ public:
+  void NoteAccepted() { ++accepted_; }
+  void NoteRefused() { ++refused_; }
+  // NoteEnded: a link has ended; its counters join the totals.
+  void NoteEnded(EndCause cause, const ServiceCounters& counters);
+  // NoteLoopLag: a due timer ran lagMs late; the longest since the last Render is reported.
+  void NoteLoopLag(std::uint64_t lagMs);
+  // Render: the text, with open links whose counters sum to live. Starts a new lag period.
+  std::string Render(std::size_t open, const LinkTotals& live);
+  // Summary: one line on the links that have ended: "3 links, 120 blocks in, 118 out of which
+  // 118 acknowledged, 0 frames sent again".
+  std::string Summary() const;
+
+ private:
+  std::uint64_t accepted_ = 0;
+  std::uint64_t refused_ = 0;
+  std::array<std::uint64_t, END_CAUSES> ended_{};
+  LinkTotals endedTotals_;
+  std::uint64_t lagMs_ = 0;
+};
+
+}  // namespace t7::service

@@ -1,0 +1,229 @@
+// A link's backend on the real clock: the client over TCP on 127.0.0.1 (the test writes the
+// module's frames itself), the backend a shell one-liner. A backend that does not read holds the
+// link back; one that writes without end is read only as the link carries.
+#include "service/backend_link.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/ip/tcp.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "runtime/tcp_channel.h"
+#include "service/service_connection.h"
+#include "service/workload.h"
+#include "wire.h"
+
+namespace t7::service {
+namespace {
+
+using asio::ip::tcp;
+using testing::Bytes;
+using testing::ModuleFrame;
+
+constexpr std::uint64_t BLOCKS = 3000;  // 380 kB: far more than the backend is let to hold
+constexpr std::uint64_t SETTLE_MS = 300;
+constexpr std::uint64_t BOUND_MS = 10000;
+constexpr std::uint64_t PUMP_MS = 1;
+// What may arrive past a limit before it is seen: one read of a channel.
+constexpr std::size_t READ_SLACK = 64 * 1024;
+constexpr std::size_t PIPE_BYTES = 64 * 1024;  // a pipe's own buffer on Linux
+
+TEST(BackendTargetTest, WhatBackendNames) {
+  struct Case {
+    const char* text;
+    bool good;
+    const char* host;  // Tcp: the host, brackets removed; "" for exec:
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"tcp:127.0.0.1:7000", true, "127.0.0.1", 7000},
+      {"tcp:[::1]:7000", true, "::1", 7000},
+      {"tcp:backend.example:65535", true, "backend.example", 65535},
+      {"exec:cat", true, "", 0},
+      {"exec:./handler --mode 'a b'", true, "", 0},
+      {"tcp:127.0.0.1", false, "", 0},
+      {"tcp::7000", false, "", 0},
+      {"tcp:127.0.0.1:0", false, "", 0},
+      {"tcp:127.0.0.1:65536", false, "", 0},
+      {"tcp:127.0.0.1:70x", false, "", 0},
+      {"exec:", false, "", 0},
+      {"udp:127.0.0.1:7000", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    BackendTarget target;
+    std::string error;
+    ASSERT_EQ(ParseBackendTarget(c.text, &target, &error), c.good) << error;
+    if (!c.good) {
+      EXPECT_NE(error.find(c.text), std::string::npos) << "the reason names the target: " << error;
+      continue;
+    }
+    EXPECT_EQ(target.text, c.text);
+    if (target.kind == BackendTarget::Kind::Tcp) {
+      EXPECT_EQ(target.host, c.host);
+      EXPECT_EQ(target.port, c.port);
+    } else {
+      EXPECT_EQ(target.command, std::string(c.text).substr(5));
+    }
+  }
+}
+
+class BackendLinkTest : public ::testing::Test {
+ protected:
+  void Start(const std::string& backend) {
+    std::string error;
+    ASSERT_TRUE(ParseBackendTarget(backend, &target, &error)) << error;
+    ASSERT_TRUE(ResolveBackendTarget(&target, &error)) << error;
+    tcp::acceptor acceptor(loop.Context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(loop.Context());
+    client.connect(acceptor.local_endpoint());
+    channel = runtime::AdoptTcpSocket(loop, acceptor.accept());
+    clientFd = client.release();
+    link =
+        std::make_shared<BackendLink>(loop, target, HooksFor([this] { return connection.get(); }));
+    connection = std::make_unique<ServiceConnection>(loop, *channel, ServiceConfig{},
+                                                     BackendLink::MakeApp(link));
+    connection->OnDone([this](const std::string& why) { ended = why; });
+    connection->Start();
+    Queue(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(64, 0x11)));
+    pump = loop.StartTimer(PUMP_MS, true, [this] { WriteSome(); });
+  }
+  void TearDown() override {
+    loop.CancelTimer(pump);
+    connection.reset();
+    if (link) link->LinkEnded("the test ends", {});
+    link.reset();
+    channel.reset();
+    if (clientFd >= 0) ::close(clientFd);
+    std::filesystem::remove(flag);
+  }
+  // DATA frames that acknowledge nothing of the service's, queued for the client to write.
+  void QueueData(std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto seq = static_cast<std::uint8_t>(SEQ_FIRST + i % SEQ_CYCLE);
+      Queue(ModuleFrame(FRAME_DATA, seq, SEQ_INITIAL,
+                        MakeWorkloadPayload(WORKLOAD_TOKEN, i, WORKLOAD_DATA_BYTES)));
+    }
+  }
+  void Queue(const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+  // WriteSome: the client writes what the system takes now; it reads and drops what came.
+  void WriteSome() {
+    while (written < out.size()) {
+      const ssize_t sent =
+          ::send(clientFd, out.data() + written, out.size() - written, MSG_DONTWAIT);
+      if (sent <= 0) break;
+      written += static_cast<std::size_t>(sent);
+    }
+    std::uint8_t scratch[4096];
+    while (::recv(clientFd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+  }
+  void RunFor(std::uint64_t ms) {
+    const std::uint64_t until = loop.Now() + ms;
+    loop.RunUntil([&] { return loop.Now() >= until; }, ms);
+  }
+  std::uint64_t Delivered() const { return connection->engine().counters().blocksDelivered; }
+
+  runtime::AsioLoop loop;
+  BackendTarget target;
+  std::unique_ptr<runtime::Channel> channel;
+  std::shared_ptr<BackendLink> link;
+  std::unique_ptr<ServiceConnection> connection;
+  std::string ended;
+  int clientFd = -1;
+  Bytes out;
+  std::size_t written = 0;
+  runtime::TimerId pump = runtime::NO_TIMER;
+  std::string flag = ::testing::TempDir() + "t7_backend_go_" + std::to_string(::getpid());
+};
+
+TEST_F(BackendLinkTest, ABackendThatDoesNotReadHoldsTheLinkBackUntilItReads) {
+  // The backend reads nothing until the test lets it, then takes everything (its output stays
+  // open: a backend that closes it is done).
+  Start("exec:while [ ! -e " + flag + " ]; do sleep 0.02; done; cat >/dev/null");
+  QueueData(BLOCKS);
+  ASSERT_TRUE(loop.RunUntil([this] { return channel->ReadingPaused(); }, BOUND_MS));
+  RunFor(SETTLE_MS);
+  EXPECT_TRUE(channel->ReadingPaused()) << "the client is not read while the backend is full";
+  EXPECT_LE(link->BytesWaiting(), BACKEND_WRITE_LIMIT + READ_SLACK);
+  const std::size_t record = RECORD_HEADER_BYTES + TOKEN_BYTES + WORKLOAD_DATA_BYTES;
+  EXPECT_LE(Delivered() * record, PIPE_BYTES + BACKEND_WRITE_LIMIT + READ_SLACK);
+  EXPECT_LT(Delivered(), BLOCKS);
+  EXPECT_TRUE(ended.empty()) << ended;
+
+  std::ofstream(flag).put('1');
+  ASSERT_TRUE(loop.RunUntil([this] { return Delivered() == BLOCKS; }, BOUND_MS))
+      << Delivered() << " of " << BLOCKS << " blocks reached the backend";
+  ASSERT_TRUE(loop.RunUntil([this] { return link->BytesWaiting() == 0; }, BOUND_MS));
+  EXPECT_FALSE(channel->ReadingPaused());
+  EXPECT_TRUE(ended.empty()) << ended;
+}
+
+TEST_F(BackendLinkTest, ABackendThatWritesWithoutEndIsReadOnlyAsTheLinkCarries) {
+  // Block records without end (token 7, "hi"); the client acknowledges none of them.
+  Start("exec:while printf '\\000\\005\\000\\000\\007hi'; do :; done");
+  RunFor(SETTLE_MS);
+  ASSERT_EQ(connection->engine().state(), ServiceState::Up);
+  const auto& engine = connection->engine();
+  EXPECT_GT(engine.counters().blocksSent, 0u) << "the backend's blocks go out";
+  EXPECT_LE(engine.waiting() + engine.inFlight(), SERVICE_WINDOW + BACKEND_AHEAD);
+  EXPECT_LE(link->BytesRead(), BACKEND_READ_LIMIT + READ_SLACK);
+  EXPECT_TRUE(ended.empty()) << ended;
+}
+
+// Records: what the backend has written to path so far.
+std::vector<Record> RecordsIn(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  RecordDecoder decoder;
+  decoder.Push(bytes.data(), bytes.size());
+  std::vector<Record> records;
+  Record record;
+  while (decoder.Next(record) == DecodeStatus::Record) records.push_back(record);
+  return records;
+}
+
+TEST_F(BackendLinkTest, TheLinksBlocksAndEventsReachTheBackendInOrder) {
+  const std::string log = flag + ".records";
+  Start("exec:cat >" + log + "; exec sleep 30");  // keeps its output open, says nothing
+  QueueData(2);
+  Queue(ModuleFrame(FRAME_GAME, SEQ_INITIAL, SEQ_INITIAL, {GAME_LEAVE}));
+  Queue(Bytes(RETURN_FRAME, RETURN_FRAME + RETURN_FRAME_LENGTH));
+  constexpr std::size_t EVENTS = 5;  // up, two blocks, released, restored
+  ASSERT_TRUE(loop.RunUntil([&] { return RecordsIn(log).size() >= EVENTS; }, BOUND_MS));
+
+  connection->End("the test ends");
+  ASSERT_TRUE(loop.RunUntil([this] { return !ended.empty(); }, BOUND_MS));
+  bool closed = false;
+  link->LinkEnded(ended, [&closed] { closed = true; });
+  ASSERT_TRUE(loop.RunUntil([&closed] { return closed; }, BOUND_MS))
+      << "a backend that stays is closed after the linger";
+
+  const auto records = RecordsIn(log);
+  std::filesystem::remove(log);
+  ASSERT_EQ(records.size(), EVENTS + 1);
+  const RecordKind kinds[] = {RecordKind::Up,       RecordKind::Block,    RecordKind::Block,
+                              RecordKind::Released, RecordKind::Restored, RecordKind::Ended};
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].kind, kinds[i]) << i;
+  EXPECT_EQ(records[0].body, Bytes(64, 0x11)) << "Up carries the client's INIT record";
+  Bytes payload;
+  ASSERT_TRUE(BlockPayload(records[1].body, payload));
+  EXPECT_EQ(payload, MakeWorkloadPayload(WORKLOAD_TOKEN, 0, WORKLOAD_DATA_BYTES));
+  EXPECT_EQ(std::string(records[5].body.begin(), records[5].body.end()), "the test ends");
+}
+
+TEST_F(BackendLinkTest, ABackendThatSendsAHostileRecordEndsItsLink) {
+  Start("exec:printf '\\377\\377\\000'; exec sleep 30");
+  ASSERT_TRUE(loop.RunUntil([this] { return !ended.empty(); }, BOUND_MS));
+  EXPECT_EQ(ended,
+            "the backend " + target.text + " sent a record length of 65535 (1 to 1016 allowed)");
+}
+
+}  // namespace
+}  // namespace t7::service

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# t7 serve's orderly stop, on the real clock over TCP on 127.0.0.1: SIGTERM stops accepting and
+# ends each link once everything it holds is acknowledged, then exits 0 with a summary; a link
+# that never drains is ended at the drain limit; a second SIGINT ends the links at once. Every
+# process is bounded in time and stopped by its own id at the end.
+set -uo pipefail
+T7=${1:?usage: drain_test.sh PATH_TO_T7}
+source "$(dirname "$0")/serve_test_lib.sh"
+
+# client NAME: t7 connect whose input is a pipe that this script holds open (fd 3) until the
+# next client or its own end; the test writes the lines on fd 3. Sets CLIENT.
+client() {
+  exec 3>&-
+  rm -f "$WORK/in"
+  mkfifo "$WORK/in"
+  timeout 30 "$T7" connect --db "$WORK/t7.db" "tcp:127.0.0.1:$PORT" <"$WORK/in" \
+    >"$WORK/$1.out" 2>"$WORK/$1-connect.err" &
+  CLIENT=$!
+  PIDS+=($CLIENT)
+  exec 3>"$WORK/in"
+  wait_for "$WORK/$1.err" "link up" || fail "$1: no link"
+}
+
+# stopped_client NAME: a client whose link is up and that then stops (it acknowledges nothing
+# more).
+stopped_client() {
+  client "$1"
+  sleep 0.3
+  kill -STOP "$(pgrep -P "$CLIENT")"
+}
+
+
+make_db
+
+# 1. SIGTERM while a client streams: what the link holds is acknowledged, then it ends.
+serve term
+client term
+seq 1 300 | awk '{print "0001 line-"$1}' >&3
+sleep 0.1
+kill -TERM "$SIGNAL_TO"
+exits_within 10 || fail "term: t7 serve did not exit after SIGTERM"
+[ "$STATUS" -eq 0 ] || fail "term: t7 serve exited $STATUS after SIGTERM"
+line=$(grep "connection 1 ended" "$WORK/term.err") || fail "term: the link did not end"
+[[ $line =~ "the service stops: everything acknowledged ("([0-9]+)" blocks in, "([0-9]+)" out of which "([0-9]+)" acknowledged" ]] ||
+  fail "term: the link did not end drained: $line"
+in=${BASH_REMATCH[1]} out=${BASH_REMATCH[2]} acked=${BASH_REMATCH[3]}
+[ "$in" -gt 0 ] && [ "$in" -eq "$out" ] && [ "$out" -eq "$acked" ] ||
+  fail "term: $in in, $out out, $acked acknowledged"
+wait "$CLIENT"  # the client ends with its connection; then all it printed is there
+[ "$(wc -l <"$WORK/term.out")" -eq "$out" ] || fail "term: the client did not get its $out echoes"
+grep -q "stopped: 1 links, $in blocks in, $out out of which $acked acknowledged" "$WORK/term.err" ||
+  fail "term: no summary"
+
+# 2. A link that cannot drain (its client stopped acknowledging) ends at the drain limit; no
+# new connection is taken meanwhile.
+serve limit --service source 100000 --drain 2
+stopped_client limit
+kill -TERM "$SIGNAL_TO"
+wait_for "$WORK/limit.err" "stopping: 1 links drain for up to 2 s" || fail "limit: no drain"
+python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $PORT), 2)" 2>/dev/null &&
+  fail "limit: a connection was taken while draining"
+exits_within 10 || fail "limit: t7 serve did not exit at the drain limit"
+[ "$STATUS" -eq 0 ] || fail "limit: t7 serve exited $STATUS"
+grep -q "connection 1 ended: the service stops: the drain limit has passed" "$WORK/limit.err" ||
+  fail "limit: the reason is not the drain limit"
+
+# 3. SIGINT twice: the first drains, the second ends the links at once (128 + 2).
+serve twice --service source 100000 --drain 30
+stopped_client twice
+kill -INT "$SIGNAL_TO"
+wait_for "$WORK/twice.err" "stopping:" || fail "twice: no drain"
+sleep 0.3
+kill -0 "$SERVE" 2>/dev/null || fail "twice: t7 serve did not wait for the link to drain"
+kill -INT "$SIGNAL_TO"
+exits_within 5 || fail "twice: t7 serve did not exit after the second SIGINT"
+[ "$STATUS" -eq 130 ] || fail "twice: t7 serve exited $STATUS after SIGINT"
+grep -q "connection 1 ended: the service stops at once" "$WORK/twice.err" ||
+  fail "twice: the reason is not the second SIGINT"
+echo "drain test passed"

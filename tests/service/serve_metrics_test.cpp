@@ -1,0 +1,72 @@
+// The far end's metrics: why a link ended, and totals that hold ended and open links alike.
+#include "service/serve_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace t7::service {
+namespace {
+
+TEST(ServeMetricsTest, TheCauseOfAnEnd) {
+  struct Case {
+    CloseReason engine;
+    bool byBackend;
+    bool stopping;
+    EndCause cause;
+  };
+  const Case cases[] = {
+      {CloseReason::None, false, false, EndCause::ClientWent},
+      {CloseReason::None, false, true, EndCause::ClientWent},
+      {CloseReason::ClientSilent, false, false, EndCause::ClientSilent},
+      {CloseReason::Reflection, false, false, EndCause::Reflection},
+      {CloseReason::Requested, true, false, EndCause::Backend},
+      {CloseReason::Requested, true, true, EndCause::Backend},
+      {CloseReason::Requested, false, true, EndCause::Shutdown},
+      {CloseReason::Requested, false, false, EndCause::Other},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyEnd(c.engine, c.byBackend, c.stopping), c.cause)
+        << static_cast<int>(c.engine) << " " << c.byBackend << " " << c.stopping;
+  }
+}
+
+// Value: the sample's value in the text ("" when it is not there).
+std::string Value(const std::string& text, const std::string& sample) {
+  const auto at = text.find("\n" + sample + " ");
+  if (at == std::string::npos) return "";
+  const auto from = at + sample.size() + 2;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+TEST(ServeMetricsTest, EndedAndOpenLinksAddUp) {
+  ServeMetrics metrics;
+  ServiceCounters ended;
+  ended.blocksDelivered = 5;
+  ended.bytesOut = 700;
+  ended.naksSent[NAK_BAD_CRC] = 2;
+  metrics.NoteAccepted();
+  metrics.NoteAccepted();
+  metrics.NoteEnded(EndCause::ClientSilent, ended);
+  ServiceCounters open;
+  open.blocksDelivered = 7;
+  open.crcFailures = 1;
+  metrics.NoteLoopLag(3);
+  metrics.NoteLoopLag(12);
+
+  const std::string text = metrics.Render(1, LinkTotals::Of(open));
+  EXPECT_EQ(Value(text, "t7_serve_links_open"), "1");
+  EXPECT_EQ(Value(text, "t7_serve_links_accepted_total"), "2");
+  EXPECT_EQ(Value(text, "t7_serve_links_ended_total{reason=\"client_silent\"}"), "1");
+  EXPECT_EQ(Value(text, "t7_serve_links_ended_total{reason=\"client_went\"}"), "0");
+  EXPECT_EQ(Value(text, "t7_serve_blocks_received_total"), "12");
+  EXPECT_EQ(Value(text, "t7_serve_bytes_sent_total"), "700");
+  EXPECT_EQ(Value(text, "t7_serve_crc_failures_total"), "1");
+  EXPECT_EQ(Value(text, "t7_serve_naks_total{direction=\"sent\",reason=\"bad_crc\"}"), "2");
+  EXPECT_EQ(Value(text, "t7_serve_loop_lag_seconds{thread=\"0\"}"), "0.012");
+  EXPECT_EQ(Value(metrics.Render(0, {}), "t7_serve_loop_lag_seconds{thread=\"0\"}"), "0")
+      << "the lag is the longest of one period";
+}
+
+}  // namespace
+}  // namespace t7::service
