@@ -651,7 +651,6 @@ void AddConnectCommand(CLI::App& app, int& status) {
   cmd->add_option("--interval", options->intervalSeconds,
                   "A line of figures every this many seconds (0: none)")
       ->check(FiniteRange(0.0, MAX_SECONDS));
-  cmd->add_flag("--hex", options->hex, "Read and write the data of each block as hex");
   AddCaptureOption(*cmd, options->capturePath, "the frames of the link");
   cmd->callback([options, &status] { status = RunConnect(*options); });
 }
