@@ -26,7 +26,7 @@ timeout 60 "$T7" line --listen 127.0.0.1:0 --connect "127.0.0.1:$SERVE_PORT" --o
   --latency 5 --ber 2e-3 --seed "$SEED" --capture "$DIR/line.pcapng" 2>"$DIR/line.err" &
 PIDS+=($!)
 LINE_PORT=$(port "$DIR/line.err") || fail "t7 line did not listen"
-printf '0001 hello there\n0102 a second block of text that is a bit longer\n0003 and a third\n' |
+printf '0x0001 hello there\n0x0102 a second block of text that is a bit longer\n0x0003 and a third\n' |
   timeout 60 "$T7" connect --db "$DIR/t7.db" --capture "$DIR/connect.pcapng" \
   "tcp:127.0.0.1:$LINE_PORT" >"$DIR/connect.out" 2>"$DIR/connect.err" || fail "t7 connect exited $?"
 for _ in $(seq 200); do

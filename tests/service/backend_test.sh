@@ -43,13 +43,13 @@ client() {
 }
 
 make_db
-printf '0001 hello there\n0102 a second block\n0003 and a third\n' >"$WORK/in"
-printf '0001\tHELLO THERE\n0102\tA SECOND BLOCK\n0003\tAND A THIRD\n' >"$WORK/upper"
+printf '0x0001 hello there\n0x0102 a second block\n0x0003 and a third\n' >"$WORK/in"
+printf '0x0001\tHELLO THERE\n0x0102\tA SECOND BLOCK\n0x0003\tAND A THIRD\n' >"$WORK/upper"
 
 # 1. The shell's cat as the backend: every record comes back as it went, so the blocks do.
 serve cat --once --backend exec:cat
 client cat || fail "cat: t7 connect exited $?"
-printf '0001\thello there\n0102\ta second block\n0003\tand a third\n' |
+printf '0x0001\thello there\n0x0102\ta second block\n0x0003\tand a third\n' |
   diff -u - "$WORK/cat.out" || fail "cat: the echoed blocks differ"
 served cat
 

@@ -35,7 +35,7 @@ make_db
 # 1. SIGTERM while a client streams: what the link holds is acknowledged, then it ends.
 serve term
 client term
-seq 1 300 | awk '{print "0001 line-"$1}' >&3
+seq 1 300 | awk '{print "0x0001 line-"$1}' >&3
 sleep 0.1
 kill -TERM "$SIGNAL_TO"
 exits_within 10 || fail "term: t7 serve did not exit after SIGTERM"
@@ -48,7 +48,7 @@ in=${BASH_REMATCH[1]} out=${BASH_REMATCH[2]} acked=${BASH_REMATCH[3]}
   fail "term: $in in, $out out, $acked acknowledged"
 wait "$CLIENT"  # the client ends with its connection; then all it printed is there
 [ "$(wc -l <"$WORK/term.out")" -eq "$out" ] || fail "term: the client did not get its $out echoes"
-grep -q "stopped: 1 links, $in blocks in, $out out of which $acked acknowledged" "$WORK/term.err" ||
+grep -q "stopped by SIGTERM; 1 connections served; 1 links, $in blocks in, $out out of which $acked acknowledged" "$WORK/term.err" ||
   fail "term: no summary"
 
 # 2. A link that cannot drain (its client stopped acknowledging) ends at the drain limit; no
