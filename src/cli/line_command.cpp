@@ -20,12 +20,14 @@ namespace {
 constexpr char TCP_PREFIX[] = "tcp:";
 constexpr const char* TARGET_PREFIXES[] = {TCP_PREFIX, "serial:", "exec:"};
 constexpr double DEFAULT_LATENCY_MS = 75;
+constexpr std::size_t DESCRIPTORS_PER_LINK = 2;  // the client's socket and the target's
 
 struct LineOptions {
   std::string listen;
   std::string connect;
   LineOptionValues line{.latencyMs = DEFAULT_LATENCY_MS};
   bool once = false;
+  std::size_t maxLinks = 0;  // 0: what the descriptor limit allows
 };
 
 void Say(const std::string& text) {
@@ -35,7 +37,13 @@ void Say(const std::string& text) {
 class Proxy {
  public:
   Proxy(runtime::AsioLoop& loop, const LineOptions& options)
-      : loop_(loop), options_(options), config_(ToLineConfig(options.line)), listener_(loop) {}
+      : loop_(loop),
+        options_(options),
+        config_(ToLineConfig(options.line)),
+        listener_(loop),
+        maxLinks_(options.maxLinks != 0 ? options.maxLinks
+                                        : service::DefaultMaxLinks(service::RaiseDescriptorLimit(),
+                                                                   DESCRIPTORS_PER_LINK)) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
     if (!listener_.Listen(endpoint, error)) return false;
@@ -46,7 +54,9 @@ class Proxy {
                   options_.line.bitsPerSecond, options_.line.latencyMs, options_.line.bitErrorRate,
                   options_.line.dropRate, options_.line.dropBytes,
                   static_cast<unsigned long long>(options_.line.seed));
-    Say("listening on " + listener_.Address() + " for " + Target() + ": " + damage);
+    Say("listening on " + listener_.Address() + " for " + Target() + ": " + damage + "; at most " +
+        std::to_string(maxLinks_) + " links");
+    listener_.SetMaxLinks(maxLinks_, [this] { return joints_.size(); });
     listener_.Start([this](std::unique_ptr<runtime::Channel> client) { Open(std::move(client)); },
                     Say, options_.once);
     return true;
@@ -105,6 +115,7 @@ class Proxy {
   std::map<std::uint64_t, std::unique_ptr<service::LineJoint>> joints_;
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
+  std::size_t maxLinks_;
 };
 
 int RunLine(const LineOptions& options) {
@@ -137,6 +148,10 @@ void AddLineCommand(CLI::App& app, int& status) {
                   "The service: HOST:PORT, tcp:HOST:PORT, serial:DEVICE[:BAUD] or exec:COMMAND")
       ->required();
   AddLineOptions(*cmd, options->line);
+  cmd->add_option("--max-links", options->maxLinks,
+                  "Close connections beyond this many links at once (default: what the "
+                  "descriptor limit allows)")
+      ->check(CLI::PositiveNumber);
   cmd->add_flag("--once", options->once, "Carry one connection, then exit");
   cmd->callback([options, &status] { status = RunLine(*options); });
 }

@@ -23,11 +23,10 @@ constexpr char DEFAULT_LISTEN[] = "127.0.0.1:5190";
 constexpr std::uint64_t MS_PER_SECOND = 1000;
 constexpr std::uint64_t DEFAULT_SILENT_LIMIT_S = 60;
 constexpr std::uint64_t MAX_SECONDS = 24 * 60 * 60;
-// A connection's bounds against a client that sends faster than it takes: blocks waiting to be
-// sent (64 windows; a client that acknowledges keeps them within a window or two) and bytes it
-// leaves unread.
-constexpr std::size_t MAX_WAITING_BLOCKS = 64 * service::SERVICE_WINDOW;
+// A connection's bound against a client that leaves bytes unread (the bytes it may hold in all
+// are --link-bytes).
 constexpr std::size_t MAX_WRITE_BACKLOG = runtime::WRITE_QUEUE_LIMIT;
+constexpr std::size_t DESCRIPTORS_PER_LINK = 1;  // the client's socket
 
 struct ServeOptions {
   std::string listen = DEFAULT_LISTEN;
@@ -37,6 +36,8 @@ struct ServeOptions {
   std::uint64_t silentLimit = DEFAULT_SILENT_LIMIT_S;
   bool once = false;
   bool verbose = false;
+  std::size_t linkBytes = service::DEFAULT_LINK_BYTES;
+  std::size_t maxLinks = 0;  // 0: what the descriptor limit allows
 };
 
 void Say(const std::string& text) {
@@ -79,11 +80,19 @@ class Reporting : public service::ServiceApp {
 class Server {
  public:
   Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& choice)
-      : loop_(loop), options_(options), choice_(choice), listener_(loop) {}
+      : loop_(loop),
+        options_(options),
+        choice_(choice),
+        listener_(loop),
+        maxLinks_(options.maxLinks != 0 ? options.maxLinks
+                                        : service::DefaultMaxLinks(service::RaiseDescriptorLimit(),
+                                                                   DESCRIPTORS_PER_LINK)) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
     if (!listener_.Listen(endpoint, error)) return false;
-    Say("listening on " + listener_.Address() + ", service " + options_.service.front());
+    Say("listening on " + listener_.Address() + ", service " + options_.service.front() +
+        ", at most " + std::to_string(maxLinks_) + " links");
+    listener_.SetMaxLinks(maxLinks_, [this] { return connections_.size(); });
     listener_.Start([this](std::unique_ptr<runtime::Channel> channel) { Open(std::move(channel)); },
                     Say, options_.once);
     return true;
@@ -114,7 +123,7 @@ class Server {
     service::ConnectionOptions connectionOptions;
     connectionOptions.banner = options_.banner;
     connectionOptions.hangupAfterMs = options_.hangupAfter * MS_PER_SECOND;
-    connectionOptions.maxWaitingBlocks = MAX_WAITING_BLOCKS;
+    connectionOptions.maxLinkBytes = options_.linkBytes;
     connectionOptions.maxWriteBacklog = MAX_WRITE_BACKLOG;
     connection.service = std::make_unique<service::ServiceConnection>(
         loop_, *connection.channel, config,
@@ -142,6 +151,7 @@ class Server {
   std::map<std::uint64_t, Connection> connections_;
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
+  std::size_t maxLinks_;
 };
 
 int RunServe(const ServeOptions& options) {
@@ -194,6 +204,14 @@ void AddServeCommand(CLI::App& app, int& status) {
                   "Give up on a client silent for this many seconds")
       ->check(CLI::Range(std::uint64_t{1}, MAX_SECONDS))
       ->capture_default_str();
+  cmd->add_option("--link-bytes", options->linkBytes,
+                  "End a link that holds more than this many bytes for its client")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  cmd->add_option("--max-links", options->maxLinks,
+                  "Close connections beyond this many links at once (default: what the "
+                  "descriptor limit allows)")
+      ->check(CLI::PositiveNumber);
   cmd->add_flag("--once", options->once, "Serve one connection, then exit");
   cmd->add_flag("-v,--verbose", options->verbose, "Report link events of each connection");
   cmd->callback([options, &status] { status = RunServe(*options); });

@@ -89,11 +89,18 @@ class ServiceEngineTest : public ::testing::Test {
 TEST_F(ServiceEngineTest, InitIsAnsweredWithAckAndBringsTheLinkUp) {
   EXPECT_EQ(engine->state(), ServiceState::AwaitingInit);
   const auto out = Open();
-  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].type, FRAME_ACK);
   EXPECT_EQ(out[0].seq, SEQ_INITIAL);
   EXPECT_EQ(out[0].ack, SEQ_INITIAL);
   EXPECT_TRUE(out[0].payload.empty());
+  // Behind it a heartbeat, whose answer is the first measure of the round trip.
+  EXPECT_EQ(out[1].type, FRAME_HEARTBEAT);
+  EXPECT_EQ(out[1].seq, SEQ_INITIAL);
+  EXPECT_FALSE(engine->roundTrip().Measured());
+  now += 180;
+  Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));
+  EXPECT_EQ(engine->roundTrip().Smoothed(), 180);
   EXPECT_EQ(engine->state(), ServiceState::Up);
   EXPECT_EQ(app.linkUps, 1);
   EXPECT_EQ(Bytes(engine->initRecord().begin(), engine->initRecord().end()), initRecord);
