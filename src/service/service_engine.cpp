@@ -210,6 +210,14 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
   }
   if (seq != NextSeq(rxSeq_)) {
     ++counters_.outOfSequence;
+    if (!gapSeen_ && Behind(seq)) {
+      // A repeat with nothing missing: the module writes its window again because our
+      // acknowledgement has not reached it yet. An ACK tells it what arrived; a NAK would make
+      // it write the whole window once more, and the repeats of that would draw the next NAK.
+      if (lastGap_ != GAP_BEHIND) WriteControl(FRAME_ACK);
+      lastGap_ = GAP_BEHIND;
+      return;
+    }
     gapSeen_ = true;
     NoteGap(seq);
     SendNak(NAK_OUT_OF_SEQUENCE);
@@ -232,16 +240,25 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
   NoteAccepted();
 }
 
+// AheadOfAwaited: how far a module DATA number lies beyond the one awaited (0: the awaited one);
+// more than a window means a frame behind it, one already accepted.
+std::int64_t ServiceEngine::AheadOfAwaited(std::uint8_t seq) const {
+  return CycleOffset((seq - SEQ_FIRST) - CycleOffset(rxNumber_ + 1));
+}
+
+bool ServiceEngine::Behind(std::uint8_t seq) const {
+  return AheadOfAwaited(seq) > SERVICE_WINDOW;
+}
+
 // NoteGap: one NAK a gap; but when the module's resend (which starts at its oldest frame not
 // acknowledged) has gone past the awaited frame without it, that frame is lost again and the
 // outstanding NAK is spent: the next may go.
 void ServiceEngine::NoteGap(std::uint8_t seq) {
-  const std::int64_t ahead = CycleOffset((seq - SEQ_FIRST) - CycleOffset(rxNumber_ + 1));
-  if (ahead > SERVICE_WINDOW) {
+  if (Behind(seq)) {
     lastGap_ = GAP_BEHIND;
     return;
   }
-  const int offset = static_cast<int>(ahead);
+  const int offset = static_cast<int>(AheadOfAwaited(seq));
   const bool passedAgain = lastGap_ == GAP_BEHIND || (lastGap_ != GAP_NONE && offset <= lastGap_);
   lastGap_ = offset;
   if (passedAgain) nakOutstanding_ = false;

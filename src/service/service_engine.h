@@ -7,7 +7,8 @@
 //
 // What the engine does for the module:
 //   - answers INIT with FRAME_ACK (the link is up);
-//   - accepts DATA strictly in sequence, NAKs a gap once, and acknowledges cumulatively: the ack
+//   - accepts DATA strictly in sequence, NAKs a gap once, answers a repeat with an ACK (not a NAK,
+//     which would bring the whole window again), and acknowledges cumulatively: the ack
 //     byte on every frame, a FRAME_ACK after a few accepted frames or when idle, and in answer to
 //     the module's heartbeat, always with its own current transmit number in the seq byte;
 //   - sends its own DATA (window 16), keeping the bytes in flight near what the path carries in a
@@ -185,6 +186,8 @@ class ServiceEngine {
   void Probe();
   void NoteAccepted();
   void NoteGap(std::uint8_t seq);
+  std::int64_t AheadOfAwaited(std::uint8_t seq) const;
+  bool Behind(std::uint8_t seq) const;
 
   ServiceConfig config_;
   ServiceApp* app_;

@@ -16,6 +16,7 @@
 #include "service/line_channel.h"
 #include "service/service_connection.h"
 #include "service/services.h"
+#include "service/workload.h"
 #include "wire.h"
 
 namespace t7::service {
@@ -208,6 +209,59 @@ TEST(Link, TheServiceGivesUpOnASilentClient) {
   // Given up at the limit, not long after.
   EXPECT_GE(loop.Now(), static_cast<std::uint64_t>(config.silentLimitMs));
   EXPECT_LT(loop.Now(), static_cast<std::uint64_t>(config.silentLimitMs + config.idleProbeMs));
+}
+
+// A host that hands its module a whole burst at once, with no pacing: every DATA frame of the
+// burst is built at once and carries the acknowledge byte of that moment, so nothing the service
+// sends is acknowledged until the burst has gone out. The service goes on taking the burst, holds
+// its echoes, and sends them all once the acknowledgements come; the link is never cut off.
+TEST(Link, ABurstHandedOverAtOnceIsEchoedInOrderAndNeverCutOff) {
+  constexpr std::uint64_t BLOCKS = 3000;
+  constexpr std::size_t DATA_BYTES = 38;  // 40-byte blocks with the token
+  struct Case {
+    const char* name;
+    LineConfig line;
+  };
+  LineConfig loopback;
+  loopback.bitsPerSecond = 0;
+  loopback.latency = NANOS_PER_MS;
+  LineConfig noisy;
+  noisy.latency = 75 * NANOS_PER_MS;
+  noisy.bitErrorRate = 1e-5;
+  for (const Case& c : {Case{"a fast line", loopback}, Case{"a noisy 56k line", noisy}}) {
+    SCOPED_TRACE(c.name);
+    runtime::SimulatedLoop loop;
+    SimulatedLine line(loop, c.line);
+    ConnectionOptions options;
+    options.maxLinkBytes = DEFAULT_LINK_BYTES;
+    ServiceConnection service(loop, line.serviceEnd(), ServiceConfig{},
+                              std::make_unique<EchoService>(), options);
+    std::string doneReason;
+    service.OnDone([&](const std::string& reason) { doneReason = reason; });
+    service.Start();
+    ModuleOnLine module(loop, line.clientEnd());
+    BlockChecker echoes;
+    echoes.SetExpected(BLOCKS);
+    module.tool().OnBlock([&](std::uint16_t, const std::uint8_t* data, std::size_t length) {
+      echoes.Check({data, length});
+    });
+    ASSERT_EQ(module.tool().Start(), RESULT_DONE);
+    ASSERT_TRUE(loop.RunUntil(
+        [&] { return !module.events.empty() && module.events.front() == runtime::EVENT_LINK_UP; },
+        LIMIT_MS));
+    for (std::uint64_t i = 0; i < BLOCKS; ++i) {
+      const auto data = MakeWorkloadData(i, DATA_BYTES);
+      ASSERT_EQ(module.tool().SendBlock(WORKLOAD_TOKEN, data.data(), data.size()), SEND_ACCEPTED);
+    }
+    ASSERT_TRUE(
+        loop.RunUntil([&] { return echoes.delivered() == BLOCKS || service.done(); }, LIMIT_MS));
+    EXPECT_FALSE(service.done()) << service.doneReason();
+    EXPECT_TRUE(echoes.Complete()) << echoes.Describe();
+    EXPECT_EQ(echoes.duplicates(), 0u);
+    EXPECT_EQ(echoes.reordered(), 0u);
+    EXPECT_TRUE(module.alerts.empty()) << module.alerts.front();
+    module.tool().Stop();
+  }
 }
 
 TEST(Link, TheGoBackNBoundAtTheDemoLine) {

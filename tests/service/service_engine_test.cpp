@@ -154,13 +154,23 @@ TEST_F(ServiceEngineTest, AGapIsNakedOnceAndTheAwaitedFrameResolvesIt) {
   EXPECT_EQ(engine->counters().naksSent[NAK_OUT_OF_SEQUENCE], 2u);
 }
 
-TEST_F(ServiceEngineTest, ARepeatedFrameIsNotDeliveredTwice) {
+// A repeat with nothing missing is the module writing its window again before our ack reached
+// it: one ACK for the run tells it what arrived. A NAK would bring the whole window once more,
+// and its repeats the next NAK, for as long as the module streams.
+TEST_F(ServiceEngineTest, ARepeatedFrameIsNotDeliveredTwiceAndDrawsOneAck) {
   Open();
-  Feed(Data(16, SEQ_INITIAL, 0));
-  const auto out = Feed(Data(16, SEQ_INITIAL, 0));
+  Feed(Concat({Data(16, SEQ_INITIAL, 0), Data(17, SEQ_INITIAL, 1)}));
+  auto out = Feed(Concat({Data(16, SEQ_INITIAL, 0), Data(17, SEQ_INITIAL, 1)}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_ACK);
+  EXPECT_EQ(out[0].ack, 17);
+  EXPECT_EQ(app.blocks.size(), 2u);
+  EXPECT_EQ(engine->counters().naksSent[NAK_OUT_OF_SEQUENCE], 0u);
+  // With a frame missing, a frame ahead of it after the repeats is a gap: NAKed.
+  out = Feed(Data(19, SEQ_INITIAL, 3));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].type, FRAME_NAK);
-  EXPECT_EQ(app.blocks.size(), 1u);
+  EXPECT_EQ(out[0].ack, 17);
 }
 
 TEST_F(ServiceEngineTest, HeartbeatAndAckSeqBytesRevealLostModuleFrames) {
