@@ -218,11 +218,42 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
       lastGap_ = GAP_BEHIND;
       return;
     }
+    if (!Behind(seq)) Hold(seq, ack, payload);
     gapSeen_ = true;
     NoteGap(seq);
     SendNak(NAK_OUT_OF_SEQUENCE);
     return;
   }
+  Take(seq, ack, payload);
+  // Frames that came ahead of the gap follow at once: the module writes its whole window again
+  // after a NAK, but the blocks need not wait for those copies.
+  while (state_ == ServiceState::Up && !held_.empty()) {
+    const auto next = std::find_if(held_.begin(), held_.end(), [this](const Held& frame) {
+      return frame.number == rxNumber_ + 1;
+    });
+    if (next == held_.end()) break;
+    const Held frame = std::move(*next);
+    held_.erase(next);
+    Take(SeqOf(frame.number), frame.ack, frame.payload);
+  }
+  std::erase_if(held_, [this](const Held& frame) { return frame.number <= rxNumber_; });
+}
+
+// Hold: a DATA frame ahead of the one awaited, kept (once) until the gap before it is filled.
+void ServiceEngine::Hold(std::uint8_t seq, std::uint8_t ack,
+                         std::span<const std::uint8_t> payload) {
+  const std::int64_t number = rxNumber_ + 1 + AheadOfAwaited(seq);
+  for (const Held& frame : held_) {
+    if (frame.number == number) return;
+  }
+  if (held_.size() >= SERVICE_WINDOW) return;
+  held_.push_back({number, ack, {payload.begin(), payload.end()}});
+  ++counters_.framesHeld;
+}
+
+// Take: the DATA frame in sequence: delivered, its ack byte applied, acknowledged in turn.
+void ServiceEngine::Take(std::uint8_t seq, std::uint8_t ack,
+                         std::span<const std::uint8_t> payload) {
   lastGap_ = GAP_NONE;
   rxSeq_ = seq;
   ++rxNumber_;
@@ -361,6 +392,7 @@ void ServiceEngine::ResetSequences() {
   dataAckFloor_ = ABS_NONE;
   rxNumber_ = ABS_NONE;
   barriers_.clear();
+  held_.clear();
   resendNext_ = 0;
   resendPass_ = false;
   resendFirst_ = ABS_NONE;
@@ -405,12 +437,16 @@ bool ServiceEngine::PathAllows(std::size_t payloadBytes) const {
   return inFlight == 0 || inFlight + FrameBytes(payloadBytes) <= *window;
 }
 
-// ResendUnderWay: the last resend is still being written, or its first frame is still the one
-// the module lacks and the resend has not had the least round trip to arrive and be answered.
+// ResendUnderWay: the frame the NAK asks for first was written again (or for the first time)
+// less than the least round trip ago, so the module cannot have seen that copy yet: the NAK is
+// about an older copy, or about a repeat, and that copy is on its way. Before the round trip is
+// measured, only a resend still being written counts.
 bool ServiceEngine::ResendUnderWay() const {
-  if (inFlight_.empty() || resendFirst_ != inFlight_.front().number) return false;
-  if (!rtt_.Measured()) return resendNext_ < inFlight_.size();
-  return now_ < inFlight_.front().sentAt + rtt_.Least();
+  if (inFlight_.empty()) return false;
+  if (!rtt_.Measured()) {
+    return resendFirst_ == inFlight_.front().number && resendNext_ < inFlight_.size();
+  }
+  return resendNext_ > 0 && now_ < inFlight_.front().sentAt + rtt_.Least();
 }
 
 void ServiceEngine::OnWritable(Millis now) {

@@ -7,7 +7,8 @@
 //
 // What the engine does for the module:
 //   - answers INIT with FRAME_ACK (the link is up);
-//   - accepts DATA strictly in sequence, NAKs a gap once, answers a repeat with an ACK (not a NAK,
+//   - delivers DATA strictly in sequence (frames ahead of a gap wait for it), NAKs a gap once,
+//   answers a repeat with an ACK (not a NAK,
 //     which would bring the whole window again), and acknowledges cumulatively: the ack
 //     byte on every frame, a FRAME_ACK after a few accepted frames or when idle, and in answer to
 //     the module's heartbeat, always with its own current transmit number in the seq byte;
@@ -81,7 +82,8 @@ struct ServiceCounters {
   std::uint64_t crcFailures = 0;
   std::uint64_t tooLong = 0;
   std::uint64_t frameTimeouts = 0;
-  std::uint64_t outOfSequence = 0;  // DATA dropped: a gap or a repeat
+  std::uint64_t outOfSequence = 0;  // DATA out of sequence: a gap or a repeat
+  std::uint64_t framesHeld = 0;     // DATA ahead of a gap, kept until the gap filled
   std::uint64_t staleAcks = 0;      // ack bytes that released nothing and named no frame
   std::uint64_t reflections = 0;
   std::uint64_t returnFrames = 0;
@@ -186,6 +188,8 @@ class ServiceEngine {
   void Probe();
   void NoteAccepted();
   void NoteGap(std::uint8_t seq);
+  void Hold(std::uint8_t seq, std::uint8_t ack, std::span<const std::uint8_t> payload);
+  void Take(std::uint8_t seq, std::uint8_t ack, std::span<const std::uint8_t> payload);
   std::int64_t AheadOfAwaited(std::uint8_t seq) const;
   bool Behind(std::uint8_t seq) const;
 
@@ -225,6 +229,13 @@ class ServiceEngine {
     std::int64_t floor;
   };
   std::deque<AckBarrier> barriers_;
+  // Module DATA that came ahead of a missing frame, by absolute number, kept until the gap fills.
+  struct Held {
+    std::int64_t number;
+    std::uint8_t ack;
+    std::vector<std::uint8_t> payload;
+  };
+  std::vector<Held> held_;
 
   Millis lastHeard_;                   // last valid frame from the client (or the connection)
   Millis lastProgress_;                // last acknowledgement progress or in-sequence DATA
