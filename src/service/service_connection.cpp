@@ -7,7 +7,7 @@ namespace t7::service {
 namespace {
 
 constexpr std::uint64_t CLOSE_POLL_MS = 10;
-constexpr std::uint64_t PACE_POLL_MS = 5;  // a good deal less than a frame's time at 56k
+constexpr std::uint64_t PACE_POLL_MS = 2;  // a small part of a frame's time at 56k
 constexpr std::uint64_t CLOSE_WAIT_LIMIT_MS = 2000;
 constexpr std::uint64_t BACKLOG_POLL_MS = 5;
 constexpr std::size_t RESUME_DIVISOR = 2;  // reading goes on below half the write backlog limit

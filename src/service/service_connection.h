@@ -18,8 +18,9 @@ namespace t7::service {
 inline constexpr char HANGUP_TEXT[] = "\r\nNO CARRIER\r\n";
 inline constexpr char BANNER_END[] = "\r\n";
 
-// DATA is written while the channel holds fewer bytes than this unsent (two frames).
-inline constexpr std::size_t DEFAULT_PACE_BYTES = 2 * (MAX_DATA_PAYLOAD + FRAME_OVERHEAD);
+// DATA is written while the channel holds fewer bytes than this unsent: at most one full frame
+// waits, so that a resend after a NAK (and the acks on it) queue behind as little as possible.
+inline constexpr std::size_t DEFAULT_PACE_BYTES = MAX_DATA_PAYLOAD + FRAME_OVERHEAD + 1;
 // The most bytes one link may hold for its client by default (blocks waiting to be sent, in
 // flight, and unsent on the channel): generous, since a client that hands its module a burst
 // gets no acknowledgement through until the burst has gone out.
