@@ -34,7 +34,7 @@ class RoundTrip {
 
 // PathWindow: the delivery rate (bytes acknowledged per ms, the best of the recent samples, or
 // the line's rate named by the INIT) and from it and the round trip the bytes the service lets
-// be in flight.
+// be in flight (the engine lets ACK_EVERY frames go whatever the window).
 class PathWindow {
  public:
   // StartRate: the line's rate from the INIT's speed code, bytes a second (0: none named).

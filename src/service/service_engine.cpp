@@ -428,13 +428,13 @@ std::size_t ServiceEngine::BytesInFlight() const {
   return bytes;
 }
 
-// PathAllows: one more frame keeps the bytes in flight within the path window; with nothing in
-// flight a frame always goes, however small the window.
+// PathAllows: one more frame keeps the bytes in flight within the path window. Below ACK_EVERY
+// frames in flight a frame always goes, however small the window: the module acknowledges only
+// every eighth frame of its own accord, and fewer would wait for a probe.
 bool ServiceEngine::PathAllows(std::size_t payloadBytes) const {
   const auto window = path_.Window(rtt_);
-  if (!window) return true;
-  const std::size_t inFlight = BytesInFlight();
-  return inFlight == 0 || inFlight + FrameBytes(payloadBytes) <= *window;
+  if (!window || std::min(resendNext_, inFlight_.size()) < ACK_EVERY) return true;
+  return BytesInFlight() + FrameBytes(payloadBytes) <= *window;
 }
 
 // ResendUnderWay: the frame the NAK asks for first was written again (or for the first time)
