@@ -264,6 +264,43 @@ TEST(Link, ABurstHandedOverAtOnceIsEchoedInOrderAndNeverCutOff) {
   }
 }
 
+// The source service through a line with bit errors and lost bursts to a module that only
+// acknowledges: every block arrives once and in order, and the service resends no more than the
+// damage calls for (before its resends were paced, a real line filled with them: 7436 frames sent
+// again for 850 blocks).
+TEST(Link, TheSourceThroughANoisyLineResendsLittleMoreThanTheDamage) {
+  constexpr std::uint64_t BLOCKS = 1500;
+  constexpr double MAX_RESENDS_PER_BLOCK = 1.8;
+  runtime::SimulatedLoop loop;
+  LineConfig config;
+  config.latency = 75 * NANOS_PER_MS;
+  config.bitErrorRate = 1e-4;
+  config.dropRate = 0.01;
+  config.dropBytes = 64;
+  config.seed = 3;
+  SimulatedLine line(loop, config);
+  ServiceConnection service(
+      loop, line.serviceEnd(), ServiceConfig{},
+      std::make_unique<SourceService>(BLOCKS, WORKLOAD_DATA_BYTES, WORKLOAD_TOKEN));
+  service.Start();
+  ModuleOnLine module(loop, line.clientEnd());
+  BlockChecker blocks;
+  blocks.SetExpected(BLOCKS);
+  module.tool().OnBlock([&](std::uint16_t, const std::uint8_t* data, std::size_t length) {
+    blocks.Check({data, length});
+  });
+  ASSERT_EQ(module.tool().Start(), RESULT_DONE);
+  ASSERT_TRUE(
+      loop.RunUntil([&] { return blocks.delivered() == BLOCKS || service.done(); }, LIMIT_MS));
+  EXPECT_TRUE(blocks.Complete()) << blocks.Describe();
+  EXPECT_FALSE(service.done()) << service.doneReason();
+  const double perBlock =
+      static_cast<double>(service.engine().counters().framesRetransmitted) / BLOCKS;
+  EXPECT_LT(perBlock, MAX_RESENDS_PER_BLOCK);
+  EXPECT_GT(perBlock, 0.0) << "the line did its damage";
+  module.tool().Stop();
+}
+
 TEST(Link, TheGoBackNBoundAtTheDemoLine) {
   LineConfig line;
   line.latency = DEFAULT_DEMO_LATENCY;
