@@ -3,7 +3,8 @@
 # able to accept under a small descriptor limit, and refuses links beyond --max-links (t7 line
 # likewise). Every process is bounded in time and stopped by its own id at the end.
 set -uo pipefail
-T7=${1:?usage: serve_limits_test.sh PATH_TO_T7}
+T7=${1:?usage: serve_limits_test.sh PATH_TO_T7 [plain|sanitized]}
+BUILD=${2:-plain}
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -108,7 +109,11 @@ kill "${PIDS[-1]}" "${PIDS[-2]}"
 # 2. Under a descriptor limit of 64 (soft and hard): 150 connections at once, then all closed,
 #    and a link still comes up. By default the links allowed stay within the limit, and those
 #    beyond are refused with a line; with --max-links above it, accepts fail and are retried.
-for variant in default over; do
+variants=(default over)
+# The sanitizers check some calls by writing memory to a pipe of their own, which cannot be had
+# while every descriptor is taken: under them, accepts stay within the limit.
+[ "$BUILD" = sanitized ] && variants=(default)
+for variant in "${variants[@]}"; do
   extra=()
   [ "$variant" = over ] && extra=(--max-links 1000)
   (
