@@ -211,6 +211,53 @@ TEST(Link, TheServiceGivesUpOnASilentClient) {
   EXPECT_LT(loop.Now(), static_cast<std::uint64_t>(config.silentLimitMs + config.idleProbeMs));
 }
 
+// A service on one end of a simulated line and the module on the other, each block the module
+// receives checked in order, until all expected have come or the service ended the link.
+class ServedModule {
+ public:
+  ServedModule(const LineConfig& config, std::unique_ptr<ServiceApp> app, std::uint64_t expected,
+               const ConnectionOptions& options = {})
+      : line_(loop_, config),
+        service_(loop_, line_.serviceEnd(), ServiceConfig{}, std::move(app), options),
+        module_(loop_, line_.clientEnd()),
+        expected_(expected) {
+    service_.Start();
+    blocks_.SetExpected(expected);
+    module_.tool().OnBlock([this](std::uint16_t, const std::uint8_t* data, std::size_t length) {
+      blocks_.Check({data, length});
+    });
+    EXPECT_EQ(module_.tool().Start(), RESULT_DONE);
+  }
+  ~ServedModule() { module_.tool().Stop(); }
+
+  bool RunUntilLinkUp() {
+    return loop_.RunUntil(
+        [this] {
+          return !module_.events.empty() && module_.events.front() == runtime::EVENT_LINK_UP;
+        },
+        LIMIT_MS);
+  }
+  // RunUntilAll: every block delivered; then checks that they came once and in order, that the
+  // service did not end the link and that the module raised no alert.
+  void RunUntilAll() {
+    ASSERT_TRUE(loop_.RunUntil(
+        [this] { return blocks_.delivered() == expected_ || service_.done(); }, LIMIT_MS));
+    EXPECT_FALSE(service_.done()) << service_.doneReason();
+    EXPECT_TRUE(blocks_.Complete()) << blocks_.Describe();
+    EXPECT_TRUE(module_.alerts.empty()) << module_.alerts.front();
+  }
+  ModuleOnLine& module() { return module_; }
+  const ServiceCounters& service() const { return service_.engine().counters(); }
+
+ private:
+  runtime::SimulatedLoop loop_;
+  SimulatedLine line_;
+  ServiceConnection service_;
+  ModuleOnLine module_;
+  BlockChecker blocks_;
+  std::uint64_t expected_;
+};
+
 // A host that hands its module a whole burst at once, with no pacing: every DATA frame of the
 // burst is built at once and carries the acknowledge byte of that moment, so nothing the service
 // sends is acknowledged until the burst has gone out. The service goes on taking the burst, holds
@@ -230,37 +277,16 @@ TEST(Link, ABurstHandedOverAtOnceIsEchoedInOrderAndNeverCutOff) {
   noisy.bitErrorRate = 1e-5;
   for (const Case& c : {Case{"a fast line", loopback}, Case{"a noisy 56k line", noisy}}) {
     SCOPED_TRACE(c.name);
-    runtime::SimulatedLoop loop;
-    SimulatedLine line(loop, c.line);
     ConnectionOptions options;
     options.maxLinkBytes = DEFAULT_LINK_BYTES;
-    ServiceConnection service(loop, line.serviceEnd(), ServiceConfig{},
-                              std::make_unique<EchoService>(), options);
-    std::string doneReason;
-    service.OnDone([&](const std::string& reason) { doneReason = reason; });
-    service.Start();
-    ModuleOnLine module(loop, line.clientEnd());
-    BlockChecker echoes;
-    echoes.SetExpected(BLOCKS);
-    module.tool().OnBlock([&](std::uint16_t, const std::uint8_t* data, std::size_t length) {
-      echoes.Check({data, length});
-    });
-    ASSERT_EQ(module.tool().Start(), RESULT_DONE);
-    ASSERT_TRUE(loop.RunUntil(
-        [&] { return !module.events.empty() && module.events.front() == runtime::EVENT_LINK_UP; },
-        LIMIT_MS));
+    ServedModule link(c.line, std::make_unique<EchoService>(), BLOCKS, options);
+    ASSERT_TRUE(link.RunUntilLinkUp());
     for (std::uint64_t i = 0; i < BLOCKS; ++i) {
       const auto data = MakeWorkloadData(i, DATA_BYTES);
-      ASSERT_EQ(module.tool().SendBlock(WORKLOAD_TOKEN, data.data(), data.size()), SEND_ACCEPTED);
+      ASSERT_EQ(link.module().tool().SendBlock(WORKLOAD_TOKEN, data.data(), data.size()),
+                SEND_ACCEPTED);
     }
-    ASSERT_TRUE(
-        loop.RunUntil([&] { return echoes.delivered() == BLOCKS || service.done(); }, LIMIT_MS));
-    EXPECT_FALSE(service.done()) << service.doneReason();
-    EXPECT_TRUE(echoes.Complete()) << echoes.Describe();
-    EXPECT_EQ(echoes.duplicates(), 0u);
-    EXPECT_EQ(echoes.reordered(), 0u);
-    EXPECT_TRUE(module.alerts.empty()) << module.alerts.front();
-    module.tool().Stop();
+    link.RunUntilAll();
   }
 }
 
@@ -271,34 +297,18 @@ TEST(Link, ABurstHandedOverAtOnceIsEchoedInOrderAndNeverCutOff) {
 TEST(Link, TheSourceThroughANoisyLineResendsLittleMoreThanTheDamage) {
   constexpr std::uint64_t BLOCKS = 1500;
   constexpr double MAX_RESENDS_PER_BLOCK = 1.8;
-  runtime::SimulatedLoop loop;
   LineConfig config;
   config.latency = 75 * NANOS_PER_MS;
   config.bitErrorRate = 1e-4;
   config.dropRate = 0.01;
   config.dropBytes = 64;
   config.seed = 3;
-  SimulatedLine line(loop, config);
-  ServiceConnection service(
-      loop, line.serviceEnd(), ServiceConfig{},
-      std::make_unique<SourceService>(BLOCKS, WORKLOAD_DATA_BYTES, WORKLOAD_TOKEN));
-  service.Start();
-  ModuleOnLine module(loop, line.clientEnd());
-  BlockChecker blocks;
-  blocks.SetExpected(BLOCKS);
-  module.tool().OnBlock([&](std::uint16_t, const std::uint8_t* data, std::size_t length) {
-    blocks.Check({data, length});
-  });
-  ASSERT_EQ(module.tool().Start(), RESULT_DONE);
-  ASSERT_TRUE(
-      loop.RunUntil([&] { return blocks.delivered() == BLOCKS || service.done(); }, LIMIT_MS));
-  EXPECT_TRUE(blocks.Complete()) << blocks.Describe();
-  EXPECT_FALSE(service.done()) << service.doneReason();
-  const double perBlock =
-      static_cast<double>(service.engine().counters().framesRetransmitted) / BLOCKS;
+  ServedModule link(
+      config, std::make_unique<SourceService>(BLOCKS, WORKLOAD_DATA_BYTES, WORKLOAD_TOKEN), BLOCKS);
+  link.RunUntilAll();
+  const double perBlock = static_cast<double>(link.service().framesRetransmitted) / BLOCKS;
   EXPECT_LT(perBlock, MAX_RESENDS_PER_BLOCK);
   EXPECT_GT(perBlock, 0.0) << "the line did its damage";
-  module.tool().Stop();
 }
 
 TEST(Link, TheGoBackNBoundAtTheDemoLine) {

@@ -5,30 +5,7 @@
 set -uo pipefail
 T7=${1:?usage: serve_limits_test.sh PATH_TO_T7 [plain|sanitized]}
 BUILD=${2:-plain}
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$WORK"/*.err; do echo "--- $f"; tail -20 "$f"; done
-  exit 1
-}
-
-# port FILE: the port a server printed on standard error (it binds port 0).
-port() {
-  for _ in $(seq 100); do
-    local p
-    p=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$1")
-    [ -n "$p" ] && { echo "$p"; return 0; }
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/servers.sh"
 
 # wait_for FILE PATTERN SECONDS: the pattern shows up in the file within the time.
 wait_for() {

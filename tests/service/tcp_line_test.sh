@@ -4,30 +4,7 @@
 # modem's text. Every process is bounded in time and stopped by its own id at the end.
 set -uo pipefail
 T7=${1:?usage: tcp_line_test.sh PATH_TO_T7}
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$WORK"/*.err; do echo "--- $f"; cat "$f"; done
-  exit 1
-}
-
-# port FILE PATTERN: the port a server printed on standard error (it binds port 0).
-port() {
-  for _ in $(seq 100); do
-    local p
-    p=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$1")
-    [ -n "$p" ] && { echo "$p"; return 0; }
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/servers.sh"
 
 "$T7" db --db "$WORK/t7.db" set 0x14000006 "hex:$(printf '00%.0s' $(seq 64))" >/dev/null ||
   fail "t7 db set"
