@@ -605,9 +605,7 @@ std::optional<Millis> ServiceEngine::ProbeDue() const {
   // The module answers a NAK by writing its whole window again, however often it comes: a NAK
   // is repeated only after the stall time, when a resend of the window has surely arrived.
   if (nakOutstanding_) due = std::max(lastProgress_, lastProbe_) + config_.stallProbeMs;
-  // While a resend is being written the heartbeat behind its last frame asks: one sooner would
-  // name frames not yet written again, and draw a NAK for them.
-  if (!inFlight_.empty() && resendNext_ == inFlight_.size()) {
+  if (!inFlight_.empty()) {
     // Counted from the oldest frame's last write, not from the module's last DATA: a module
     // that streams must not hide a lost frame of ours. Not sooner than the stall time: every
     // heartbeat clears the module's NAK and draws another, and the module answers each NAK

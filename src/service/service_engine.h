@@ -8,10 +8,10 @@
 // What the engine does for the module:
 //   - answers INIT with FRAME_ACK (the link is up);
 //   - delivers DATA strictly in sequence (frames ahead of a gap wait for it), NAKs a gap once,
-//   answers a repeat with an ACK (not a NAK,
-//     which would bring the whole window again), and acknowledges cumulatively: the ack
-//     byte on every frame, a FRAME_ACK after a few accepted frames or when idle, and in answer to
-//     the module's heartbeat, always with its own current transmit number in the seq byte;
+//     answers a repeat with an ACK (a NAK would bring the whole window again), and acknowledges
+//     cumulatively: the ack byte on every frame, a FRAME_ACK after a few accepted frames or when
+//     idle, and in answer to the module's heartbeat, always with its own current transmit
+//     number in the seq byte;
 //   - sends its own DATA (window 16), keeping the bytes in flight near what the path carries in a
 //     round trip (path_model.h), and writes every unacknowledged frame again on a NAK, but not
 //     twice for the same frame within a round trip;
@@ -54,8 +54,8 @@ const char* CloseReasonText(CloseReason reason);
 struct ServiceConfig {
   std::uint16_t ackEvery = DEFAULT_ACK_EVERY;  // accepted DATA frames before a FRAME_ACK
   Millis ackDelayMs = DEFAULT_ACK_DELAY_MS;    // FRAME_ACK when nothing else carried the ack
-  // No progress: NAK again, or a heartbeat; the longest wait for an overdue acknowledgement, and
-  // the wait until the round trip is measured.
+  // No progress this long (for frames in flight: since the oldest was last written): NAK
+  // again, or a heartbeat.
   Millis stallProbeMs = DEFAULT_STALL_PROBE_MS;
   Millis idleProbeMs = DEFAULT_IDLE_PROBE_MS;        // nothing heard: heartbeat
   Millis silentLimitMs = DEFAULT_SILENT_LIMIT_MS;    // nothing heard: give up (NO_LIMIT: never)
