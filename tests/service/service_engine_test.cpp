@@ -549,6 +549,46 @@ TEST_F(ServiceEngineTest, FramesInFlightWithoutProgressDrawAHeartbeat) {
   EXPECT_EQ(out[1].seq, 17);
 }
 
+// A frame of ours left unacknowledged draws a heartbeat the stall time after it was written,
+// also while the module keeps streaming DATA in sequence (whose ack bytes name only older frames).
+TEST_F(ServiceEngineTest, AnUnacknowledgedFrameIsProbedEvenWhileTheModuleStreams) {
+  constexpr Millis STEP = 100;
+  struct Case {
+    const char* name;
+    bool moduleStreams;  // module DATA every STEP, its ack byte naming nothing of ours
+    bool acknowledged;   // the module's DATA acknowledges our frame after the first STEP
+    bool probed;         // a heartbeat within the stall time and a step
+  };
+  const Case cases[] = {
+      {"a silent module", false, false, true},
+      {"a module that streams and never names our frame", true, false, true},
+      {"a module that streams and acknowledges it", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Open();
+    SubmitBlocks(1);  // our frame 16
+    engine->TakeOutput();
+    const Millis written = now;
+    std::size_t heartbeats = 0;
+    std::uint64_t next = 0;
+    while (now < written + config.stallProbeMs + STEP) {
+      for (const WireFrame& frame : RunUntil(now + STEP)) {
+        heartbeats += frame.type == FRAME_HEARTBEAT ? 1 : 0;
+      }
+      if (!c.moduleStreams) continue;
+      const std::uint8_t ack = c.acknowledged && next > 0 ? SEQ_FIRST : SEQ_INITIAL;
+      for (const WireFrame& frame :
+           Feed(Data(static_cast<std::uint8_t>(SEQ_FIRST + next), ack, next))) {
+        heartbeats += frame.type == FRAME_HEARTBEAT ? 1 : 0;
+      }
+      ++next;
+    }
+    EXPECT_EQ(heartbeats > 0, c.probed);
+  }
+}
+
 TEST_F(ServiceEngineTest, ALostNakOrResendIsAskedForAgain) {
   Open();
   Feed(Data(16, SEQ_INITIAL, 0));
