@@ -598,7 +598,7 @@ void ServiceEngine::Probe() {
 }
 
 // ProbeDue: when the service asks next: a NAK of its own unanswered since the last progress, or
-// the oldest frame in flight unacknowledged for the probe delay since it was last written.
+// the oldest frame in flight unacknowledged for the stall time since it was last written.
 std::optional<Millis> ServiceEngine::ProbeDue() const {
   if (state_ != ServiceState::Up) return std::nullopt;
   std::optional<Millis> due;
