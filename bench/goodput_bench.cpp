@@ -1,5 +1,6 @@
 // Goodput of the whole link: the module on its host runtime and the service, both ways at once,
-// over the simulated 56 kbit/s line with 75 ms each way, at bit error rates 0, 1e-5 and 1e-4.
+// over the simulated 56 kbit/s line with 75 ms each way, at bit error rates 0, 1e-5 and 1e-4
+// (with errors, for the seeds 1 to 10 of the damage).
 // Goodput is the payload delivered (token included) per second of simulated line time, as a
 // share of the line's byte rate, beside the go-back-N bound for window 16 and 128-byte frames.
 // The time Google Benchmark reports is that simulated time (manual time); the line's damage
@@ -21,20 +22,30 @@ using t7::service::DemoOptions;
 using t7::service::DemoReport;
 
 constexpr std::uint64_t BLOCKS = 2000;  // each way: about 37 s of line time without errors
-constexpr double BIT_ERROR_RATES[] = {0.0, 1e-5, 1e-4};
 constexpr std::size_t FRAME_BYTES = t7::MAX_DATA_PAYLOAD + t7::FRAME_OVERHEAD;  // 128
 constexpr double CLEAN_LINE_TARGET = 0.95;  // of the bound, at bit error rate 0
+constexpr std::uint64_t FIRST_SEED = 1;
+constexpr std::uint64_t LAST_SEED = 10;
 
-DemoOptions Options(double bitErrorRate) {
+// The rates measured, and for each the least share of the bound that the service-to-module
+// direction must reach on average over the seeds (0: none).
+struct Rate {
+  double bitErrorRate;
+  double toModuleTarget;
+};
+constexpr Rate RATES[] = {{0.0, 0.0}, {1e-5, 0.90}, {1e-4, 0.75}};
+
+DemoOptions Options(double bitErrorRate, std::uint64_t seed) {
   DemoOptions options;
   options.blocks = BLOCKS;
   options.game = false;
   options.line.bitErrorRate = bitErrorRate;
+  options.line.seed = seed;
   return options;
 }
 
-void BenchGoodput(benchmark::State& state, double bitErrorRate) {
-  const DemoOptions options = Options(bitErrorRate);
+void BenchGoodput(benchmark::State& state, double bitErrorRate, std::uint64_t seed) {
+  const DemoOptions options = Options(bitErrorRate, seed);
   const double bound = t7::service::GoBackNShare(options.line, FRAME_BYTES, t7::MAX_DATA_PAYLOAD);
   DemoReport report;
   for (auto _ : state) {
@@ -50,6 +61,7 @@ void BenchGoodput(benchmark::State& state, double bitErrorRate) {
   state.counters["to_module"] = report.toModule.goodputShare;
   state.counters["bound"] = bound;
   state.counters["vs_bound"] = bound > 0 ? worse / bound : 0;
+  state.counters["ber"] = bitErrorRate;
   state.counters["retx/block"] = static_cast<double>(report.toService.framesRetransmitted +
                                                      report.toModule.framesRetransmitted) /
                                  static_cast<double>(2 * BLOCKS);
@@ -58,13 +70,18 @@ void BenchGoodput(benchmark::State& state, double bitErrorRate) {
 }
 
 void RegisterAll() {
-  for (const double ber : BIT_ERROR_RATES) {
-    char name[48];
-    std::snprintf(name, sizeof name, "goodput/ber:%g", ber);
-    benchmark::RegisterBenchmark(name, BenchGoodput, ber)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
+  for (const Rate& rate : RATES) {
+    // A clean line takes no damage: one seed is all of it.
+    const std::uint64_t last = rate.bitErrorRate == 0 ? FIRST_SEED : LAST_SEED;
+    for (std::uint64_t seed = FIRST_SEED; seed <= last; ++seed) {
+      char name[64];
+      std::snprintf(name, sizeof name, "goodput/ber:%g/seed:%llu", rate.bitErrorRate,
+                    static_cast<unsigned long long>(seed));
+      benchmark::RegisterBenchmark(name, BenchGoodput, rate.bitErrorRate, seed)
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kSecond);
+    }
   }
 }
 
@@ -89,21 +106,48 @@ class SummaryReporter final : public benchmark::BenchmarkReporter {
   }
   void Finalize() override {
     std::FILE* out = stdout;
-    std::fprintf(out, "\n%-22s %12s %12s %10s %10s %11s\n", "benchmark", "to service", "to module",
+    std::fprintf(out, "\n%-30s %12s %12s %10s %10s %11s\n", "benchmark", "to service", "to module",
                  "bound", "vs bound", "retx/block");
     for (const auto& name : order_) {
       const auto& c = rows_[name];
-      std::fprintf(out, "%-22s %11.1f%% %11.1f%% %9.1f%% %10.3f %11.3f\n", name.c_str(),
+      std::fprintf(out, "%-30s %11.1f%% %11.1f%% %9.1f%% %10.3f %11.3f\n", name.c_str(),
                    100 * Get(c, "to_service"), 100 * Get(c, "to_module"), 100 * Get(c, "bound"),
                    Get(c, "vs_bound"), Get(c, "retx/block"));
     }
-    const auto clean = rows_.find("goodput/ber:0");
-    if (clean != rows_.end()) {
-      const double ratio = Get(clean->second, "vs_bound");
+    // Each direction's share of the bound, averaged over the seeds of a rate.
+    std::fprintf(out, "\n%-14s %6s %22s %22s\n", "bit error rate", "seeds", "to service / bound",
+                 "to module / bound");
+    for (const Rate& rate : RATES) {
+      double toService = 0;
+      double toModule = 0;
+      int seeds = 0;
+      for (const auto& [name, c] : rows_) {
+        if (Get(c, "ber") != rate.bitErrorRate || Get(c, "bound") <= 0) continue;
+        toService += Get(c, "to_service") / Get(c, "bound");
+        toModule += Get(c, "to_module") / Get(c, "bound");
+        ++seeds;
+      }
+      if (seeds == 0) continue;
+      toService /= seeds;
+      toModule /= seeds;
+      std::fprintf(out, "%-14g %6d %22.3f %22.3f\n", rate.bitErrorRate, seeds, toService, toModule);
+      if (rate.toModuleTarget > 0) {
+        targets_.push_back({rate.bitErrorRate, toModule, rate.toModuleTarget});
+      }
+    }
+    for (const auto& [name, c] : rows_) {
+      if (Get(c, "ber") != 0) continue;
+      const double ratio = Get(c, "vs_bound");
       std::fprintf(out,
                    "\ntarget: goodput at bit error rate 0 within 5%% of the bound: %.3f >= "
                    "%.2f  %s\n",
                    ratio, CLEAN_LINE_TARGET, ratio >= CLEAN_LINE_TARGET ? "met" : "NOT met");
+    }
+    for (const Target& t : targets_) {
+      std::fprintf(out,
+                   "target: service to module at bit error rate %g, mean of the seeds: %.3f >= "
+                   "%.2f of the bound  %s\n",
+                   t.bitErrorRate, t.share, t.target, t.share >= t.target ? "met" : "NOT met");
     }
     for (const auto& error : errors_) std::fprintf(out, "error: %s\n", error.c_str());
     std::fflush(out);
@@ -115,8 +159,14 @@ class SummaryReporter final : public benchmark::BenchmarkReporter {
     const auto found = counters.find(name);
     return found == counters.end() ? 0.0 : found->second.value;
   }
+  struct Target {
+    double bitErrorRate;
+    double share;
+    double target;
+  };
   std::vector<std::string> order_;
   std::map<std::string, benchmark::UserCounters> rows_;
+  std::vector<Target> targets_;
   std::vector<std::string> errors_;
 };
 

@@ -21,6 +21,7 @@ namespace t7::cli {
 namespace {
 
 constexpr double DEFAULT_LATENCY_MS = 75;
+constexpr std::size_t DESCRIPTORS_PER_LINK = 2;  // the client's socket and the target's
 
 struct LineOptions {
   std::string listen;
@@ -29,6 +30,7 @@ struct LineOptions {
   bool once = false;
   bool json = false;
   std::string capturePath;
+  std::size_t maxLinks = 0;  // 0: what the descriptor limit allows
 };
 
 Json WayJson(const service::LineStats& stats) {
@@ -50,7 +52,10 @@ class Proxy {
         options_(options),
         config_(ToLineConfig(options.line)),
         listener_(loop),
-        capture_(capture) {}
+        capture_(capture),
+        maxLinks_(options.maxLinks != 0 ? options.maxLinks
+                                        : service::DefaultMaxLinks(service::RaiseDescriptorLimit(),
+                                                                   DESCRIPTORS_PER_LINK)) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
     if (!listener_.Listen(endpoint, error)) return false;
@@ -61,7 +66,9 @@ class Proxy {
                   options_.line.bitsPerSecond, options_.line.latencyMs, options_.line.bitErrorRate,
                   options_.line.dropRate, options_.line.dropBytes,
                   static_cast<unsigned long long>(options_.line.seed));
-    Say("listening on " + listener_.Address() + " for " + Target() + ": " + damage);
+    Say("listening on " + listener_.Address() + " for " + Target() + ": " + damage + "; at most " +
+        std::to_string(maxLinks_) + " links");
+    listener_.SetMaxLinks(maxLinks_, [this] { return joints_.size(); });
     listener_.Start([this](std::unique_ptr<runtime::Channel> client) { Open(std::move(client)); },
                     Say, options_.once);
     return true;
@@ -131,6 +138,7 @@ class Proxy {
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
   capture::CaptureFile* capture_;
+  std::size_t maxLinks_;
 };
 
 int RunLine(const LineOptions& options) {
@@ -184,6 +192,10 @@ void AddLineCommand(CLI::App& app, int& status) {
       ->check(AddressCheck(runtime::AddressRole::kConnect))
       ->required();
   AddLineOptions(*cmd, options->line);
+  cmd->add_option("--max-links", options->maxLinks,
+                  "Close connections beyond this many links at once (default: what the "
+                  "descriptor limit allows)")
+      ->check(CLI::PositiveNumber);
   cmd->add_flag("--once", options->once, "Carry one connection, then exit");
   cmd->add_flag("--json", options->json,
                 "One JSON object per connection as it ends, on standard output (JSON Lines)");

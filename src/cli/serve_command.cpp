@@ -14,10 +14,10 @@
 #include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "cli/json_report.h"
+#include "metrics/metrics_server.h"
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
-#include "metrics/metrics_server.h"
 #include "service/backend_link.h"
 #include "service/metrics_publisher.h"
 #include "service/serve_drain.h"
@@ -38,11 +38,11 @@ constexpr std::uint64_t MS_PER_SECOND = 1000;
 constexpr std::uint64_t DEFAULT_SILENT_LIMIT_S = 60;
 constexpr std::uint64_t MAX_SECONDS = 24 * 60 * 60;
 constexpr std::uint64_t DEFAULT_DRAIN_S = 10;
-// A connection's bounds against a client that sends faster than it takes: blocks waiting to be
-// sent (64 windows; a client that acknowledges keeps them within a window or two) and bytes it
-// leaves unread.
-constexpr std::size_t MAX_WAITING_BLOCKS = 64 * service::SERVICE_WINDOW;
+// A connection's bound against a client that leaves bytes unread (the bytes it may hold in all
+// are --link-bytes).
 constexpr std::size_t MAX_WRITE_BACKLOG = runtime::WRITE_QUEUE_LIMIT;
+constexpr std::size_t DESCRIPTORS_PER_LINK = 1;     // the client's socket
+constexpr std::size_t DESCRIPTORS_PER_BACKEND = 2;  // its socket, or its process's two pipes
 
 struct ServeOptions {
   std::string listen = DEFAULT_LISTEN;
@@ -58,6 +58,8 @@ struct ServeOptions {
   bool json = false;
   double intervalSeconds = 0;
   std::string capturePath;
+  std::size_t linkBytes = service::DEFAULT_LINK_BYTES;
+  std::size_t maxLinks = 0;  // 0: what the descriptor limit allows
 };
 
 // The figures of one connection's service engine, as the interval lines count them.
@@ -135,7 +137,12 @@ class Server {
         listener_(loop),
         interval_("serve", options.intervalSeconds, options.json),
         startedAt_(loop.Now()),
-        capture_(capture) {
+        capture_(capture),
+        maxLinks_(options.maxLinks != 0
+                      ? options.maxLinks
+                      : service::DefaultMaxLinks(
+                            service::RaiseDescriptorLimit(),
+                            DESCRIPTORS_PER_LINK + (backends_ ? DESCRIPTORS_PER_BACKEND : 0))) {
     if (interval_.PeriodMs() != 0) {
       intervalTimer_ = loop_.StartTimer(interval_.PeriodMs(), true, [this] {
         Tally all = ended_;
@@ -162,7 +169,9 @@ class Server {
     if (!listener_.Listen(endpoint, error)) return false;
     Say("listening on " + listener_.Address() + ", " +
         (backends_ ? "backend " + backends_->target().text
-                   : "service " + options_.service.front()));
+                   : "service " + options_.service.front()) +
+        ", at most " + std::to_string(maxLinks_) + " links");
+    listener_.SetMaxLinks(maxLinks_, [this] { return connections_.size(); });
     listener_.Start([this](std::unique_ptr<runtime::Channel> channel) { Open(std::move(channel)); },
                     Say, options_.once);
     return true;
@@ -188,6 +197,7 @@ class Server {
   void PublishMetrics(metrics::MetricsServer& endpoint) {
     publisher_ = std::make_unique<service::MetricsPublisher>(
         loop_, metrics_, endpoint, [this](service::LinkTotals* live) {
+          metrics_.SetRefused(listener_.refused());
           for (const auto& [id, connection] : connections_) {
             live->Add(service::LinkTotals::Of(connection.service->engine().counters()));
           }
@@ -244,7 +254,7 @@ class Server {
     service::ConnectionOptions connectionOptions;
     connectionOptions.banner = options_.banner;
     connectionOptions.hangupAfterMs = options_.hangupAfter * MS_PER_SECOND;
-    connectionOptions.maxWaitingBlocks = MAX_WAITING_BLOCKS;
+    connectionOptions.maxLinkBytes = options_.linkBytes;
     connectionOptions.maxWriteBacklog = MAX_WRITE_BACKLOG;
     connection.service = std::make_unique<service::ServiceConnection>(
         loop_, *connection.channel, config,
@@ -295,8 +305,9 @@ class Server {
   IntervalReport interval_;
   std::uint64_t startedAt_;
   runtime::TimerId intervalTimer_ = runtime::NO_TIMER;
-  Tally ended_;  // of the connections that have ended
+  Tally ended_;                    // of the connections that have ended
   capture::CaptureFile* capture_;  // every connection an interface of its own, when set
+  std::size_t maxLinks_;
 };
 
 int RunServe(const ServeOptions& options) {
@@ -429,6 +440,14 @@ void AddServeCommand(CLI::App& app, int& status) {
                   "On SIGTERM, give the links this many seconds to have everything acknowledged")
       ->check(CLI::Range(std::uint64_t{0}, MAX_SECONDS))
       ->capture_default_str();
+  cmd->add_option("--link-bytes", options->linkBytes,
+                  "End a link that holds more than this many bytes for its client")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  cmd->add_option("--max-links", options->maxLinks,
+                  "Close connections beyond this many links at once (default: what the "
+                  "descriptor limit allows)")
+      ->check(CLI::PositiveNumber);
   cmd->add_flag("--once", options->once, "Serve one connection, then exit");
   cmd->add_flag("-v,--verbose", options->verbose, "Report link events of each connection");
   cmd->add_flag("--json", options->json,

@@ -34,7 +34,7 @@ constexpr std::size_t MODULE_OUTSTANDING = 2 * WINDOW_SIZE;
 // A block goes to the module only while its modem holds less than this unsent: the module
 // builds each frame (and fixes its ack byte) when it takes the block, so a short transmit
 // buffer keeps its acknowledgements fresh.
-constexpr std::size_t MODULE_PACE_BYTES = DEFAULT_PACE_BYTES;
+constexpr std::size_t MODULE_PACE_BYTES = 2 * (MAX_DATA_PAYLOAD + FRAME_OVERHEAD);
 constexpr std::uint64_t PACE_POLL_MS = 5;
 constexpr std::uint64_t GAME_RETRY_MS = 10000;  // FRAME_GAME or its answer lost: leave again
 constexpr std::uint64_t GAME_PLAY_MS = 2000;    // time spent "in the game"

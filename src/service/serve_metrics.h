@@ -44,7 +44,8 @@ struct LinkTotals {
 class ServeMetrics {
  public:
   void NoteAccepted() { ++accepted_; }
-  void NoteRefused() { ++refused_; }
+  // SetRefused: the connections the listener has closed at once (it counts them).
+  void SetRefused(std::uint64_t count) { refused_ = count; }
   // NoteEnded: a link has ended; its counters join the totals.
   void NoteEnded(EndCause cause, const ServiceCounters& counters);
   // NoteLoopLag: a due timer ran lagMs late; the longest since the last Render is reported.

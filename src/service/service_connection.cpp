@@ -7,7 +7,7 @@ namespace t7::service {
 namespace {
 
 constexpr std::uint64_t CLOSE_POLL_MS = 10;
-constexpr std::uint64_t PACE_POLL_MS = 5;  // a good deal less than a frame's time at 56k
+constexpr std::uint64_t PACE_POLL_MS = 2;  // a small part of a frame's time at 56k
 constexpr std::uint64_t CLOSE_WAIT_LIMIT_MS = 2000;
 constexpr std::uint64_t BACKLOG_POLL_MS = 5;
 constexpr std::size_t RESUME_DIVISOR = 2;  // reading goes on below half the write backlog limit
@@ -130,13 +130,13 @@ void ServiceConnection::AfterEvent() {
                             false, [this] { OnTimer(); });
 }
 
-// OverLimits: ends the connection when too many blocks wait; stops reading while the client
-// leaves too many bytes unread. True when the connection has ended.
+// OverLimits: ends the connection when it holds too many bytes for the client; stops reading
+// while the client leaves too many bytes unread. True when the connection has ended.
 bool ServiceConnection::OverLimits() {
-  if (options_.maxWaitingBlocks != 0 && engine_.waiting() > options_.maxWaitingBlocks) {
-    End(channel_.Name() + " sends faster than it takes: more than " +
-        std::to_string(options_.maxWaitingBlocks) + " blocks wait to be sent, the most one " +
-        "connection may hold");
+  const std::size_t held = engine_.bytesHeld() + channel_.BytesWaiting();
+  if (options_.maxLinkBytes != 0 && held > options_.maxLinkBytes) {
+    End(channel_.Name() + " sends faster than it takes: the link holds " + std::to_string(held) +
+        " bytes for it, more than its byte limit of " + std::to_string(options_.maxLinkBytes));
     return true;
   }
   if (options_.maxWriteBacklog != 0 && !channel_.ReadingPaused() &&

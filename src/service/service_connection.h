@@ -18,19 +18,25 @@ namespace t7::service {
 inline constexpr char HANGUP_TEXT[] = "\r\nNO CARRIER\r\n";
 inline constexpr char BANNER_END[] = "\r\n";
 
-// DATA is written while the channel holds fewer bytes than this unsent (two frames).
-inline constexpr std::size_t DEFAULT_PACE_BYTES = 2 * (MAX_DATA_PAYLOAD + FRAME_OVERHEAD);
+// DATA is written while the channel holds fewer bytes than this unsent: at most one full frame
+// waits, so that a resend after a NAK (and the acks on it) queue behind as little as possible.
+inline constexpr std::size_t DEFAULT_PACE_BYTES = MAX_DATA_PAYLOAD + FRAME_OVERHEAD + 1;
+// The most bytes one link may hold for its client by default (blocks waiting to be sent, in
+// flight, and unsent on the channel): generous, since a client that hands its module a burst
+// gets no acknowledgement through until the burst has gone out.
+inline constexpr std::size_t DEFAULT_LINK_BYTES = 4 * 1024 * 1024;
 
 struct ConnectionOptions {
   std::string banner;               // modem-style text written before the first frame ("" none)
   std::uint64_t hangupAfterMs = 0;  // 0: never
   std::size_t paceBytes = DEFAULT_PACE_BYTES;  // 0: DATA goes out as soon as the window allows
   // Bounds against a client that sends faster than it takes (0: none):
-  //   - more blocks than this waiting to be sent end the connection (its acknowledgements come
-  //     on the same channel, so not reading it could not help);
+  //   - more bytes than this held for the client (waiting, in flight, unsent on the channel)
+  //     end the connection (its acknowledgements come on the same channel, so not reading it
+  //     could not help); a client that acknowledges late but does acknowledge stays far below;
   //   - more bytes than this unsent on the channel (the client does not read) stop the reading
   //     of the channel until half of them have gone.
-  std::size_t maxWaitingBlocks = 0;
+  std::size_t maxLinkBytes = 0;
   std::size_t maxWriteBacklog = 0;
 };
 

@@ -2,6 +2,7 @@
 // codes, sequence numbers, NAK reasons, RETURN_FRAME) are the link's, from link/constants.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "link/constants.h"
@@ -31,6 +32,18 @@ inline constexpr Millis DEFAULT_IDLE_PROBE_MS = 3000;     // client quiet: heart
 inline constexpr Millis DEFAULT_SILENT_LIMIT_MS = 60000;  // client silent: give up
 inline constexpr Millis DEFAULT_FRAME_TIMEOUT_MS = 5000;  // partial frame abandoned
 inline constexpr Millis NO_LIMIT = 0;                     // a limit of 0 means none
+
+// The path (path_model.h): the round trip is smoothed with gains of 1/8, its variation 1/4.
+inline constexpr unsigned RTT_GAIN_SHIFT = 3;
+inline constexpr unsigned RTT_VARIATION_SHIFT = 2;
+// Bytes in flight: this many times the bandwidth-delay product (the module acknowledges every
+// eighth frame, and a window that only just covers the path would wait for each batch), and
+// never fewer than this many of the longest frames.
+inline constexpr double PATH_WINDOW_GAIN = 2.0;
+inline constexpr std::size_t PATH_WINDOW_MIN_FRAMES = 4;
+// The delivery rate is the best sample of the last one or two periods of this length.
+inline constexpr Millis RATE_PERIOD_MS = 10000;
+inline constexpr double MS_PER_SECOND_F = 1000.0;
 
 // Workload blocks: the token the generated blocks carry and their default data length (the
 // largest block the module sends: 119 payload bytes, token included).

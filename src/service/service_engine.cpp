@@ -40,6 +40,10 @@ constexpr int GAP_BEHIND = -1;
 // Barriers kept at most; the oldest, weakest one goes first.
 constexpr std::size_t MAX_ACK_BARRIERS = 64;
 
+std::size_t FrameBytes(std::size_t payloadBytes) {
+  return payloadBytes + FRAME_OVERHEAD;
+}
+
 }  // namespace
 
 const char* StateName(ServiceState state) {
@@ -63,7 +67,7 @@ const char* CloseReasonText(CloseReason reason) {
     case CloseReason::Reflection:
       return "reflection detected: the line returns our own frames";
     case CloseReason::ClientSilent:
-      return "the client stopped responding";
+      return "the client stopped responding: nothing heard within the silent limit";
     case CloseReason::Requested:
       return "ended by the service";
   }
@@ -135,6 +139,15 @@ void ServiceEngine::HandleFrame(std::span<const std::uint8_t> frame) {
   const auto payload = frame.subspan(OFFSET_PAYLOAD);
   ++counters_.framesIn[type];
   lastHeard_ = now_;
+  if (probeSentAt_ && (type == FRAME_ACK || type == FRAME_NAK)) {
+    // The module answers a heartbeat at once with one of these: until frames of the service's
+    // own are acknowledged, that is the round trip.
+    if (!rtt_.Measured()) {
+      rtt_.Sample(now_ - *probeSentAt_);
+      ++counters_.rttSamples;
+    }
+    probeSentAt_.reset();
+  }
   switch (type) {
     case FRAME_INIT:
       HandleInit(payload);
@@ -175,8 +188,13 @@ void ServiceEngine::HandleInit(std::span<const std::uint8_t> payload) {
     state_ = ServiceState::Up;
     returnAnswered_ = false;
     initRecord_.assign(payload.begin(), payload.end());
+    if (payload.size() > INIT_SPEED_OFFSET) {
+      path_.StartRate(SpeedCodeRate(payload[INIT_SPEED_OFFSET]));
+    }
   }
   WriteControl(FRAME_ACK);
+  // A heartbeat right behind the ACK draws the module's answer: the first round trip.
+  if (fresh && !rtt_.Measured()) Probe();
   if (!wasUp && app_ != nullptr) app_->OnLinkUp(*this);
   Pump();
 }
@@ -192,11 +210,50 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
   }
   if (seq != NextSeq(rxSeq_)) {
     ++counters_.outOfSequence;
+    if (!gapSeen_ && Behind(seq)) {
+      // A repeat with nothing missing: the module writes its window again because our
+      // acknowledgement has not reached it yet. An ACK tells it what arrived; a NAK would make
+      // it write the whole window once more, and the repeats of that would draw the next NAK.
+      if (lastGap_ != GAP_BEHIND) WriteControl(FRAME_ACK);
+      lastGap_ = GAP_BEHIND;
+      return;
+    }
+    if (!Behind(seq)) Hold(seq, ack, payload);
     gapSeen_ = true;
     NoteGap(seq);
     SendNak(NAK_OUT_OF_SEQUENCE);
     return;
   }
+  Take(seq, ack, payload);
+  // Frames that came ahead of the gap follow at once: the module writes its whole window again
+  // after a NAK, but the blocks need not wait for those copies.
+  while (state_ == ServiceState::Up && !held_.empty()) {
+    const auto next = std::find_if(held_.begin(), held_.end(), [this](const Held& frame) {
+      return frame.number == rxNumber_ + 1;
+    });
+    if (next == held_.end()) break;
+    const Held frame = std::move(*next);
+    held_.erase(next);
+    Take(SeqOf(frame.number), frame.ack, frame.payload);
+  }
+  std::erase_if(held_, [this](const Held& frame) { return frame.number <= rxNumber_; });
+}
+
+// Hold: a DATA frame ahead of the one awaited, kept (once) until the gap before it is filled.
+void ServiceEngine::Hold(std::uint8_t seq, std::uint8_t ack,
+                         std::span<const std::uint8_t> payload) {
+  const std::int64_t number = rxNumber_ + 1 + AheadOfAwaited(seq);
+  for (const Held& frame : held_) {
+    if (frame.number == number) return;
+  }
+  if (held_.size() >= SERVICE_WINDOW) return;
+  held_.push_back({number, ack, {payload.begin(), payload.end()}});
+  ++counters_.framesHeld;
+}
+
+// Take: the DATA frame in sequence: delivered, its ack byte applied, acknowledged in turn.
+void ServiceEngine::Take(std::uint8_t seq, std::uint8_t ack,
+                         std::span<const std::uint8_t> payload) {
   lastGap_ = GAP_NONE;
   rxSeq_ = seq;
   ++rxNumber_;
@@ -214,16 +271,25 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
   NoteAccepted();
 }
 
+// AheadOfAwaited: how far a module DATA number lies beyond the one awaited (0: the awaited one);
+// more than a window means a frame behind it, one already accepted.
+std::int64_t ServiceEngine::AheadOfAwaited(std::uint8_t seq) const {
+  return CycleOffset((seq - SEQ_FIRST) - CycleOffset(rxNumber_ + 1));
+}
+
+bool ServiceEngine::Behind(std::uint8_t seq) const {
+  return AheadOfAwaited(seq) > SERVICE_WINDOW;
+}
+
 // NoteGap: one NAK a gap; but when the module's resend (which starts at its oldest frame not
 // acknowledged) has gone past the awaited frame without it, that frame is lost again and the
 // outstanding NAK is spent: the next may go.
 void ServiceEngine::NoteGap(std::uint8_t seq) {
-  const std::int64_t ahead = CycleOffset((seq - SEQ_FIRST) - CycleOffset(rxNumber_ + 1));
-  if (ahead > SERVICE_WINDOW) {
+  if (Behind(seq)) {
     lastGap_ = GAP_BEHIND;
     return;
   }
-  const int offset = static_cast<int>(ahead);
+  const int offset = static_cast<int>(AheadOfAwaited(seq));
   const bool passedAgain = lastGap_ == GAP_BEHIND || (lastGap_ != GAP_NONE && offset <= lastGap_);
   lastGap_ = offset;
   if (passedAgain) nakOutstanding_ = false;
@@ -257,7 +323,13 @@ void ServiceEngine::HandleNak(std::uint8_t ack, std::span<const std::uint8_t> pa
   ++counters_.naksReceived[reason < counters_.naksReceived.size() ? reason : 0];
   if (state_ != ServiceState::Up) return;
   ApplyControlAck(ack);  // what the module has is not sent again
-  RetransmitAll();
+  if (ResendUnderWay()) {
+    // The module asks for what is being written already or cannot have arrived yet: a NAK
+    // for it is older than the resend. Another full resend would only queue behind it.
+    ++counters_.naksCovered;
+  } else {
+    RetransmitAll();
+  }
   Pump();
 }
 
@@ -320,8 +392,10 @@ void ServiceEngine::ResetSequences() {
   dataAckFloor_ = ABS_NONE;
   rxNumber_ = ABS_NONE;
   barriers_.clear();
+  held_.clear();
   resendNext_ = 0;
   resendPass_ = false;
+  resendFirst_ = ABS_NONE;
   nakOutstanding_ = false;
   gapSeen_ = false;
   lastGap_ = GAP_NONE;
@@ -333,13 +407,46 @@ void ServiceEngine::ResetSequences() {
 bool ServiceEngine::Submit(std::span<const std::uint8_t> payload) {
   if (state_ == ServiceState::Closed || payload.size() > MAX_SERVICE_PAYLOAD) return false;
   waiting_.emplace_back(payload.begin(), payload.end());
+  bytesHeld_ += payload.size();
   Pump();
   return true;
 }
 
 bool ServiceEngine::WantsToSend() const {
   if (state_ != ServiceState::Up) return false;
-  return resendNext_ < inFlight_.size() || (!waiting_.empty() && inFlight_.size() < SERVICE_WINDOW);
+  if (resendNext_ < inFlight_.size()) return PathAllows(inFlight_[resendNext_].payload.size());
+  return !waiting_.empty() && inFlight_.size() < SERVICE_WINDOW &&
+         PathAllows(waiting_.front().size());
+}
+
+// BytesInFlight: frame bytes written and neither acknowledged nor due to be written again.
+std::size_t ServiceEngine::BytesInFlight() const {
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < resendNext_ && i < inFlight_.size(); ++i) {
+    bytes += FrameBytes(inFlight_[i].payload.size());
+  }
+  return bytes;
+}
+
+// PathAllows: one more frame keeps the bytes in flight within the path window. Below ACK_EVERY
+// frames in flight a frame always goes, however small the window: the module acknowledges only
+// every eighth frame of its own accord, and fewer would wait for a probe.
+bool ServiceEngine::PathAllows(std::size_t payloadBytes) const {
+  const auto window = path_.Window(rtt_);
+  if (!window || std::min(resendNext_, inFlight_.size()) < ACK_EVERY) return true;
+  return BytesInFlight() + FrameBytes(payloadBytes) <= *window;
+}
+
+// ResendUnderWay: the frame the NAK asks for first was written again (or for the first time)
+// less than the least round trip ago, so the module cannot have seen that copy yet: the NAK is
+// about an older copy, or about a repeat, and that copy is on its way. Before the round trip is
+// measured, only a resend still being written counts.
+bool ServiceEngine::ResendUnderWay() const {
+  if (inFlight_.empty()) return false;
+  if (!rtt_.Measured()) {
+    return resendFirst_ == inFlight_.front().number && resendNext_ < inFlight_.size();
+  }
+  return resendNext_ > 0 && now_ < inFlight_.front().sentAt + rtt_.Least();
 }
 
 void ServiceEngine::OnWritable(Millis now) {
@@ -352,7 +459,9 @@ void ServiceEngine::Pump() {
   while (WantsToSend() && (!sendRoom_ || *sendRoom_ > 0)) {
     const std::size_t before = output_.size();
     if (resendNext_ < inFlight_.size()) {
-      const Outgoing& frame = inFlight_[resendNext_++];
+      Outgoing& frame = inFlight_[resendNext_++];
+      frame.sentAt = now_;
+      frame.resent = true;
       // Rebuilt rather than repeated: the frame then carries the current ack byte.
       WriteFrame(FRAME_DATA, SeqOf(frame.number), frame.payload);
       ++counters_.framesRetransmitted;
@@ -365,7 +474,7 @@ void ServiceEngine::Pump() {
     } else {
       if (inFlight_.empty()) lastProgress_ = now_;  // the stall clock starts with the first
       ++txNumber_;
-      inFlight_.push_back({std::move(waiting_.front()), txNumber_});
+      inFlight_.push_back({std::move(waiting_.front()), txNumber_, now_, path_.delivered()});
       waiting_.pop_front();
       resendNext_ = inFlight_.size();
       WriteFrame(FRAME_DATA, SeqOf(txNumber_), inFlight_.back().payload);
@@ -378,6 +487,10 @@ void ServiceEngine::Pump() {
 void ServiceEngine::RetransmitAll() {
   resendNext_ = 0;
   resendPass_ = !inFlight_.empty();
+  if (resendPass_) {
+    resendFirst_ = inFlight_.front().number;
+    ++counters_.resends;
+  }
 }
 
 // ApplyControlAck: the absolute number that the current ack byte of a module control frame
@@ -421,7 +534,11 @@ void ServiceEngine::ApplyDataAck(std::uint8_t ack) {
 
 void ServiceEngine::ReleaseThrough(std::int64_t number) {
   std::size_t released = 0;
+  std::optional<Outgoing> newest;
   while (!inFlight_.empty() && inFlight_.front().number <= number) {
+    path_.Delivered(FrameBytes(inFlight_.front().payload.size()));
+    bytesHeld_ -= std::min(bytesHeld_, inFlight_.front().payload.size());
+    newest = std::move(inFlight_.front());
     inFlight_.pop_front();
     ++released;
   }
@@ -429,10 +546,22 @@ void ServiceEngine::ReleaseThrough(std::int64_t number) {
   if (resendNext_ == inFlight_.size()) resendPass_ = false;
   ackedNumber_ = std::max(ackedNumber_, number);
   if (released == 0) return;
+  Sample(*newest);
   counters_.blocksAcked += released;
   lastProgress_ = now_;
   if (app_ != nullptr) app_->OnAcked(*this, released);
   Pump();
+}
+
+// Sample: the newest frame an acknowledgement released gives the round trip and the delivery
+// rate, unless it was written more than once (its acknowledgement may answer either copy).
+void ServiceEngine::Sample(const Outgoing& newest) {
+  if (newest.resent) return;
+  const Millis elapsed = now_ - newest.sentAt;
+  rtt_.Sample(elapsed);
+  ++counters_.rttSamples;
+  const double bytes = static_cast<double>(path_.delivered() - newest.deliveredAtSend);
+  path_.RateSample(bytes / static_cast<double>(std::max<Millis>(elapsed, 1)), now_);
 }
 
 void ServiceEngine::WriteFrame(std::uint8_t type, std::uint8_t seq,
@@ -464,7 +593,27 @@ void ServiceEngine::SendNak(std::uint8_t reason) {
 void ServiceEngine::Probe() {
   lastProbe_ = now_;
   ++counters_.probes;
+  if (!probeSentAt_) probeSentAt_ = now_;
   WriteControl(FRAME_HEARTBEAT);
+}
+
+// ProbeDue: when the service asks next: a NAK of its own unanswered since the last progress, or
+// the oldest frame in flight unacknowledged for the stall time since it was last written.
+std::optional<Millis> ServiceEngine::ProbeDue() const {
+  if (state_ != ServiceState::Up) return std::nullopt;
+  std::optional<Millis> due;
+  // The module answers a NAK by writing its whole window again, however often it comes: a NAK
+  // is repeated only after the stall time, when a resend of the window has surely arrived.
+  if (nakOutstanding_) due = std::max(lastProgress_, lastProbe_) + config_.stallProbeMs;
+  if (!inFlight_.empty()) {
+    // Counted from the oldest frame's last write, not from the module's last DATA: a module
+    // that streams must not hide a lost frame of ours. Not sooner than the stall time: every
+    // heartbeat clears the module's NAK and draws another, and the module answers each NAK
+    // with its whole window (measured: asking after the round trip estimate lost goodput).
+    const Millis oldest = std::max(inFlight_.front().sentAt, lastProbe_) + config_.stallProbeMs;
+    due = due ? std::min(*due, oldest) : oldest;
+  }
+  return due;
 }
 
 void ServiceEngine::OnTime(Millis now) {
@@ -478,8 +627,8 @@ void ServiceEngine::OnTime(Millis now) {
   }
   if (ackDue_ && now_ >= *ackDue_) WriteControl(FRAME_ACK);
   if (state_ == ServiceState::Up) {
-    const bool owed = !inFlight_.empty() || nakOutstanding_;
-    if (owed && now_ - std::max(lastProgress_, lastProbe_) >= config_.stallProbeMs) {
+    const auto due = ProbeDue();
+    if (due && now_ >= *due) {
       // The NAK, or what it asked for, may be lost: with a gap known, ask again; otherwise a
       // heartbeat draws the module's numbers (and a NAK of its own if ours are missing).
       const bool askAgain = nakOutstanding_ && gapSeen_;
@@ -506,9 +655,7 @@ std::optional<Millis> ServiceEngine::NextDeadline() const {
   if (frameSince_) consider(*frameSince_ + config_.frameTimeoutMs);
   if (ackDue_) consider(*ackDue_);
   if (state_ == ServiceState::Up) {
-    if (!inFlight_.empty() || nakOutstanding_) {
-      consider(std::max(lastProgress_, lastProbe_) + config_.stallProbeMs);
-    }
+    if (const auto due = ProbeDue()) consider(*due);
     consider(std::max(lastHeard_, lastProbe_) + config_.idleProbeMs);
   }
   const Millis limit = state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;

@@ -7,10 +7,15 @@
 //
 // What the engine does for the module:
 //   - answers INIT with FRAME_ACK (the link is up);
-//   - accepts DATA strictly in sequence, NAKs a gap once, and acknowledges cumulatively: the ack
-//     byte on every frame, a FRAME_ACK after a few accepted frames or when idle, and in answer to
-//     the module's heartbeat, always with its own current transmit number in the seq byte;
-//   - sends its own DATA (window 16) and writes every unacknowledged frame again on a NAK;
+//   - delivers DATA strictly in sequence (frames ahead of a gap wait for it), NAKs a gap once,
+//     answers a repeat with an ACK (a NAK would bring the whole window again), and acknowledges
+//     cumulatively: the ack byte on every frame, a FRAME_ACK after a few accepted frames or when
+//     idle, and in answer to the module's heartbeat, always with its own current transmit
+//     number in the seq byte;
+//   - sends its own DATA (window 16), keeping the bytes in flight near what the path carries in a
+//     round trip (path_model.h), and writes every unacknowledged frame again on a NAK, but not
+//     twice for the same frame within a round trip;
+//   - asks with a heartbeat when its oldest frame has waited the stall time unacknowledged;
 //   - answers FRAME_GAME (payload 1) with FRAME_LINK_CONTROL 1 and RETURN_FRAME with subcode 2;
 //   - ends the connection on a reflection (a frame of its own direction) or a silent client.
 #pragma once
@@ -23,6 +28,7 @@
 #include <span>
 #include <vector>
 
+#include "service/path_model.h"
 #include "service/service_constants.h"
 #include "service/service_frame.h"
 
@@ -46,9 +52,11 @@ const char* StateName(ServiceState state);
 const char* CloseReasonText(CloseReason reason);
 
 struct ServiceConfig {
-  std::uint16_t ackEvery = DEFAULT_ACK_EVERY;        // accepted DATA frames before a FRAME_ACK
-  Millis ackDelayMs = DEFAULT_ACK_DELAY_MS;          // FRAME_ACK when nothing else carried the ack
-  Millis stallProbeMs = DEFAULT_STALL_PROBE_MS;      // no progress: NAK again, or a heartbeat
+  std::uint16_t ackEvery = DEFAULT_ACK_EVERY;  // accepted DATA frames before a FRAME_ACK
+  Millis ackDelayMs = DEFAULT_ACK_DELAY_MS;    // FRAME_ACK when nothing else carried the ack
+  // No progress this long (for frames in flight: since the oldest was last written): NAK
+  // again, or a heartbeat.
+  Millis stallProbeMs = DEFAULT_STALL_PROBE_MS;
   Millis idleProbeMs = DEFAULT_IDLE_PROBE_MS;        // nothing heard: heartbeat
   Millis silentLimitMs = DEFAULT_SILENT_LIMIT_MS;    // nothing heard: give up (NO_LIMIT: never)
   Millis gameLimitMs = NO_LIMIT;                     // in a game this long: give up
@@ -66,12 +74,16 @@ struct ServiceCounters {
   std::uint64_t blocksAcked = 0;      // DATA frames released by the module's acknowledgement
   std::uint64_t blocksRequeued = 0;   // unacknowledged when the module reset (game, INIT)
   std::uint64_t framesRetransmitted = 0;
+  std::uint64_t resends = 0;      // resends of the window started by a NAK
+  std::uint64_t naksCovered = 0;  // NAKs that a resend under way already answers
+  std::uint64_t rttSamples = 0;   // round trips measured
   std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksSent{};      // by reason
   std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksReceived{};  // by reason (0: none given)
   std::uint64_t crcFailures = 0;
   std::uint64_t tooLong = 0;
   std::uint64_t frameTimeouts = 0;
-  std::uint64_t outOfSequence = 0;  // DATA dropped: a gap or a repeat
+  std::uint64_t outOfSequence = 0;  // DATA out of sequence: a gap or a repeat
+  std::uint64_t framesHeld = 0;     // DATA ahead of a gap, kept until the gap filled
   std::uint64_t staleAcks = 0;      // ack bytes that released nothing and named no frame
   std::uint64_t reflections = 0;
   std::uint64_t returnFrames = 0;
@@ -127,6 +139,11 @@ class ServiceEngine {
   const ServiceCounters& counters() const { return counters_; }
   std::size_t waiting() const { return waiting_.size(); }
   std::size_t inFlight() const { return inFlight_.size(); }
+  // Payload bytes the engine holds for the client: waiting and in flight.
+  std::size_t bytesHeld() const { return bytesHeld_; }
+  const RoundTrip& roundTrip() const { return rtt_; }
+  // PathWindow: the bytes let be in flight now (none: only the window of 16 frames).
+  std::optional<std::size_t> pathWindow() const { return path_.Window(rtt_); }
   // Quiet: nothing waits, nothing is in flight and no acknowledgement is owed.
   bool Quiet() const;
   // The payload of the last INIT that opened the link (the client's record).
@@ -135,7 +152,10 @@ class ServiceEngine {
  private:
   struct Outgoing {
     std::vector<std::uint8_t> payload;
-    std::int64_t number;  // absolute DATA number since the last reset
+    std::int64_t number;                // absolute DATA number since the last reset
+    Millis sentAt = 0;                  // last written
+    std::uint64_t deliveredAtSend = 0;  // the path's delivered bytes when first written
+    bool resent = false;                // written more than once: no round trip sample
   };
 
   void Scan();
@@ -151,7 +171,12 @@ class ServiceEngine {
 
   void ResetSequences();
   void Pump();
+  bool PathAllows(std::size_t payloadBytes) const;
+  std::size_t BytesInFlight() const;
+  bool ResendUnderWay() const;
   void RetransmitAll();
+  std::optional<Millis> ProbeDue() const;
+  void Sample(const Outgoing& newest);
   std::optional<std::int64_t> ApplyControlAck(std::uint8_t ack);
   void ApplyDataAck(std::uint8_t ack);
   void NoteAckBarrier(std::uint8_t seq, std::optional<std::int64_t> acked);
@@ -163,6 +188,10 @@ class ServiceEngine {
   void Probe();
   void NoteAccepted();
   void NoteGap(std::uint8_t seq);
+  void Hold(std::uint8_t seq, std::uint8_t ack, std::span<const std::uint8_t> payload);
+  void Take(std::uint8_t seq, std::uint8_t ack, std::span<const std::uint8_t> payload);
+  std::int64_t AheadOfAwaited(std::uint8_t seq) const;
+  bool Behind(std::uint8_t seq) const;
 
   ServiceConfig config_;
   ServiceApp* app_;
@@ -187,6 +216,7 @@ class ServiceEngine {
   std::deque<Outgoing> inFlight_;                  // written, not acknowledged, oldest first
   std::size_t resendNext_ = 0;  // in-flight frames from this index on wait to be written again
   bool resendPass_ = false;     // a NAK's resend is under way: a heartbeat follows its last frame
+  std::int64_t resendFirst_ = ABS_NONE;   // the first frame of the last resend
   std::int64_t txNumber_ = ABS_NONE;      // absolute number of the last DATA written
   std::int64_t ackedNumber_ = ABS_NONE;   // everything up to this is acknowledged
   std::int64_t dataAckFloor_ = ABS_NONE;  // least the module's next DATA ack byte can mean
@@ -199,10 +229,22 @@ class ServiceEngine {
     std::int64_t floor;
   };
   std::deque<AckBarrier> barriers_;
+  // Module DATA that came ahead of a missing frame, by absolute number, kept until the gap fills.
+  struct Held {
+    std::int64_t number;
+    std::uint8_t ack;
+    std::vector<std::uint8_t> payload;
+  };
+  std::vector<Held> held_;
 
-  Millis lastHeard_;     // last valid frame from the client (or the connection)
-  Millis lastProgress_;  // last acknowledgement progress or in-sequence DATA
-  Millis lastProbe_;     // last heartbeat of the service's own
+  Millis lastHeard_;                   // last valid frame from the client (or the connection)
+  Millis lastProgress_;                // last acknowledgement progress or in-sequence DATA
+  Millis lastProbe_;                   // last heartbeat (or repeated NAK) of the service's own
+  std::optional<Millis> probeSentAt_;  // a heartbeat awaiting its answer, for the first sample
+
+  RoundTrip rtt_;
+  PathWindow path_;
+  std::size_t bytesHeld_ = 0;
 
   std::optional<std::size_t> sendRoom_;
 

@@ -2,7 +2,9 @@
 #include "service/tcp_listener.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <asio/signal_set.hpp>
 #include <charconv>
 #include <cstdint>
@@ -46,7 +48,27 @@ bool ParseListenAddress(const std::string& text, asio::ip::tcp::endpoint* endpoi
   return true;
 }
 
+std::size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t DefaultMaxLinks(std::size_t descriptorLimit, std::size_t descriptorsPerLink) {
+  if (descriptorLimit <= RESERVED_DESCRIPTORS || descriptorsPerLink == 0) return 1;
+  return std::max<std::size_t>(1, (descriptorLimit - RESERVED_DESCRIPTORS) / descriptorsPerLink);
+}
+
 TcpListener::TcpListener(runtime::AsioLoop& loop) : loop_(loop), acceptor_(loop.Context()) {}
+
+TcpListener::~TcpListener() {
+  loop_.CancelTimer(backoffTimer_);
+}
 
 bool TcpListener::Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
   asio::error_code ec;
@@ -67,6 +89,11 @@ std::string TcpListener::Address() const {
   return ec ? std::string("?") : runtime::DescribeEndpoint(bound);
 }
 
+void TcpListener::SetMaxLinks(std::size_t max, LinkCount open) {
+  maxLinks_ = max;
+  openLinks_ = std::move(open);
+}
+
 void TcpListener::Start(AcceptHandler onAccept, ErrorHandler onError, bool once) {
   onAccept_ = std::move(onAccept);
   onError_ = std::move(onError);
@@ -75,20 +102,52 @@ void TcpListener::Start(AcceptHandler onAccept, ErrorHandler onError, bool once)
 }
 
 void TcpListener::Close() {
+  loop_.CancelTimer(backoffTimer_);
+  backoffTimer_ = runtime::NO_TIMER;
   asio::error_code ignored;
   acceptor_.close(ignored);
 }
 
 void TcpListener::AcceptNext() {
   acceptor_.async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
-      if (ec != asio::error::operation_aborted && onError_) {
-        onError_("accept failed: " + ec.message());
-      }
+      OnError(ec);
       return;
     }
-    onAccept_(runtime::AdoptTcpSocket(loop_, std::move(socket)));
-    if (!once_ && acceptor_.is_open()) AcceptNext();
+    OnAccepted(std::move(socket));
+  });
+}
+
+void TcpListener::OnAccepted(asio::ip::tcp::socket socket) {
+  errorsReported_.clear();
+  if (maxLinks_ != 0 && openLinks_ && openLinks_() >= maxLinks_) {
+    ++refused_;
+    asio::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    socket.close(ec);
+    if (onError_) {
+      onError_("connection from " + (ec ? std::string("?") : runtime::DescribeEndpoint(peer)) +
+               " refused: " + std::to_string(maxLinks_) +
+               " links open, the most allowed (--max-links)");
+    }
+    AcceptNext();
+    return;
+  }
+  onAccept_(runtime::AdoptTcpSocket(loop_, std::move(socket)));
+  if (!once_ && acceptor_.is_open()) AcceptNext();
+}
+
+// OnError: the listener is never left deaf. Out of descriptors (EMFILE, ENFILE) or any other
+// error, it accepts again after a pause; the first error of each kind is reported.
+void TcpListener::OnError(const asio::error_code& ec) {
+  if (errorsReported_.insert(ec.value()).second && onError_) {
+    onError_("accept failed: " + ec.message() + " (accepting again every " +
+             std::to_string(ACCEPT_BACKOFF_MS) + " ms until it succeeds)");
+  }
+  backoffTimer_ = loop_.StartTimer(ACCEPT_BACKOFF_MS, false, [this] {
+    backoffTimer_ = runtime::NO_TIMER;
+    if (acceptor_.is_open()) AcceptNext();
   });
 }
 

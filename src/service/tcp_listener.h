@@ -4,8 +4,10 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "runtime/asio_loop.h"
@@ -18,12 +20,28 @@ namespace t7::service {
 bool ParseListenAddress(const std::string& text, asio::ip::tcp::endpoint* endpoint,
                         std::string* error);
 
+// Descriptors a server keeps for itself beyond its links (standard streams, the listener, the
+// event loop's own, a log or database file), so that a full house of links still leaves it room.
+inline constexpr std::size_t RESERVED_DESCRIPTORS = 32;
+// After an accept error the listener waits this long before it accepts again: a full descriptor
+// table stays full for a moment, and the waiting connection would otherwise wake it at once.
+inline constexpr std::uint64_t ACCEPT_BACKOFF_MS = 100;
+
+// RaiseDescriptorLimit: raises the soft limit of open descriptors to the hard limit; returns the
+// soft limit in force afterwards.
+std::size_t RaiseDescriptorLimit();
+// DefaultMaxLinks: links a server can hold under the descriptor limit, each link taking
+// descriptorsPerLink, less the reserve (at least 1).
+std::size_t DefaultMaxLinks(std::size_t descriptorLimit, std::size_t descriptorsPerLink);
+
 class TcpListener {
  public:
   // Each accepted connection, as a channel (runtime::AdoptTcpSocket), not yet started.
   using AcceptHandler = std::function<void(std::unique_ptr<runtime::Channel> channel)>;
-  // A one-line report of a failed accept.
+  // A one-line report of a failed accept or of a connection refused.
   using ErrorHandler = std::function<void(const std::string& text)>;
+  // Links open now, for the limit of SetMaxLinks.
+  using LinkCount = std::function<std::size_t()>;
 
   explicit TcpListener(runtime::AsioLoop& loop);
   TcpListener(const TcpListener&) = delete;
@@ -33,19 +51,33 @@ class TcpListener {
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error);
   // Address: the address bound, with the port the system chose when 0 was asked.
   std::string Address() const;
-  // Start: every connection goes to onAccept; with once, only the first.
+  // SetMaxLinks: a connection accepted while open() links are open already is closed at once
+  // and reported (0: no limit). Call before Start.
+  void SetMaxLinks(std::size_t max, LinkCount open);
+  // Start: every connection goes to onAccept; with once, only the first. After an error the
+  // listener accepts again after ACCEPT_BACKOFF_MS; each kind of error is reported once.
   void Start(AcceptHandler onAccept, ErrorHandler onError, bool once);
   // Close: no further connections.
   void Close();
+  std::size_t refused() const { return refused_; }
+
+  ~TcpListener();
 
  private:
   void AcceptNext();
+  void OnAccepted(asio::ip::tcp::socket socket);
+  void OnError(const asio::error_code& ec);
 
   runtime::AsioLoop& loop_;
   asio::ip::tcp::acceptor acceptor_;
   AcceptHandler onAccept_;
   ErrorHandler onError_;
   bool once_ = false;
+  std::size_t maxLinks_ = 0;
+  LinkCount openLinks_;
+  std::size_t refused_ = 0;
+  runtime::TimerId backoffTimer_ = runtime::NO_TIMER;
+  std::set<int> errorsReported_;  // error values reported since the last accepted connection
 };
 
 // RunServer: runs the loop until finished() holds; SIGINT or SIGTERM calls shutdown() first,

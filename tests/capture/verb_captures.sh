@@ -8,8 +8,7 @@ set -uo pipefail
 T7=${1:?usage: verb_captures.sh T7 DIR SEED}
 DIR=${2:?}
 SEED=${3:?}
-source "$(dirname "$0")/../server_processes.sh"
-trap stop_servers EXIT
+source "$(dirname "$0")/../servers.sh"
 fail() {
   echo "FAIL: $*" >&2
   for f in "$DIR"/*.err; do echo "--- $f" >&2; cat "$f" >&2; done

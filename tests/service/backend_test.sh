@@ -8,7 +8,7 @@ set -uo pipefail
 T7=${1:?usage: backend_test.sh PATH_TO_T7}
 HERE=$(cd "$(dirname "$0")" && pwd)
 BACKEND="python3 $HERE/upper_backend.py"
-source "$(dirname "$0")/serve_test_lib.sh"
+source "$(dirname "$0")/../servers.sh"
 
 # served NAME: the server has ended, with its backend, within 5 s of its one link.
 served() {

@@ -5,7 +5,7 @@
 # process is bounded in time and stopped by its own id at the end.
 set -uo pipefail
 T7=${1:?usage: drain_test.sh PATH_TO_T7}
-source "$(dirname "$0")/serve_test_lib.sh"
+source "$(dirname "$0")/../servers.sh"
 
 # client NAME: t7 connect whose input is a pipe that this script holds open (fd 3) until the
 # next client or its own end; the test writes the lines on fd 3. Sets CLIENT.

@@ -16,6 +16,7 @@
 #include "service/line_channel.h"
 #include "service/service_connection.h"
 #include "service/services.h"
+#include "service/workload.h"
 #include "wire.h"
 
 namespace t7::service {
@@ -208,6 +209,106 @@ TEST(Link, TheServiceGivesUpOnASilentClient) {
   // Given up at the limit, not long after.
   EXPECT_GE(loop.Now(), static_cast<std::uint64_t>(config.silentLimitMs));
   EXPECT_LT(loop.Now(), static_cast<std::uint64_t>(config.silentLimitMs + config.idleProbeMs));
+}
+
+// A service on one end of a simulated line and the module on the other, each block the module
+// receives checked in order, until all expected have come or the service ended the link.
+class ServedModule {
+ public:
+  ServedModule(const LineConfig& config, std::unique_ptr<ServiceApp> app, std::uint64_t expected,
+               const ConnectionOptions& options = {})
+      : line_(loop_, config),
+        service_(loop_, line_.serviceEnd(), ServiceConfig{}, std::move(app), options),
+        module_(loop_, line_.clientEnd()),
+        expected_(expected) {
+    service_.Start();
+    blocks_.SetExpected(expected);
+    module_.tool().OnBlock([this](std::uint16_t, const std::uint8_t* data, std::size_t length) {
+      blocks_.Check({data, length});
+    });
+    EXPECT_EQ(module_.tool().Start(), RESULT_DONE);
+  }
+  ~ServedModule() { module_.tool().Stop(); }
+
+  bool RunUntilLinkUp() {
+    return loop_.RunUntil(
+        [this] {
+          return !module_.events.empty() && module_.events.front() == runtime::EVENT_LINK_UP;
+        },
+        LIMIT_MS);
+  }
+  // RunUntilAll: every block delivered; then checks that they came once and in order, that the
+  // service did not end the link and that the module raised no alert.
+  void RunUntilAll() {
+    ASSERT_TRUE(loop_.RunUntil(
+        [this] { return blocks_.delivered() == expected_ || service_.done(); }, LIMIT_MS));
+    EXPECT_FALSE(service_.done()) << service_.doneReason();
+    EXPECT_TRUE(blocks_.Complete()) << blocks_.Describe();
+    EXPECT_TRUE(module_.alerts.empty()) << module_.alerts.front();
+  }
+  ModuleOnLine& module() { return module_; }
+  const ServiceCounters& service() const { return service_.engine().counters(); }
+
+ private:
+  runtime::SimulatedLoop loop_;
+  SimulatedLine line_;
+  ServiceConnection service_;
+  ModuleOnLine module_;
+  BlockChecker blocks_;
+  std::uint64_t expected_;
+};
+
+// A host that hands its module a whole burst at once, with no pacing: every DATA frame of the
+// burst is built at once and carries the acknowledge byte of that moment, so nothing the service
+// sends is acknowledged until the burst has gone out. The service goes on taking the burst, holds
+// its echoes, and sends them all once the acknowledgements come; the link is never cut off.
+TEST(Link, ABurstHandedOverAtOnceIsEchoedInOrderAndNeverCutOff) {
+  constexpr std::uint64_t BLOCKS = 3000;
+  constexpr std::size_t DATA_BYTES = 38;  // 40-byte blocks with the token
+  struct Case {
+    const char* name;
+    LineConfig line;
+  };
+  LineConfig loopback;
+  loopback.bitsPerSecond = 0;
+  loopback.latency = NANOS_PER_MS;
+  LineConfig noisy;
+  noisy.latency = 75 * NANOS_PER_MS;
+  noisy.bitErrorRate = 1e-5;
+  for (const Case& c : {Case{"a fast line", loopback}, Case{"a noisy 56k line", noisy}}) {
+    SCOPED_TRACE(c.name);
+    ConnectionOptions options;
+    options.maxLinkBytes = DEFAULT_LINK_BYTES;
+    ServedModule link(c.line, std::make_unique<EchoService>(), BLOCKS, options);
+    ASSERT_TRUE(link.RunUntilLinkUp());
+    for (std::uint64_t i = 0; i < BLOCKS; ++i) {
+      const auto data = MakeWorkloadData(i, DATA_BYTES);
+      ASSERT_EQ(link.module().tool().SendBlock(WORKLOAD_TOKEN, data.data(), data.size()),
+                SEND_ACCEPTED);
+    }
+    link.RunUntilAll();
+  }
+}
+
+// The source service through a line with bit errors and lost bursts to a module that only
+// acknowledges: every block arrives once and in order, and the service resends no more than the
+// damage calls for (before its resends were paced, a real line filled with them: 7436 frames sent
+// again for 850 blocks).
+TEST(Link, TheSourceThroughANoisyLineResendsLittleMoreThanTheDamage) {
+  constexpr std::uint64_t BLOCKS = 1500;
+  constexpr double MAX_RESENDS_PER_BLOCK = 1.8;
+  LineConfig config;
+  config.latency = 75 * NANOS_PER_MS;
+  config.bitErrorRate = 1e-4;
+  config.dropRate = 0.01;
+  config.dropBytes = 64;
+  config.seed = 3;
+  ServedModule link(
+      config, std::make_unique<SourceService>(BLOCKS, WORKLOAD_DATA_BYTES, WORKLOAD_TOKEN), BLOCKS);
+  link.RunUntilAll();
+  const double perBlock = static_cast<double>(link.service().framesRetransmitted) / BLOCKS;
+  EXPECT_LT(perBlock, MAX_RESENDS_PER_BLOCK);
+  EXPECT_GT(perBlock, 0.0) << "the line did its damage";
 }
 
 TEST(Link, TheGoBackNBoundAtTheDemoLine) {

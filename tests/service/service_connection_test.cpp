@@ -77,8 +77,8 @@ class ServiceConnectionTest : public ::testing::Test {
   std::uint64_t sent = 0;
 };
 
-TEST_F(ServiceConnectionTest, EchoingForAClientThatNeverAcknowledgesIsBounded) {
-  constexpr std::size_t LIMIT = 32;
+TEST_F(ServiceConnectionTest, EchoingForAClientThatNeverAcknowledgesIsBoundedInBytes) {
+  constexpr std::size_t LIMIT = 32 * MAX_DATA_PAYLOAD;  // 32 full blocks
   struct Case {
     std::size_t limit;
     bool ends;
@@ -86,7 +86,7 @@ TEST_F(ServiceConnectionTest, EchoingForAClientThatNeverAcknowledgesIsBounded) {
   for (const Case c : {Case{LIMIT, true}, Case{0, false}}) {
     SCOPED_TRACE(c.limit);
     ConnectionOptions options;
-    options.maxWaitingBlocks = c.limit;
+    options.maxLinkBytes = c.limit;
     Start(ServiceKind::Echo, options);
     for (int round = 0; round < 4; ++round) {
       SendData(SEQ_CYCLE / 4);
@@ -94,13 +94,15 @@ TEST_F(ServiceConnectionTest, EchoingForAClientThatNeverAcknowledgesIsBounded) {
     }
     EXPECT_EQ(connection->done(), c.ends);
     if (!c.ends) {
-      EXPECT_GT(connection->engine().waiting(), LIMIT) << "without the bound the backlog grows";
+      EXPECT_GT(connection->engine().bytesHeld(), LIMIT) << "without the bound the backlog grows";
       continue;
     }
-    EXPECT_LE(connection->engine().waiting(), LIMIT + 1);
-    EXPECT_EQ(reason, std::string(CLIENT_NAME) +
-                          " sends faster than it takes: more than 32 blocks wait to be sent, the "
-                          "most one connection may hold");
+    EXPECT_LE(connection->engine().bytesHeld(), LIMIT + MAX_DATA_PAYLOAD);
+    EXPECT_EQ(
+        reason.rfind(std::string(CLIENT_NAME) + " sends faster than it takes: the link holds ", 0),
+        0u)
+        << reason;
+    EXPECT_NE(reason.find("more than its byte limit of 3808"), std::string::npos) << reason;
     EXPECT_FALSE(channel->IsOpen());
   }
 }
@@ -116,11 +118,17 @@ TEST_F(ServiceConnectionTest, AClientThatLeavesBytesUnreadIsNotReadUntilItTakesT
   const auto delivered = connection->engine().counters().blocksDelivered;
   EXPECT_LT(delivered, SEQ_CYCLE / 2) << "frames after the pause wait in the channel";
 
+  // The held frames are read once the client takes what waited (their ACKs may pause the
+  // reading once more, until the client takes those too).
+  for (int take = 0; take < 4 && connection->engine().counters().blocksDelivered < SEQ_CYCLE / 2;
+       ++take) {
+    channel->Take();
+    loop.RunFor(SETTLE_MS);
+  }
+  EXPECT_EQ(connection->engine().counters().blocksDelivered, SEQ_CYCLE / 2);
   channel->Take();
   loop.RunFor(SETTLE_MS);
   EXPECT_FALSE(channel->ReadingPaused());
-  EXPECT_EQ(connection->engine().counters().blocksDelivered, SEQ_CYCLE / 2)
-      << "the held frames are read once the client has taken what waited";
   EXPECT_FALSE(connection->done());
 }
 

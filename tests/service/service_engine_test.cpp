@@ -89,11 +89,18 @@ class ServiceEngineTest : public ::testing::Test {
 TEST_F(ServiceEngineTest, InitIsAnsweredWithAckAndBringsTheLinkUp) {
   EXPECT_EQ(engine->state(), ServiceState::AwaitingInit);
   const auto out = Open();
-  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].type, FRAME_ACK);
   EXPECT_EQ(out[0].seq, SEQ_INITIAL);
   EXPECT_EQ(out[0].ack, SEQ_INITIAL);
   EXPECT_TRUE(out[0].payload.empty());
+  // Behind it a heartbeat, whose answer is the first measure of the round trip.
+  EXPECT_EQ(out[1].type, FRAME_HEARTBEAT);
+  EXPECT_EQ(out[1].seq, SEQ_INITIAL);
+  EXPECT_FALSE(engine->roundTrip().Measured());
+  now += 180;
+  Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));
+  EXPECT_EQ(engine->roundTrip().Smoothed(), 180);
   EXPECT_EQ(engine->state(), ServiceState::Up);
   EXPECT_EQ(app.linkUps, 1);
   EXPECT_EQ(Bytes(engine->initRecord().begin(), engine->initRecord().end()), initRecord);
@@ -147,13 +154,23 @@ TEST_F(ServiceEngineTest, AGapIsNakedOnceAndTheAwaitedFrameResolvesIt) {
   EXPECT_EQ(engine->counters().naksSent[NAK_OUT_OF_SEQUENCE], 2u);
 }
 
-TEST_F(ServiceEngineTest, ARepeatedFrameIsNotDeliveredTwice) {
+// A repeat with nothing missing is the module writing its window again before our ack reached
+// it: one ACK for the run tells it what arrived. A NAK would bring the whole window once more,
+// and its repeats the next NAK, for as long as the module streams.
+TEST_F(ServiceEngineTest, ARepeatedFrameIsNotDeliveredTwiceAndDrawsOneAck) {
   Open();
-  Feed(Data(16, SEQ_INITIAL, 0));
-  const auto out = Feed(Data(16, SEQ_INITIAL, 0));
+  Feed(Concat({Data(16, SEQ_INITIAL, 0), Data(17, SEQ_INITIAL, 1)}));
+  auto out = Feed(Concat({Data(16, SEQ_INITIAL, 0), Data(17, SEQ_INITIAL, 1)}));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].type, FRAME_ACK);
+  EXPECT_EQ(out[0].ack, 17);
+  EXPECT_EQ(app.blocks.size(), 2u);
+  EXPECT_EQ(engine->counters().naksSent[NAK_OUT_OF_SEQUENCE], 0u);
+  // With a frame missing, a frame ahead of it after the repeats is a gap: NAKed.
+  out = Feed(Data(19, SEQ_INITIAL, 3));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].type, FRAME_NAK);
-  EXPECT_EQ(app.blocks.size(), 1u);
+  EXPECT_EQ(out[0].ack, 17);
 }
 
 TEST_F(ServiceEngineTest, HeartbeatAndAckSeqBytesRevealLostModuleFrames) {
@@ -412,6 +429,111 @@ TEST_F(ServiceEngineTest, APartialFrameIsAbandonedAfterTheFrameTimeout) {
   EXPECT_EQ(engine->counters().frameTimeouts, 1u);
 }
 
+// The round trip measured at the opening: the module answers the heartbeat behind the first ACK.
+constexpr Millis TEST_RTT = 200;
+
+std::size_t DataFrames(const std::vector<WireFrame>& frames) {
+  return static_cast<std::size_t>(std::count_if(
+      frames.begin(), frames.end(), [](const auto& f) { return f.type == FRAME_DATA; }));
+}
+
+// A NAK starts a resend only when the frame it asks for has had the least round trip since its
+// last copy was written; one sooner is about an older copy, which is already on its way again.
+TEST_F(ServiceEngineTest, ANakResendsOnlyWhatItsModuleCanHaveMissed) {
+  struct Step {
+    Millis after;           // since the step before (the first: since the blocks were written)
+    std::uint8_t ack;       // the NAK's ack byte: the module's last frame in sequence
+    std::size_t resent;     // DATA frames written again in answer
+    std::uint8_t firstSeq;  // the first of them
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a NAK sooner than a round trip after the frames: none yet", {{TEST_RTT / 2, 127, 0, 0}}},
+      {"a NAK a round trip after: all four", {{TEST_RTT, 127, 4, 16}}},
+      {"a second NAK for the same frame soon after the resend: none",
+       {{TEST_RTT, 127, 4, 16}, {TEST_RTT / 4, 127, 0, 0}}},
+      {"the same NAK a round trip after the resend: the resend was lost",
+       {{TEST_RTT, 127, 4, 16}, {TEST_RTT, 127, 4, 16}}},
+      {"a NAK that acknowledges part of the resend: the rest",
+       {{TEST_RTT, 127, 4, 16}, {TEST_RTT, 17, 2, 18}}},
+      {"a NAK soon after the resend that acknowledges part of it: none",
+       {{TEST_RTT, 127, 4, 16}, {TEST_RTT / 4, 17, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Open();
+    now += TEST_RTT;
+    Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));  // the opening's round trip
+    ASSERT_EQ(engine->roundTrip().Least(), TEST_RTT);
+    SubmitBlocks(4);
+    engine->TakeOutput();
+    for (const Step& step : c.steps) {
+      now += step.after;
+      const auto out = Feed(ModuleFrame(FRAME_NAK, SEQ_INITIAL, step.ack, {NAK_BAD_CRC}));
+      ASSERT_EQ(DataFrames(out), step.resent);
+      if (step.resent > 0) {
+        EXPECT_EQ(out.front().seq, step.firstSeq);
+      }
+    }
+  }
+}
+
+// Module frames ahead of a lost one are kept: when the lost one comes, they follow at once, in
+// order, and their copies in the module's resend are repeats.
+TEST_F(ServiceEngineTest, FramesAheadOfAGapAreDeliveredWhenItFills) {
+  Open();
+  Feed(Data(16, SEQ_INITIAL, 0));
+  ASSERT_EQ(Feed(Data(18, SEQ_INITIAL, 2)).size(), 1u);  // the NAK
+  Feed(Data(19, SEQ_INITIAL, 3));
+  EXPECT_EQ(app.blocks.size(), 1u) << "nothing out of order";
+  Feed(Concat({Data(17, SEQ_INITIAL, 1), Data(18, SEQ_INITIAL, 2), Data(19, SEQ_INITIAL, 3)}));
+  ASSERT_EQ(app.blocks.size(), 4u);
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(WorkloadIndex(std::span(app.blocks[i]).subspan(TOKEN_BYTES)), i);
+  }
+  EXPECT_EQ(engine->counters().framesHeld, 2u);
+  EXPECT_EQ(engine->counters().naksSent[NAK_OUT_OF_SEQUENCE], 1u) << "the repeats drew no NAK";
+}
+
+// The INIT's speed code names the line's rate; with the round trip it bounds the bytes in flight
+// (twice the bandwidth-delay product), below the window of 16, but never below the eight frames
+// after which the module acknowledges of its own accord.
+TEST_F(ServiceEngineTest, TheLineSpeedOfTheInitBoundsTheBytesInFlight) {
+  struct Case {
+    const char* name;
+    std::uint8_t speedCode;
+    std::size_t firstBurst;  // full frames written at once
+    std::size_t afterAck;    // written when two are acknowledged a round trip later
+  };
+  const Case cases[] = {
+      {"2400 bit/s: eight frames", SPEED_CODE_TABLE_BASE + 2, ACK_EVERY, 2},
+      {"56000 bit/s: the window covers less than the path", SPEED_CODE_TABLE_BASE + 26, 16, 2},
+      // Then the rate measured (two frames a round trip) is all that is known: 14 in flight are
+      // more than twice that.
+      {"no line speed named: the window, then the rate measured", SPEED_CODE_NETWORK, 16, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    initRecord[INIT_SPEED_OFFSET] = c.speedCode;
+    Open();
+    now += TEST_RTT;
+    Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));
+    for (std::uint64_t i = 0; i < 20; ++i) {
+      engine->Submit(MakeWorkloadPayload(WORKLOAD_TOKEN, i, WORKLOAD_DATA_BYTES));
+    }
+    auto out = SplitFrames(engine->TakeOutput());
+    EXPECT_EQ(DataFrames(out), c.firstBurst);
+    now += TEST_RTT;
+    out = Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_FIRST + 1));
+    EXPECT_EQ(DataFrames(out), c.afterAck);
+  }
+}
+
 TEST_F(ServiceEngineTest, FramesInFlightWithoutProgressDrawAHeartbeat) {
   Open();
   SubmitBlocks(2);
@@ -425,6 +547,46 @@ TEST_F(ServiceEngineTest, FramesInFlightWithoutProgressDrawAHeartbeat) {
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0].seq, 16);
   EXPECT_EQ(out[1].seq, 17);
+}
+
+// A frame of ours left unacknowledged draws a heartbeat the stall time after it was written,
+// also while the module keeps streaming DATA in sequence (whose ack bytes name only older frames).
+TEST_F(ServiceEngineTest, AnUnacknowledgedFrameIsProbedEvenWhileTheModuleStreams) {
+  constexpr Millis STEP = 100;
+  struct Case {
+    const char* name;
+    bool moduleStreams;  // module DATA every STEP, its ack byte naming nothing of ours
+    bool acknowledged;   // the module's DATA acknowledges our frame after the first STEP
+    bool probed;         // a heartbeat within the stall time and a step
+  };
+  const Case cases[] = {
+      {"a silent module", false, false, true},
+      {"a module that streams and never names our frame", true, false, true},
+      {"a module that streams and acknowledges it", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Open();
+    SubmitBlocks(1);  // our frame 16
+    engine->TakeOutput();
+    const Millis written = now;
+    std::size_t heartbeats = 0;
+    std::uint64_t next = 0;
+    while (now < written + config.stallProbeMs + STEP) {
+      for (const WireFrame& frame : RunUntil(now + STEP)) {
+        heartbeats += frame.type == FRAME_HEARTBEAT ? 1 : 0;
+      }
+      if (!c.moduleStreams) continue;
+      const std::uint8_t ack = c.acknowledged && next > 0 ? SEQ_FIRST : SEQ_INITIAL;
+      for (const WireFrame& frame :
+           Feed(Data(static_cast<std::uint8_t>(SEQ_FIRST + next), ack, next))) {
+        heartbeats += frame.type == FRAME_HEARTBEAT ? 1 : 0;
+      }
+      ++next;
+    }
+    EXPECT_EQ(heartbeats > 0, c.probed);
+  }
 }
 
 TEST_F(ServiceEngineTest, ALostNakOrResendIsAskedForAgain) {

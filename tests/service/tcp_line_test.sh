@@ -4,18 +4,7 @@
 # modem's text. Every process is bounded in time and stopped by its own id at the end.
 set -uo pipefail
 T7=${1:?usage: tcp_line_test.sh PATH_TO_T7}
-WORK=$(mktemp -d)
-source "$(dirname "$0")/../server_processes.sh"
-cleanup() {
-  stop_servers
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in "$WORK"/*.err; do echo "--- $f"; cat "$f"; done
-  exit 1
-}
+source "$(dirname "$0")/../servers.sh"
 
 "$T7" db --db "$WORK/t7.db" set 0x14000006 "hex:$(printf '00%.0s' $(seq 64))" >/dev/null ||
   fail "t7 db set"

@@ -1,6 +1,6 @@
-# serve_test_lib.sh: what the tests of t7 serve share, sourced with T7 set: a work folder that
-# goes at the end with every process the test started (PIDS), fail with the logs, wait_for, a
-# t7 serve on port 0 and the database t7 connect needs.
+# servers.sh: what the shell tests of t7's servers on 127.0.0.1 share, sourced with T7 set. WORK
+# is a scratch folder and PIDS the processes started; both go at exit. fail shows the logs,
+# port and wait_for wait for what a server prints, serve starts a t7 serve on port 0.
 WORK=$(mktemp -d)
 PIDS=()
 cleanup() {
@@ -14,9 +14,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# fail TEXT: says what failed, shows every process's standard error and log, exits 1.
 fail() {
   echo "FAIL: $*"
-  for f in "$WORK"/*.err "$WORK"/*.log; do [ -e "$f" ] && { echo "--- $f"; cat "$f"; }; done
+  for f in "$WORK"/*.err "$WORK"/*.log; do [ -e "$f" ] && { echo "--- $f"; tail -40 "$f"; }; done
   exit 1
 }
 
@@ -29,6 +30,12 @@ wait_for() {
   return 1
 }
 
+# port FILE: the port a server printed on standard error (it binds port 0).
+port() {
+  wait_for "$1" "listening on 127\.0\.0\.1:[0-9]" || return 1
+  sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$1" | head -n 1
+}
+
 # serve NAME ARGS...: t7 serve on 127.0.0.1 port 0 under timeout, its log in $WORK/NAME.err; sets
 # PORT, SERVE (the timeout, whose status is the server's) and SIGNAL_TO (the server itself:
 # timeout would pass a signal on to its whole group).
@@ -38,8 +45,7 @@ serve() {
   timeout 60 "$T7" serve --listen 127.0.0.1:0 "$@" 2>"$WORK/$name.err" &
   SERVE=$!
   PIDS+=($SERVE)
-  wait_for "$WORK/$name.err" "listening on" || fail "$name: t7 serve did not listen"
-  PORT=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$WORK/$name.err")
+  PORT=$(port "$WORK/$name.err") || fail "$name: t7 serve did not listen"
   SIGNAL_TO=$(pgrep -P "$SERVE")
 }
 
