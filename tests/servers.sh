@@ -32,8 +32,13 @@ wait_for() {
 
 # port FILE: the port a server printed on standard error (it binds port 0).
 port() {
-  wait_for "$1" "listening on 127\.0\.0\.1:[0-9]" || return 1
-  sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$1" | head -n 1
+  for _ in $(seq 100); do
+    local p
+    p=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$1" | head -n 1)
+    [ -n "$p" ] && { echo "$p"; return 0; }
+    sleep 0.05
+  done
+  return 1
 }
 
 # serve NAME ARGS...: t7 serve on 127.0.0.1 port 0 under timeout, its log in $WORK/NAME.err; sets

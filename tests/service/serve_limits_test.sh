@@ -43,7 +43,7 @@ stream() {
   wait "$connect"
   local status=$?
   [ "$status" -eq 0 ] || fail "$name: t7 connect exited $status"
-  seq 1 "$count" | awk '{print "0001\tline-"$1}' | diff -q - "$WORK/$name.out" >/dev/null ||
+  seq 1 "$count" | awk '{print "0x0001\tline-"$1}' | diff -q - "$WORK/$name.out" >/dev/null ||
     fail "$name: $(wc -l <"$WORK/$name.out") lines back, not all $count once and in order"
 }
 
