@@ -28,8 +28,8 @@ using HostWord = std::uintptr_t;
 using HostCallback = std::int32_t(T7_CALL*)();  // onSent, onAcked: no arguments, result ignored
 using CommDataCallback = std::int32_t(T7_CALL*)(const std::uint8_t* bytes, std::uint32_t count);
 using FatalErrorCallback = std::int32_t(T7_CALL*)(HostWord value, const char* text);
-// A timer callback gets two values from the host; one of them is the context value that the
-// timer was created with.
+// A timer callback gets two values from the host; what they hold is the host's own (the module
+// relies on neither).
 using TimerCallback = void(T7_CALL*)(HostWord a, HostWord b);
 // A handler: number (low 16 bits count), result cell, a value not used, and the atom record,
 // the message argument array, or nothing (notifications).
