@@ -17,5 +17,6 @@ void AddDbCommand(CLI::App& app, int& status);
 void AddServeCommand(CLI::App& app, int& status);
 void AddLineCommand(CLI::App& app, int& status);
 void AddDemoCommand(CLI::App& app, int& status);
+void AddLoadCommand(CLI::App& app, int& status);
 
 }  // namespace t7::cli

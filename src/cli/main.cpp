@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   t7::cli::AddServeCommand(app, status);
   t7::cli::AddLineCommand(app, status);
   t7::cli::AddDemoCommand(app, status);
+  t7::cli::AddLoadCommand(app, status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
