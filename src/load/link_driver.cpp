@@ -49,6 +49,14 @@ std::uint64_t NowNs(const RunPhase& run) {
   return ns - run.epochNs;
 }
 
+std::uint64_t Nanos(double seconds) {
+  return static_cast<std::uint64_t>(seconds * static_cast<double>(NS_PER_S));
+}
+
+double Seconds(std::uint64_t ns) {
+  return static_cast<double>(ns) / static_cast<double>(NS_PER_S);
+}
+
 LinkDriver::LinkDriver(const LoadConfig& config, RunPhase& run, std::vector<std::uint32_t> sources,
                        std::size_t first, std::size_t stride)
     : config_(config),
@@ -63,8 +71,7 @@ LinkDriver::LinkDriver(const LoadConfig& config, RunPhase& run, std::vector<std:
     links_.push_back(std::move(l));
   }
   if (config.rate > 0) {
-    intervalNs_ =
-        static_cast<std::uint64_t>(std::llround(static_cast<double>(NS_PER_S) / config.rate));
+    intervalNs_ = Nanos(1.0 / config.rate);
   }
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
 }
@@ -325,7 +332,7 @@ void LinkDriver::Reap() {
 
 void LinkDriver::CheckSetup() {
   if (setupReported_) return;
-  const std::uint64_t limit = static_cast<std::uint64_t>(config_.setupLimitS * NS_PER_S);
+  const std::uint64_t limit = Nanos(config_.setupLimitS);
   if (nowNs_ > limit) {
     for (LoadLink& l : links_) {
       if (InFlight(l) || l.state == State::IDLE) {
@@ -353,7 +360,9 @@ void LinkDriver::StartSending() {
 
 void LinkDriver::CheckDrain() {
   if (drainReported_) return;
-  if (outstanding_ != 0 && nowNs_ < run_.drainEndNs.load()) return;
+  const std::uint64_t silence =
+      std::max(lastEchoNs_, run_.sendEndNs.load()) + Nanos(DRAIN_SILENCE_S);
+  if (outstanding_ != 0 && nowNs_ < run_.drainEndNs.load() && nowNs_ < silence) return;
   drainReported_ = true;
   ++run_.drainDone;
 }
@@ -386,6 +395,7 @@ void LinkDriver::OnBlock(void* user, std::uint16_t /*token*/, const std::uint8_t
     case Echo::OUT_OF_ORDER:
       if (result.echo == Echo::OUT_OF_ORDER) ++d.counters_.outOfOrder;
       ++d.counters_.blocksEchoed;
+      d.lastEchoNs_ = d.nowNs_;
       // A link that stopped no longer counts towards what the drain waits for.
       if (l.state == State::UP) --d.outstanding_;
       if (d.nowNs_ <= d.run_.sendEndNs.load()) ++d.counters_.echoesInWindow;

@@ -32,6 +32,8 @@ struct RunPhase {
 
 // NowNs: nanoseconds since the run's epoch.
 std::uint64_t NowNs(const RunPhase& run);
+std::uint64_t Nanos(double seconds);
+double Seconds(std::uint64_t ns);
 
 class LinkDriver {
  public:
@@ -101,6 +103,7 @@ class LinkDriver {
   std::uint64_t outstanding_ = 0;  // blocks sent and not echoed, of links still up
   std::uint64_t intervalNs_ = NEVER;
   std::uint64_t nowNs_ = 0;
+  std::uint64_t lastEchoNs_ = 0;
   std::uint64_t setupEndNs_ = 0;
   bool setupReported_ = false;
   bool sendingStarted_ = false;

@@ -48,7 +48,10 @@ inline constexpr double DEFAULT_DURATION_S = 10.0;
 inline constexpr unsigned DEFAULT_THREADS = 1;
 inline constexpr std::size_t DEFAULT_CONNECTS = 256;  // connects in flight, so no SYN flood
 inline constexpr double DEFAULT_SETUP_LIMIT_S = 60.0;
-inline constexpr double DRAIN_LIMIT_S = 10.0;  // time the last echoes get after the run
+// After the sending time the last echoes get as long as they keep coming: a link's blocks count
+// as lost once no echo at all came for DRAIN_SILENCE_S, or after DRAIN_LIMIT_S in all.
+inline constexpr double DRAIN_SILENCE_S = 5.0;
+inline constexpr double DRAIN_LIMIT_S = 120.0;
 inline constexpr std::size_t LINKS_MAX = 1000000;
 inline constexpr unsigned THREADS_MAX = 64;
 inline constexpr double RATE_MAX = 10000.0;

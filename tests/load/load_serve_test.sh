@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # t7 load against t7 serve --service echo, both as processes on 127.0.0.1 (the service on a port
 # the system chose): 200 links for a few seconds, every block echoed once and in order, the
-# figures as JSON; then a target off the loopback range refused as usage, and a port nobody
-# listens on reported as links not up. Every process is bounded in time and stopped by its id.
+# figures as JSON; then a target off the loopback range refused as usage, a port nobody listens
+# on reported as links not up, and a descriptor limit too low for the links named. Every process is bounded in time and stopped by its id.
 set -uo pipefail
 T7=${1:?usage: load_serve_test.sh PATH_TO_T7}
 WORK=$(mktemp -d)
@@ -71,4 +71,12 @@ status=$?
 [ "$status" -eq 1 ] || fail "links to a closed port exited $status, not 1"
 grep -q "3 links: connect to 127.0.0.1:$PORT: Connection refused" "$WORK/refused.out" ||
   fail "the refused connections are not reported"
+
+# 4. More links than the descriptor limit allows: said before anything is opened.
+(ulimit -n 64 && exec "$T7" load "tcp:127.0.0.1:$PORT" --links 100 --duration 1) >/dev/null \
+  2>"$WORK/limit.err"
+status=$?
+[ "$status" -eq 1 ] || fail "100 links under ulimit -n 64 exited $status, not 1"
+grep -q "100 links need 164 file descriptors, but the limit is 64" "$WORK/limit.err" ||
+  fail "the descriptor limit is not named"
 echo "ok"
