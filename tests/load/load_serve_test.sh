@@ -5,6 +5,8 @@
 # on reported as links not up, and a descriptor limit too low for the links named. Every process is bounded in time and stopped by its id.
 set -uo pipefail
 T7=${1:?usage: load_serve_test.sh PATH_TO_T7}
+# shellcheck source=../listen_port.sh
+source "$(dirname "$0")/../listen_port.sh"
 WORK=$(mktemp -d)
 TIMEOUT_PID=
 cleanup() {
@@ -21,13 +23,7 @@ fail() {
 
 timeout 60 "$T7" serve --listen 127.0.0.1:0 --service echo 2>"$WORK/serve.err" &
 TIMEOUT_PID=$!
-PORT=
-for _ in $(seq 100); do
-  PORT=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$WORK/serve.err")
-  [ -n "$PORT" ] && break
-  sleep 0.05
-done
-[ -n "$PORT" ] || fail "t7 serve did not listen"
+PORT=$(listen_port "$WORK/serve.err") || fail "t7 serve did not listen"
 SERVE_PID=$(ps -o pid= --ppid "$TIMEOUT_PID" | tr -d ' ')
 [ -n "$SERVE_PID" ] || fail "no t7 serve under timeout $TIMEOUT_PID"
 
