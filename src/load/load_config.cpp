@@ -32,8 +32,11 @@ double LoadResult::BlocksPerSecond() const {
 
 double LoadResult::ServerCpuPercent() const {
   if (!serverUp.ok || !serverEnd.ok || windowSeconds <= 0) return 0;
-  constexpr double PERCENT = 100.0;
   return (serverEnd.cpuSeconds - serverUp.cpuSeconds) / windowSeconds * PERCENT;
+}
+
+double LoadResult::ClientCpuPercent() const {
+  return windowSeconds > 0 ? clientCpuSeconds / windowSeconds * PERCENT : 0;
 }
 
 bool LoadResult::Clean() const {

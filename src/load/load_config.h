@@ -63,6 +63,7 @@ struct LoadResult {
   double setupSeconds = 0;      // from the first connect to the last link up (or given up)
   double windowSeconds = 0;     // the sending time
   double clientCpuSeconds = 0;  // this process, during the sending time
+  ProcessSample client;         // this process at the end of the sending time
   std::string serverError;      // why the server could not be sampled
   ProcessSample serverBase;     // before the first connect
   ProcessSample serverUp;       // every link up, before sending
@@ -71,6 +72,7 @@ struct LoadResult {
 
   double BlocksPerSecond() const;
   double ServerCpuPercent() const;  // during the sending time
+  double ClientCpuPercent() const;  // this process, during the sending time
   bool Clean() const;               // every link up and every block back once, in order, unchanged
 };
 

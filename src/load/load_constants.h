@@ -12,6 +12,8 @@ inline constexpr std::uint64_t NS_PER_US = 1000;
 inline constexpr std::uint64_t NS_PER_MS = 1000 * NS_PER_US;
 inline constexpr std::uint64_t NS_PER_S = 1000 * NS_PER_MS;
 inline constexpr std::uint64_t NEVER = UINT64_MAX;
+inline constexpr double PERCENT = 100.0;
+inline constexpr double KB_PER_MB = 1024.0;
 
 // A block carries its sequence number and the time it was handed to the link; the rest is a
 // pattern of the sequence number, so that a changed byte shows.

@@ -11,6 +11,7 @@ constexpr double P50 = 0.50;
 constexpr double P90 = 0.90;
 constexpr double P99 = 0.99;
 constexpr int JSON_INDENT = 2;
+constexpr std::size_t LINE_MAX_BYTES = 160;
 
 nlohmann::json Percentiles(const LatencyHistogram& histogram) {
   const auto ms = [](std::uint64_t us) { return static_cast<double>(us) / US_PER_MS; };
@@ -25,9 +26,14 @@ nlohmann::json Sample(const ProcessSample& sample) {
   return {{"rss_kb", sample.rssKb}, {"hwm_kb", sample.hwmKb}, {"cpu_s", sample.cpuSeconds}};
 }
 
-std::string Format(const char* format, double a, double b, double c, double d) {
-  char text[160];
-  std::snprintf(text, sizeof text, format, a, b, c, d);
+double MegaBytes(std::uint64_t kb) {
+  return static_cast<double>(kb) / KB_PER_MB;
+}
+
+template <typename... Numbers>
+std::string Format(const char* format, Numbers... numbers) {
+  char text[LINE_MAX_BYTES];
+  std::snprintf(text, sizeof text, format, numbers...);
   return text;
 }
 
@@ -52,7 +58,8 @@ std::string ReportJson(const LoadResult& r) {
       {"blocks_per_s", r.BlocksPerSecond()},
       {"round_trip_ms", Percentiles(c.roundTrip)},
       {"held", c.held},
-      {"client_cpu_percent", r.windowSeconds > 0 ? r.clientCpuSeconds / r.windowSeconds * 100 : 0},
+      {"client_cpu_percent", r.ClientCpuPercent()},
+      {"client_rss_kb", r.client.rssKb},
       {"errors",
        {{"total", c.Errors()},
         {"setup_failed", c.setupFailed},
@@ -113,11 +120,12 @@ std::string ReportText(const LoadResult& r) {
       text += Format(
           "server: CPU %.0f%%, RSS %.1f MB idle, %.1f MB with the links up, %.1f MB "
           "at the end\n",
-          r.ServerCpuPercent(), static_cast<double>(r.serverBase.rssKb) / 1024,
-          static_cast<double>(r.serverUp.rssKb) / 1024,
-          static_cast<double>(r.serverEnd.rssKb) / 1024);
+          r.ServerCpuPercent(), MegaBytes(r.serverBase.rssKb), MegaBytes(r.serverUp.rssKb),
+          MegaBytes(r.serverEnd.rssKb));
     }
   }
+  text += Format("client: CPU %.0f%% over %u threads, RSS %.1f MB\n", r.ClientCpuPercent(),
+                 r.config.threads, MegaBytes(r.client.rssKb));
   return text;
 }
 

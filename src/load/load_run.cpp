@@ -1,6 +1,7 @@
 #include "load/load_run.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -86,6 +87,8 @@ class Run {
     phase_.sendEndNs = end;  // an early stop ends the sending time now
     Sample(&result_.serverEnd);
     result_.clientCpuSeconds = CpuSecondsOfSelf() - cpuStart;
+    std::string ignored;
+    result_.client = SampleProcess(::getpid(), &ignored);
     result_.windowSeconds = Seconds(end - start);
 
     phase_.drainEndNs = NowNs(phase_) + Nanos(DRAIN_LIMIT_S);
