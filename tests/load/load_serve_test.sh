@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # t7 load against t7 serve --service echo, both as processes on 127.0.0.1 (the service on a port
 # the system chose): 200 links for a few seconds, every block echoed once and in order, the
-# figures as JSON; then a target off the loopback range refused as usage, a port nobody listens
-# on reported as links not up, and a descriptor limit too low for the links named. Every process is bounded in time and stopped by its id.
+# figures as JSON; then an interrupted run that still reports, a target off the loopback range
+# refused as usage, a port nobody listens on reported as links not up, and a descriptor limit
+# too low for the links named. Every process is bounded in time and stopped by its id.
 set -uo pipefail
 T7=${1:?usage: load_serve_test.sh PATH_TO_T7}
 # shellcheck source=../listen_port.sh
@@ -51,13 +52,24 @@ check(r["server"]["pid"] > 0 and r["server"]["up"]["rss_kb"] > 0, "the server's 
 check(r["server"]["end"]["cpu_s"] >= r["server"]["up"]["cpu_s"], "the server's CPU")
 PY
 
-# 2. Not the loopback range: a usage error, and nothing is opened.
+# 2. Interrupted: the links drain, the figures are printed, and the exit status names the signal.
+timeout 40 "$T7" load "tcp:127.0.0.1:$PORT" --links 20 --rate 20 --duration 30 >"$WORK/int.out" \
+  2>"$WORK/int.err" &
+LOAD_PID=$!
+sleep 1.5
+kill -INT "$LOAD_PID"
+wait "$LOAD_PID"
+status=$?
+[ "$status" -eq 130 ] || fail "an interrupted t7 load exited $status, not 130"
+grep -q "errors: 0 " "$WORK/int.out" || fail "the interrupted run lost blocks or printed nothing"
+
+# 3. Not the loopback range: a usage error, and nothing is opened.
 "$T7" load tcp:192.0.2.1:5190 --links 1 --duration 1 >/dev/null 2>"$WORK/usage.err"
 status=$?
 [ "$status" -eq 2 ] || fail "a target off the loopback range exited $status, not 2"
 grep -q "not on the loopback range" "$WORK/usage.err" || fail "no reason for the refusal"
 
-# 3. A port nobody listens on: every link refused, named, exit 1.
+# 4. A port nobody listens on: every link refused, named, exit 1.
 kill "$TIMEOUT_PID" 2>/dev/null
 wait "$TIMEOUT_PID" 2>/dev/null
 TIMEOUT_PID=
@@ -68,7 +80,7 @@ status=$?
 grep -q "3 links: connect to 127.0.0.1:$PORT: Connection refused" "$WORK/refused.out" ||
   fail "the refused connections are not reported"
 
-# 4. More links than the descriptor limit allows: said before anything is opened.
+# 5. More links than the descriptor limit allows: said before anything is opened.
 (ulimit -n 64 && exec "$T7" load "tcp:127.0.0.1:$PORT" --links 100 --duration 1) >/dev/null \
   2>"$WORK/limit.err"
 status=$?
