@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 namespace t7::load {
 namespace {
@@ -74,6 +76,7 @@ LinkDriver::LinkDriver(const LoadConfig& config, RunPhase& run, std::vector<std:
     intervalNs_ = Nanos(1.0 / config.rate);
   }
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) epollError_ = errno;
 }
 
 LinkDriver::~LinkDriver() {
@@ -102,6 +105,9 @@ void LinkDriver::Run() {
       waitNs = std::min(waitNs, due_.top().first > nowNs_ ? due_.top().first - nowNs_ : 0);
     const int timeout = static_cast<int>((waitNs + NS_PER_MS - 1) / NS_PER_MS);
     const int count = ::epoll_wait(epoll_, events.data(), EPOLL_EVENTS, timeout);
+    // Without an epoll set every link has failed; the loop only follows the phases.
+    if (count < 0 && errno != EINTR)
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
     nowNs_ = NowNs(run_);
     for (int i = 0; i < count; ++i) {
       LoadLink& l = links_[events[i].data.u32];
@@ -117,6 +123,10 @@ void LinkDriver::Run() {
 }
 
 void LinkDriver::StartConnects() {
+  if (epoll_ < 0) {
+    const std::string why = ErrnoText("epoll_create1", epollError_);
+    while (nextConnect_ < links_.size()) Fail(links_[nextConnect_++], why);
+  }
   while (inFlight_ < connectsMax_ && nextConnect_ < links_.size()) {
     Connect(links_[nextConnect_++]);
   }

@@ -110,6 +110,7 @@ class LinkDriver {
   bool drainReported_ = false;
   bool closing_ = false;
   int epoll_ = -1;
+  int epollError_ = 0;
   std::vector<std::uint32_t> ended_;  // links stopped inside a call, closed after it
   std::priority_queue<DueEntry, std::vector<DueEntry>, std::greater<>> due_;
   std::unique_ptr<std::uint8_t[]> readBuffer_;
