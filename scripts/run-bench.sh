@@ -2,7 +2,8 @@
 # Runs every benchmark program of the release build. Each prints its own short table; the full
 # Google Benchmark results go to build/release/bench-results/<program>.json.
 # Extra arguments go to every program (for example --benchmark_filter=receive); T7_BENCH_BUILD
-# names another release build directory.
+# names another release build directory. Without extra arguments the scale row follows:
+# bench/scale.py runs `t7 load` against `t7 serve` on 127.0.0.1 (about a minute).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${T7_BENCH_BUILD:-build/release}
@@ -24,4 +25,11 @@ for program in "${programs[@]}"; do
     status=1
   fi
 done
+if [ $# -eq 0 ]; then
+  echo "== scale"
+  if ! python3 bench/scale.py "$bin/t7" "$out"; then
+    echo "run-bench: the scale row failed; rerun it alone: python3 bench/scale.py $bin/t7" >&2
+    status=1
+  fi
+fi
 exit $status

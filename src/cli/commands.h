@@ -37,5 +37,6 @@ void AddServeCommand(CLI::App& app, int& status);
 void AddLineCommand(CLI::App& app, int& status);
 void AddDemoCommand(CLI::App& app, int& status);
 void AddDecodeCommand(CLI::App& app, int& status);
+void AddLoadCommand(CLI::App& app, int& status);
 
 }  // namespace t7::cli
