@@ -54,7 +54,8 @@ TEST(ServeVerb, OnASerialLineItServesOneLink) {
   std::string name;
   ASSERT_TRUE(OpenRawPty(&master, &slave, &name));
   Peer module(master);
-  Process serve({T7_PROGRAM, "serve", "--listen", "serial:" + name + ",baud=19200"});
+  Process serve(
+      {T7_PROGRAM, "serve", "--listen", "serial:" + name + ",baud=19200", "--drain", "1"});
   ASSERT_TRUE(serve.RunningAfter(POLL_MS * 20)) << serve.Stderr();
   ::close(slave);  // the service has the line open by now
   ExpectEchoLink(module);
