@@ -8,13 +8,6 @@ set -uo pipefail
 T7=${1:?usage: load_serve_test.sh PATH_TO_T7}
 # shellcheck source=../servers.sh
 source "$(dirname "$0")/../servers.sh"
-TIMEOUT_PID=
-cleanup() {
-  [ -n "$TIMEOUT_PID" ] && kill "$TIMEOUT_PID" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
   for f in "$WORK"/*.err "$WORK"/*.json; do [ -e "$f" ] && { echo "--- $f"; tail -n 20 "$f"; }; done
@@ -23,6 +16,7 @@ fail() {
 
 timeout 60 "$T7" serve --listen 127.0.0.1:0 --service echo 2>"$WORK/serve.err" &
 TIMEOUT_PID=$!
+PIDS+=("$TIMEOUT_PID")
 PORT=$(port "$WORK/serve.err") || fail "t7 serve did not listen"
 SERVE_PID=$(ps -o pid= --ppid "$TIMEOUT_PID" | tr -d ' ')
 [ -n "$SERVE_PID" ] || fail "no t7 serve under timeout $TIMEOUT_PID"
@@ -71,7 +65,6 @@ grep -q "not on the loopback range" "$WORK/usage.err" || fail "no reason for the
 # 4. A port nobody listens on: every link refused, named, exit 1.
 kill "$TIMEOUT_PID" 2>/dev/null
 wait "$TIMEOUT_PID" 2>/dev/null
-TIMEOUT_PID=
 timeout 20 "$T7" load "tcp:127.0.0.1:$PORT" --links 3 --duration 1 >"$WORK/refused.out" \
   2>"$WORK/refused.err"
 status=$?
