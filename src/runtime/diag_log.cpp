@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "text/hex.h"
 
 namespace t7::runtime {
 namespace {
@@ -42,9 +43,6 @@ constexpr Named FRAME_NAMES[] = {
 };
 
 constexpr std::uint8_t TYPE_MASK = 0x7F;
-constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-constexpr unsigned NIBBLE_BITS = 4;
-constexpr unsigned NIBBLE_MASK = 0xF;
 constexpr double MS_PER_SECOND = 1000.0;
 constexpr char HOST_NAME[] = "HOST";
 constexpr char MISSING_VALUE[] = "?";
@@ -57,16 +55,14 @@ bool IsFrameCode(std::uint32_t code) {
          code == DIAG_REFLECTION;
 }
 
-std::string Printable(const char* text) {
+std::string Printable(const char* chars) {
   std::string out;
-  for (const char* p = text; *p != '\0'; ++p) {
+  for (const char* p = chars; *p != '\0'; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= ' ' && c < 0x7F) {
       out.push_back(static_cast<char>(c));
     } else {
-      out += "\\x";
-      out.push_back(HEX_DIGITS[c >> NIBBLE_BITS]);
-      out.push_back(HEX_DIGITS[c & NIBBLE_MASK]);
+      text::AppendHexEscape(out, c, text::HexCase::kUpper);
     }
   }
   return out;
@@ -111,14 +107,7 @@ std::string NakReasonName(std::uint8_t reason) {
 }
 
 std::string Hex(const std::uint8_t* bytes, std::size_t count) {
-  std::string out;
-  out.reserve(count * 3);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i != 0) out.push_back(' ');
-    out.push_back(HEX_DIGITS[bytes[i] >> NIBBLE_BITS]);
-    out.push_back(HEX_DIGITS[bytes[i] & NIBBLE_MASK]);
-  }
-  return out;
+  return text::HexString(bytes, count, text::HexCase::kUpper, " ");
 }
 
 std::string DescribeFrame(const std::uint8_t* bytes, std::size_t count) {

@@ -5,11 +5,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+
+#include "text/hex.h"
 
 namespace t7::runtime {
 namespace {
@@ -186,25 +187,8 @@ bool ParseRecordId(const std::string& text, std::uint32_t* id) {
   return ec == std::errc() && ptr == end;
 }
 
-bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* bytes) {
-  constexpr int HEX = 16;
-  bytes->clear();
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (text[at] == ' ') {
-      ++at;
-      continue;
-    }
-    if (at + 1 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[at])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[at + 1]))) {
-      return false;
-    }
-    std::uint8_t value = 0;
-    std::from_chars(text.data() + at, text.data() + at + 2, value, HEX);
-    bytes->push_back(value);
-    at += 2;
-  }
-  return true;
+bool ParseHexBytes(const std::string& digits, std::vector<std::uint8_t>* bytes) {
+  return text::ParseHexBytes(digits, " ", *bytes) == text::HexParse::kOk;
 }
 
 }  // namespace t7::runtime
