@@ -1,40 +1,23 @@
 // block_text.cpp: tokens, escapes and hex of the line format.
 #include "cli/block_text.h"
 
-#include <charconv>
 #include <cstdio>
 
 #include "text/hex.h"
+#include "text/whole_number.h"
 
 namespace t7::cli {
 namespace {
 
-constexpr std::uint32_t TOKEN_MAX = 0xFFFF;
-constexpr int HEX_BASE = 16;
-constexpr int DECIMAL_BASE = 10;
 constexpr char PRINTABLE_FIRST = ' ';
 constexpr char PRINTABLE_LAST = '~';
 constexpr char ESCAPE = '\\';
 constexpr char SEPARATORS[] = " \t";
 
-bool ParseNumber(const char* begin, const char* end, int base, std::uint32_t* value) {
-  if (begin == end) return false;
-  auto [ptr, ec] = std::from_chars(begin, end, *value, base);
-  return ec == std::errc() && ptr == end;
-}
-
 }  // namespace
 
-bool ParseToken(const std::string& text, std::uint16_t* token) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const char* begin = text.data() + (hex ? 2 : 0);
-  std::uint32_t value = 0;
-  if (!ParseNumber(begin, text.data() + text.size(), hex ? HEX_BASE : DECIMAL_BASE, &value) ||
-      value > TOKEN_MAX) {
-    return false;
-  }
-  *token = static_cast<std::uint16_t>(value);
-  return true;
+bool ParseToken(const std::string& written, std::uint16_t* token) {
+  return text::ParseWholeNumber(written, token) == std::errc();
 }
 
 std::string FormatToken(std::uint16_t token) {
