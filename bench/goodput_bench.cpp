@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "service/demo.h"
+#include "demo/demo.h"
 
 namespace {
 
-using t7::service::DemoOptions;
-using t7::service::DemoReport;
+using t7::demo::DemoOptions;
+using t7::demo::DemoReport;
 
 constexpr std::uint64_t BLOCKS = 2000;  // each way: about 37 s of line time without errors
 constexpr std::size_t FRAME_BYTES = t7::MAX_DATA_PAYLOAD + t7::FRAME_OVERHEAD;  // 128
@@ -46,10 +46,10 @@ DemoOptions Options(double bitErrorRate, std::uint64_t seed) {
 
 void BenchGoodput(benchmark::State& state, double bitErrorRate, std::uint64_t seed) {
   const DemoOptions options = Options(bitErrorRate, seed);
-  const double bound = t7::service::GoBackNShare(options.line, FRAME_BYTES, t7::MAX_DATA_PAYLOAD);
+  const double bound = t7::demo::GoBackNShare(options.line, FRAME_BYTES, t7::MAX_DATA_PAYLOAD);
   DemoReport report;
   for (auto _ : state) {
-    report = t7::service::RunDemo(options);
+    report = t7::demo::RunDemo(options);
     if (!report.ok) {
       state.SkipWithError(("void: " + report.fault).c_str());
       return;

@@ -7,23 +7,16 @@
 #include "capture/frame_splitter.h"
 #include "link/constants.h"
 #include "runtime/diag_log.h"
+#include "text/hex.h"
 
 namespace t7::capture {
 namespace {
 
-constexpr unsigned NIBBLE_BITS = 4;
-constexpr int HEX_DIGIT_BASE = 10;
 constexpr double SECONDS_TO_MICROS = 1e6;
 constexpr double MAX_LOG_SECONDS = 1e12;
 constexpr std::size_t MAX_LOG_LINE = 1 << 20;  // longer lines are not the log's
 constexpr char HEX_SEPARATOR[] = " | ";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + HEX_DIGIT_BASE;
-  if (c >= 'A' && c <= 'F') return c - 'A' + HEX_DIGIT_BASE;
-  return -1;
-}
+constexpr char HEX_SEPARATORS[] = " :,\t\n";  // between the bytes of hex:BYTES
 
 CaptureInterface OneInterface(const std::string& name) {
   CaptureInterface interface;
@@ -34,22 +27,20 @@ CaptureInterface OneInterface(const std::string& name) {
 
 // Unquote: the log's printable form of modem text ("...", with \xNN for other bytes) back to
 // its bytes.
-std::vector<std::uint8_t> Unquote(const std::string& text) {
+std::vector<std::uint8_t> Unquote(const std::string& quoted) {
   std::vector<std::uint8_t> out;
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  if (end >= 2 && text.front() == '"' && text.back() == '"') {
-    begin = 1;
-    --end;
+  std::string_view inner(quoted);
+  if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') {
+    inner = inner.substr(1, inner.size() - 2);
   }
-  for (std::size_t i = begin; i < end; ++i) {
-    if (text[i] == '\\' && i + 3 < end && text[i + 1] == 'x' && HexValue(text[i + 2]) >= 0 &&
-        HexValue(text[i + 3]) >= 0) {
-      out.push_back(static_cast<std::uint8_t>((HexValue(text[i + 2]) << NIBBLE_BITS) |
-                                              HexValue(text[i + 3])));
-      i += 3;
+  for (std::size_t i = 0; i < inner.size();) {
+    std::uint8_t byte = 0;
+    if (text::ReadHexEscape(inner, i, &byte)) {
+      out.push_back(byte);
+      i += text::HEX_ESCAPE_LENGTH;
     } else {
-      out.push_back(static_cast<std::uint8_t>(text[i]));
+      out.push_back(static_cast<std::uint8_t>(inner[i]));
+      ++i;
     }
   }
   return out;
@@ -100,34 +91,25 @@ void ReadCapture(std::istream& in, DecodeSource& source, const RecordSink& sink)
   source.truncated = reader.truncated();
 }
 
-bool ParseHex(const std::string& text, std::vector<std::uint8_t>& bytes, std::string* error) {
-  bytes.clear();
-  int high = -1;
-  for (const char c : text) {
-    if (c == ' ' || c == ':' || c == ',' || c == '\t' || c == '\n') {
-      if (high >= 0) {
-        if (error) *error = "a byte needs two hex digits";
-        return false;
-      }
-      continue;
-    }
-    const int value = HexValue(c);
-    if (value < 0) {
-      if (error) *error = std::string("'") + c + "' is not a hex digit";
-      return false;
-    }
-    if (high < 0) {
-      high = value;
-    } else {
-      bytes.push_back(static_cast<std::uint8_t>((high << NIBBLE_BITS) | value));
-      high = -1;
+bool ParseHex(const std::string& digits, std::vector<std::uint8_t>& bytes, std::string* error) {
+  std::size_t where = 0;
+  const text::HexParse result = text::ParseHexBytes(digits, HEX_SEPARATORS, bytes, &where);
+  if (error != nullptr) {
+    switch (result) {
+      case text::HexParse::kOk:
+        break;
+      case text::HexParse::kSplitByte:
+        *error = "a byte needs two hex digits";
+        break;
+      case text::HexParse::kNotDigit:
+        *error = std::string("'") + digits[where] + "' is not a hex digit";
+        break;
+      case text::HexParse::kOddDigits:
+        *error = "an odd number of hex digits";
+        break;
     }
   }
-  if (high >= 0) {
-    if (error) *error = "an odd number of hex digits";
-    return false;
-  }
-  return true;
+  return result == text::HexParse::kOk;
 }
 
 void ReadHex(const std::vector<std::uint8_t>& bytes, DecodeSource& source, const RecordSink& sink) {

@@ -7,6 +7,7 @@
 
 #include "link/frame.h"
 #include "runtime/diag_log.h"
+#include "text/hex.h"
 
 namespace t7::capture {
 namespace {
@@ -189,9 +190,7 @@ std::string Printable(const std::vector<std::uint8_t>& bytes) {
     } else if (b >= PRINTABLE_FIRST && b <= PRINTABLE_LAST) {
       out.push_back(static_cast<char>(b));
     } else {
-      char hex[sizeof "\\xNN"];
-      std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned>(b));
-      out += hex;
+      text::AppendHexEscape(out, b, text::HexCase::kUpper);
     }
   }
   return out;

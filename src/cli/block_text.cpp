@@ -1,48 +1,23 @@
 // block_text.cpp: tokens, escapes and hex of the line format.
 #include "cli/block_text.h"
 
-#include <charconv>
 #include <cstdio>
+
+#include "text/hex.h"
+#include "text/whole_number.h"
 
 namespace t7::cli {
 namespace {
 
-constexpr std::uint32_t TOKEN_MAX = 0xFFFF;
-constexpr int HEX_BASE = 16;
-constexpr int DECIMAL_BASE = 10;
 constexpr char PRINTABLE_FIRST = ' ';
 constexpr char PRINTABLE_LAST = '~';
 constexpr char ESCAPE = '\\';
-constexpr char HEX_ESCAPE = 'x';
-constexpr std::size_t HEX_ESCAPE_LENGTH = 4;  // \xNN
-constexpr char DIGITS[] = "0123456789abcdef";
-constexpr unsigned NIBBLE = 4;
-constexpr unsigned NIBBLE_MASK = 0xF;
 constexpr char SEPARATORS[] = " \t";
-
-bool ParseNumber(const char* begin, const char* end, int base, std::uint32_t* value) {
-  if (begin == end) return false;
-  auto [ptr, ec] = std::from_chars(begin, end, *value, base);
-  return ec == std::errc() && ptr == end;
-}
-
-void AppendHex(std::string& out, std::uint8_t byte) {
-  out.push_back(DIGITS[byte >> NIBBLE]);
-  out.push_back(DIGITS[byte & NIBBLE_MASK]);
-}
 
 }  // namespace
 
-bool ParseToken(const std::string& text, std::uint16_t* token) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const char* begin = text.data() + (hex ? 2 : 0);
-  std::uint32_t value = 0;
-  if (!ParseNumber(begin, text.data() + text.size(), hex ? HEX_BASE : DECIMAL_BASE, &value) ||
-      value > TOKEN_MAX) {
-    return false;
-  }
-  *token = static_cast<std::uint16_t>(value);
-  return true;
+bool ParseToken(const std::string& written, std::uint16_t* token) {
+  return text::ParseWholeNumber(written, token) == std::errc();
 }
 
 std::string FormatToken(std::uint16_t token) {
@@ -60,28 +35,24 @@ std::string EscapeText(const std::uint8_t* data, std::size_t length) {
     } else if (c >= PRINTABLE_FIRST && c <= PRINTABLE_LAST) {
       out.push_back(c);
     } else {
-      out += "\\x";
-      AppendHex(out, data[i]);
+      text::AppendHexEscape(out, data[i], text::HexCase::kLower);
     }
   }
   return out;
 }
 
-std::vector<std::uint8_t> UnescapeText(const std::string& text) {
+std::vector<std::uint8_t> UnescapeText(const std::string& escaped) {
   std::vector<std::uint8_t> out;
-  for (std::size_t at = 0; at < text.size();) {
-    std::uint32_t value = 0;
-    if (text[at] == ESCAPE && at + 1 < text.size() && text[at + 1] == ESCAPE) {
+  for (std::size_t at = 0; at < escaped.size();) {
+    std::uint8_t byte = 0;
+    if (escaped[at] == ESCAPE && at + 1 < escaped.size() && escaped[at + 1] == ESCAPE) {
       out.push_back(static_cast<std::uint8_t>(ESCAPE));
       at += 2;
-    } else if (text[at] == ESCAPE && at + HEX_ESCAPE_LENGTH <= text.size() &&
-               text[at + 1] == HEX_ESCAPE &&
-               ParseNumber(text.data() + at + 2, text.data() + at + HEX_ESCAPE_LENGTH, HEX_BASE,
-                           &value)) {
-      out.push_back(static_cast<std::uint8_t>(value));
-      at += HEX_ESCAPE_LENGTH;
+    } else if (text::ReadHexEscape(escaped, at, &byte)) {
+      out.push_back(byte);
+      at += text::HEX_ESCAPE_LENGTH;
     } else {
-      out.push_back(static_cast<std::uint8_t>(text[at]));
+      out.push_back(static_cast<std::uint8_t>(escaped[at]));
       ++at;
     }
   }
@@ -89,9 +60,7 @@ std::vector<std::uint8_t> UnescapeText(const std::string& text) {
 }
 
 std::string HexText(const std::uint8_t* data, std::size_t length) {
-  std::string out;
-  for (std::size_t i = 0; i < length; ++i) AppendHex(out, data[i]);
-  return out;
+  return text::HexString(data, length, text::HexCase::kLower);
 }
 
 void SplitLine(const std::string& line, std::string* token, std::string* data) {

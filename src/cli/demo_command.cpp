@@ -16,15 +16,15 @@
 #include "cli/commands.h"
 #include "cli/json_report.h"
 #include "cli/line_options.h"
-#include "service/demo.h"
+#include "demo/demo.h"
 
 namespace t7::cli {
 namespace {
 
-using service::DemoOptions;
-using service::DemoProgress;
-using service::DemoReport;
-using service::DirectionReport;
+using demo::DemoOptions;
+using demo::DemoProgress;
+using demo::DemoReport;
+using demo::DirectionReport;
 
 constexpr std::uint64_t MAX_BLOCKS = 10000000;
 constexpr int BAR_WIDTH = 20;
@@ -38,11 +38,11 @@ constexpr double BITS_PER_BYTE = 8;
 constexpr std::uint64_t MAX_TIME_LIMIT_S = 7 * 24 * 60 * 60;
 
 struct DemoCommandOptions {
-  std::uint64_t blocks = service::DEFAULT_DEMO_BLOCKS;
+  std::uint64_t blocks = demo::DEFAULT_DEMO_BLOCKS;
   std::size_t dataBytes = service::WORKLOAD_DATA_BYTES;
   LineOptionValues line{
-      .latencyMs = static_cast<double>(service::DEFAULT_DEMO_LATENCY) / service::NANOS_PER_MS,
-      .bitErrorRate = service::DEFAULT_DEMO_BER};
+      .latencyMs = static_cast<double>(demo::DEFAULT_DEMO_LATENCY) / service::NANOS_PER_MS,
+      .bitErrorRate = demo::DEFAULT_DEMO_BER};
   bool noGame = false;
   bool realClock = false;
   std::string logPath;
@@ -210,7 +210,7 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
     Row("goodput, share of the line rate", Percent(up.goodputShare), Percent(down.goodputShare));
     // The bound of the blocks this run sent: their size and the line's latency.
     const std::size_t payload = options.dataBytes + TOKEN_BYTES;
-    const double bound = service::GoBackNShare(options.line, payload + FRAME_OVERHEAD, payload);
+    const double bound = demo::GoBackNShare(options.line, payload + FRAME_OVERHEAD, payload);
     Row("  go-back-N bound (window 16)", Percent(bound), Percent(bound));
   }
   Row("bits flipped, bursts dropped",
@@ -269,7 +269,7 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   ProgressBar bar(!command.json && command.intervalSeconds == 0);
   IntervalReport interval("demo", command.intervalSeconds, command.json);
   const std::uint64_t blockBytes = options.dataBytes + TOKEN_BYTES;
-  const DemoReport report = service::RunDemo(options, [&](const DemoProgress& progress) {
+  const DemoReport report = demo::RunDemo(options, [&](const DemoProgress& progress) {
     bar.Draw(progress);
     if (!interval.Due(progress.elapsedMs)) return;
     // The demo's progress counts blocks: the module's side sends, the service's side answers.
@@ -288,7 +288,7 @@ int RunDemoCommand(const DemoCommandOptions& command) {
     const double bound =
         options.line.bitsPerSecond == 0
             ? -1
-            : service::GoBackNShare(options.line, blockBytes + FRAME_OVERHEAD, blockBytes);
+            : demo::GoBackNShare(options.line, blockBytes + FRAME_OVERHEAD, blockBytes);
     PrintJsonLine(
         stdout,
         Json{{"t7", "demo"},

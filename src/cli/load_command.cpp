@@ -11,7 +11,7 @@
 #include "cli/commands.h"
 #include "load/load_report.h"
 #include "load/load_run.h"
-#include "service/demo.h"
+#include "runtime/init_record.h"
 
 namespace t7::cli {
 namespace {
@@ -36,7 +36,7 @@ int RunLoadCommand(LoadOptions& options) {
     std::fprintf(stderr, "t7 load: %s\n", error.c_str());
     return EXIT_USAGE;
   }
-  options.config.initRecord = service::DemoInitRecord();
+  options.config.initRecord = runtime::DefaultInitRecord(0);
   options.config.stop = &stopSignal;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;

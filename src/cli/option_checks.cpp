@@ -1,15 +1,11 @@
 // option_checks.cpp: checks of option values that every verb shares.
-#include <charconv>
 #include <cmath>
 #include <string>
 
 #include "cli/commands.h"
+#include "text/whole_number.h"
 
 namespace t7::cli {
-namespace {
-constexpr int HEX_BASE = 16;
-constexpr int DECIMAL_BASE = 10;
-}  // namespace
 
 CLI::Validator FiniteRange(double min, double max) {
   const std::string range =
@@ -30,15 +26,9 @@ CLI::Validator WholeNumber(std::uint64_t min, std::uint64_t max) {
   const std::string range = "[" + std::to_string(min) + " - " + std::to_string(max) + "]";
   return CLI::Validator(
       [min, max, range](std::string& input) -> std::string {
-        const bool hex =
-            input.size() > 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X');
-        const char* begin = input.data() + (hex ? 2 : 0);
-        const char* end = input.data() + input.size();
         std::uint64_t value = 0;
-        const auto [ptr, ec] = std::from_chars(begin, end, value, hex ? HEX_BASE : DECIMAL_BASE);
-        if (begin == end || ptr != end || ec == std::errc::invalid_argument) {
-          return "'" + input + "' is not a whole number";
-        }
+        const std::errc ec = text::ParseWholeNumber(input, &value);
+        if (ec == std::errc::invalid_argument) return "'" + input + "' is not a whole number";
         if (ec == std::errc::result_out_of_range || value < min || value > max) {
           return "'" + input + "' is not in " + range;
         }

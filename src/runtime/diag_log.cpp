@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "link/frame.h"
+#include "text/hex.h"
+#include "text/printf_directive.h"
 
 namespace t7::runtime {
 namespace {
@@ -42,14 +44,12 @@ constexpr Named FRAME_NAMES[] = {
 };
 
 constexpr std::uint8_t TYPE_MASK = 0x7F;
-constexpr char HEX_DIGITS[] = "0123456789ABCDEF";
-constexpr unsigned NIBBLE_BITS = 4;
-constexpr unsigned NIBBLE_MASK = 0xF;
 constexpr double MS_PER_SECOND = 1000.0;
 constexpr char HOST_NAME[] = "HOST";
 constexpr char MISSING_VALUE[] = "?";
-constexpr std::size_t DIRECTIVE_MAX =
-    32;  // room for one conversion directive (%, flags, width, precision)
+// Room for the flags, width and precision of a directive that is rendered; a longer one is shown
+// as written.
+constexpr std::size_t DIRECTIVE_MAX = 32;
 constexpr std::size_t NUMBER_MAX = 128;
 
 bool IsFrameCode(std::uint32_t code) {
@@ -57,16 +57,14 @@ bool IsFrameCode(std::uint32_t code) {
          code == DIAG_REFLECTION;
 }
 
-std::string Printable(const char* text) {
+std::string Printable(const char* chars) {
   std::string out;
-  for (const char* p = text; *p != '\0'; ++p) {
+  for (const char* p = chars; *p != '\0'; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     if (c >= ' ' && c < 0x7F) {
       out.push_back(static_cast<char>(c));
     } else {
-      out += "\\x";
-      out.push_back(HEX_DIGITS[c >> NIBBLE_BITS]);
-      out.push_back(HEX_DIGITS[c & NIBBLE_MASK]);
+      text::AppendHexEscape(out, c, text::HexCase::kUpper);
     }
   }
   return out;
@@ -111,14 +109,7 @@ std::string NakReasonName(std::uint8_t reason) {
 }
 
 std::string Hex(const std::uint8_t* bytes, std::size_t count) {
-  std::string out;
-  out.reserve(count * 3);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i != 0) out.push_back(' ');
-    out.push_back(HEX_DIGITS[bytes[i] >> NIBBLE_BITS]);
-    out.push_back(HEX_DIGITS[bytes[i] & NIBBLE_MASK]);
-  }
-  return out;
+  return text::HexString(bytes, count, text::HexCase::kUpper, " ");
 }
 
 std::string DescribeFrame(const std::uint8_t* bytes, std::size_t count) {
@@ -173,36 +164,30 @@ std::string FormatHostText(const char* format, std::uint32_t argc, const HostWor
   if (format == nullptr) return {};
   std::string out;
   std::uint32_t next = 0;
-  for (const char* p = format; *p != '\0'; ++p) {
+  for (const char* p = format; *p != '\0';) {
     if (*p != '%') {
-      out.push_back(*p);
+      out.push_back(*p++);
       continue;
     }
-    // One conversion: flags, width and precision are copied, length modifiers are dropped
-    // (every value is one host word).
-    std::string directive = "%";
-    const char* q = p + 1;
-    while (*q != '\0' && std::strchr("-+ #0", *q) != nullptr && directive.size() < DIRECTIVE_MAX)
-      directive += *q++;
-    while (*q >= '0' && *q <= '9' && directive.size() < DIRECTIVE_MAX) directive += *q++;
-    if (*q == '.') {
-      directive += *q++;
-      while (*q >= '0' && *q <= '9' && directive.size() < DIRECTIVE_MAX) directive += *q++;
-    }
-    while (*q != '\0' && std::strchr("hlLqjzt", *q) != nullptr) ++q;
-    const char conversion = *q;
-    if (conversion == '\0') {
+    const text::PrintfDirective d = text::ScanPrintfDirective(p);
+    p = d.next;
+    // Flags, width and precision are kept, length modifiers dropped (every value is one word).
+    const std::string directive = "%" + std::string(d.spec, d.specLength);
+    if (d.conversion == '\0') {
       out += directive;
       break;
     }
-    p = q;
-    if (conversion == '%') {
+    if (d.conversion == '%') {
       out.push_back('%');
       continue;
     }
-    if (std::strchr("diuxXcs", conversion) == nullptr) {
+    // Shown as written, but its words are passed over as the module counted them, so that the
+    // values after it stay in their places.
+    if (d.stars != 0 || d.specLength >= DIRECTIVE_MAX ||
+        std::strchr("diuxXcs", d.conversion) == nullptr) {
       out += directive;
-      out.push_back(conversion);
+      out.push_back(d.conversion);
+      next += d.Words();
       continue;
     }
     if (next >= argc || args == nullptr) {
@@ -211,14 +196,14 @@ std::string FormatHostText(const char* format, std::uint32_t argc, const HostWor
     }
     const HostWord value = args[next++];
     char number[NUMBER_MAX];
-    if (conversion == 's') {
+    if (d.conversion == 's') {
       const char* text = reinterpret_cast<const char*>(value);
       out += text != nullptr ? Printable(text) : "(null)";
       continue;
     }
     // Values are 32-bit on the module's platform.
     const auto word = static_cast<std::uint32_t>(value);
-    switch (conversion) {
+    switch (d.conversion) {
       case 'd':
       case 'i':
         std::snprintf(number, sizeof number, (directive + PRId32).c_str(),

@@ -30,7 +30,9 @@ std::string Hex(const std::uint8_t* bytes, std::size_t count);
 std::string DescribeDetail(std::uint32_t code, const void* header, std::uint32_t headerLength,
                            const void* detail, std::uint32_t detailLength);
 // FormatHostText: printf-style %d %i %u %x %X %c %s %% (flags, width, precision) with the
-// values taken in order from args; a missing value prints as "?". Never reads beyond argc.
+// values taken in order from args; a missing value prints as "?". Any other directive (a '*'
+// width or precision, another conversion) is shown as written and passes over the words it
+// takes, so the values after it keep their places. Never reads beyond argc.
 std::string FormatHostText(const char* format, std::uint32_t argc, const HostWord* args);
 
 // DiagLog: each entry is one line "  12.345 DIAG_NAME text". The time is seconds on the loop's

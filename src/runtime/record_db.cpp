@@ -5,11 +5,12 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
+
+#include "text/hex.h"
+#include "text/whole_number.h"
 
 namespace t7::runtime {
 namespace {
@@ -175,36 +176,12 @@ std::unique_ptr<RecordDatabase> OpenRecords(const std::string& path, std::string
   return RecordDatabase::Open(chosen, error, mode);
 }
 
-bool ParseRecordId(const std::string& text, std::uint32_t* id) {
-  constexpr int HEX = 16;
-  constexpr int DECIMAL = 10;
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const char* begin = text.data() + (hex ? 2 : 0);
-  const char* end = text.data() + text.size();
-  if (begin == end) return false;
-  auto [ptr, ec] = std::from_chars(begin, end, *id, hex ? HEX : DECIMAL);
-  return ec == std::errc() && ptr == end;
+bool ParseRecordId(const std::string& written, std::uint32_t* id) {
+  return text::ParseWholeNumber(written, id) == std::errc();
 }
 
-bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* bytes) {
-  constexpr int HEX = 16;
-  bytes->clear();
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (text[at] == ' ') {
-      ++at;
-      continue;
-    }
-    if (at + 1 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[at])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[at + 1]))) {
-      return false;
-    }
-    std::uint8_t value = 0;
-    std::from_chars(text.data() + at, text.data() + at + 2, value, HEX);
-    bytes->push_back(value);
-    at += 2;
-  }
-  return true;
+bool ParseHexBytes(const std::string& digits, std::vector<std::uint8_t>* bytes) {
+  return text::ParseHexBytes(digits, " ", *bytes) == text::HexParse::kOk;
 }
 
 }  // namespace t7::runtime

@@ -13,16 +13,7 @@ void AppendServiceFrame(std::vector<std::uint8_t>& out, std::uint8_t type, std::
   const std::size_t at = out.size();
   const auto n = static_cast<std::uint16_t>(payload.size());
   out.resize(at + FRAME_OVERHEAD + n);
-  std::uint8_t* frame = out.data() + at;
-  frame[0] = FRAME_START;
-  WriteBigEndian16(frame + OFFSET_LENGTH, static_cast<std::uint16_t>(n + MIN_LENGTH_FIELD));
-  frame[OFFSET_SEQ] = seq;
-  frame[OFFSET_ACK] = ack;
-  frame[OFFSET_TYPE] = static_cast<std::uint8_t>(type & ~DIRECTION_BIT);
-  if (n != 0) std::memcpy(frame + OFFSET_PAYLOAD, payload.data(), n);
-  frame[OFFSET_PAYLOAD + n] = FRAME_END;
-  WriteBigEndian16(frame + OFFSET_CRC,
-                   FrameCrc(frame + OFFSET_LENGTH, static_cast<std::int32_t>(n) + HEADER_BYTES));
+  BuildFrame(out.data() + at, type, seq, ack, payload.data(), n, FrameDirection::kFromService);
 }
 
 std::uint8_t SeqOf(std::int64_t n) {

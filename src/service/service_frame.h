@@ -12,7 +12,7 @@
 namespace t7::service {
 
 // AppendServiceFrame: appends one frame of the service's direction (type byte without
-// DIRECTION_BIT) to out. The CRC is the link's CRC-16 over the length field to the payload.
+// DIRECTION_BIT) to out, built by the link's BuildFrame.
 void AppendServiceFrame(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint8_t seq,
                         std::uint8_t ack, std::span<const std::uint8_t> payload);
 

@@ -7,6 +7,7 @@
 
 #include "testhost/callback_pool.h"
 #include "testhost/trace_format.h"
+#include "text/hex.h"
 
 namespace t7::testhost {
 
@@ -53,13 +54,6 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + DECIMAL;
-  if (c >= 'A' && c <= 'F') return c - 'A' + DECIMAL;
-  return -1;
-}
-
 // ReadQuoted: the text starting at line[pos] == '"'; pos ends after the closing quote.
 Token ReadQuoted(std::string_view line, std::size_t& pos) {
   Token token;
@@ -92,10 +86,11 @@ Token ReadQuoted(std::string_view line, std::size_t& pos) {
         token.value += '\t';
         break;
       case 'x': {
-        const int high = pos < line.size() ? HexValue(line[pos]) : -1;
-        const int low = pos + 1 < line.size() ? HexValue(line[pos + 1]) : -1;
-        if (high < 0 || low < 0) Fail("expected two hex digits after \\x in the text");
-        token.value += static_cast<char>(high * HEXADECIMAL + low);
+        std::uint8_t byte = 0;
+        if (pos + 1 >= line.size() || !text::ParseHexByte(line[pos], line[pos + 1], &byte)) {
+          Fail("expected two hex digits after \\x in the text");
+        }
+        token.value += static_cast<char>(byte);
         pos += 2;
         break;
       }
@@ -151,7 +146,7 @@ std::optional<std::int64_t> ToInteger(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
   for (char c : text) {
-    const int digit = HexValue(c);
+    const int digit = text::HexDigitValue(c);
     if (digit < 0 || digit >= base) return std::nullopt;
     value = value * base + digit;
     if (value > ACCUMULATE_LIMIT) return std::nullopt;
@@ -181,12 +176,8 @@ Bytes ParseHexBlock(const Token& token) {
     Fail("expected a block of at most " + std::to_string(MAX_BLOCK_BYTES) + " bytes");
   }
   Bytes bytes;
-  bytes.reserve(digits.size() / 2);
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const int high = HexValue(digits[i]);
-    const int low = HexValue(digits[i + 1]);
-    if (high < 0 || low < 0) Fail("expected hex digits after hex:, found " + Shown(token));
-    bytes.push_back(static_cast<std::uint8_t>(high * HEXADECIMAL + low));
+  if (text::ParseHexBytes(digits, {}, bytes) != text::HexParse::kOk) {
+    Fail("expected hex digits after hex:, found " + Shown(token));
   }
   return bytes;
 }

@@ -1,17 +1,13 @@
 #include "testhost/trace_format.h"
 
+#include "text/hex.h"
+
 namespace t7::testhost {
 
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr unsigned char PRINTABLE_FIRST = 0x20;
 constexpr unsigned char PRINTABLE_LAST = 0x7E;
-
-void AppendHexByte(std::string& out, unsigned char byte) {
-  out += HEX_DIGITS[byte >> 4];
-  out += HEX_DIGITS[byte & 0x0F];
-}
 
 }  // namespace
 
@@ -19,9 +15,7 @@ std::string FormatHex(const void* block, std::size_t length) {
   std::string out = "hex:";
   if (block == nullptr) return out;
   const auto* bytes = static_cast<const unsigned char*>(block);
-  out.reserve(out.size() + 2 * length);
-  for (std::size_t i = 0; i < length; ++i) AppendHexByte(out, bytes[i]);
-  return out;
+  return out + text::HexString(bytes, length, text::HexCase::kLower);
 }
 
 std::string FormatText(std::string_view text) {
@@ -48,8 +42,7 @@ std::string FormatText(std::string_view text) {
         if (byte >= PRINTABLE_FIRST && byte <= PRINTABLE_LAST) {
           out += c;
         } else {
-          out += "\\x";
-          AppendHexByte(out, byte);
+          text::AppendHexEscape(out, byte, text::HexCase::kLower);
         }
     }
   }

@@ -356,6 +356,10 @@ TEST(FormatHostTextTest, ConvertsWhatTheModuleUsesAndNeverReadsMissingValues) {
       {"%x %x %x %s", 4, "2a ffffffff beef abc"},
       {"no conversion", 0, "no conversion"},
       {"trailing %", 0, "trailing %"},
+      // Shown as written, each taking the words the module passed for it.
+      {"%*d %x", 3, "%*d beef"},
+      {"%p %d", 2, "%p -1"},
+      {"%I64d", 1, "42"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatHostText(c.format, c.argc, args), c.expected) << c.format;

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "demo/demo.h"
 #include "module/tool_entry.h"
 #include "runtime/diag_log.h"
 #include "runtime/host_runtime.h"
 #include "runtime/host_tool.h"
 #include "runtime/record_db.h"
-#include "service/demo.h"
 #include "service/line_channel.h"
 #include "service/service_connection.h"
 #include "service/services.h"
@@ -22,6 +22,13 @@
 namespace t7::service {
 namespace {
 
+using demo::DEFAULT_DEMO_LATENCY;
+using demo::DemoInitRecord;
+using demo::DemoOptions;
+using demo::DemoReport;
+using demo::DirectionReport;
+using demo::GoBackNShare;
+using demo::RunDemo;
 using testing::Bytes;
 using testing::ModuleFrame;
 using testing::SplitFrames;

@@ -1,5 +1,5 @@
 // demo.cpp: the module host, the service and the line in one process, with a checked workload.
-#include "service/demo.h"
+#include "demo/demo.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,21 @@
 #include "service/services.h"
 #include "service/workload.h"
 
-namespace t7::service {
+namespace t7::demo {
+
+using service::BITS_PER_LINE_BYTE;
+using service::BlockChecker;
+using service::DEFAULT_CHUNK_MS;
+using service::EchoService;
+using service::LineConfig;
+using service::MakeWorkloadData;
+using service::NANOS_PER_SECOND;
+using service::ServiceConnection;
+using service::ServiceCounters;
+using service::ServiceEngine;
+using service::SimulatedLine;
+using service::WORKLOAD_TOKEN;
+
 namespace {
 
 constexpr std::size_t INIT_RECORD_BYTES = 64;
@@ -462,4 +476,4 @@ double GoBackNShare(const LineConfig& line, std::size_t frameBytes, std::size_t 
   return utilisation * payloadShare;
 }
 
-}  // namespace t7::service
+}  // namespace t7::demo

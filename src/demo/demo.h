@@ -14,10 +14,10 @@
 #include "service/line_sim.h"
 #include "service/service_engine.h"
 
-namespace t7::service {
+namespace t7::demo {
 
 inline constexpr std::uint64_t DEFAULT_DEMO_BLOCKS = 500;
-inline constexpr Nanos DEFAULT_DEMO_LATENCY = 75 * NANOS_PER_MS;
+inline constexpr service::Nanos DEFAULT_DEMO_LATENCY = 75 * service::NANOS_PER_MS;
 inline constexpr double DEFAULT_DEMO_BER = 1e-5;
 inline constexpr std::uint64_t DEMO_PROGRESS_MS = 100;  // progress reports, on the loop's clock
 
@@ -26,13 +26,13 @@ inline constexpr std::uint64_t DEMO_PROGRESS_MS = 100;  // progress reports, on 
 std::vector<std::uint8_t> DemoInitRecord();
 
 struct DemoOptions {
-  LineConfig line{DEFAULT_LINE_BPS, DEFAULT_DEMO_LATENCY, DEFAULT_DEMO_BER};
-  std::uint64_t blocks = DEFAULT_DEMO_BLOCKS;   // each way
-  std::size_t dataBytes = WORKLOAD_DATA_BYTES;  // per block, token not counted
-  bool game = true;                             // one leave/return halfway
+  service::LineConfig line{service::DEFAULT_LINE_BPS, DEFAULT_DEMO_LATENCY, DEFAULT_DEMO_BER};
+  std::uint64_t blocks = DEFAULT_DEMO_BLOCKS;            // each way
+  std::size_t dataBytes = service::WORKLOAD_DATA_BYTES;  // per block, token not counted
+  bool game = true;                                      // one leave/return halfway
   bool realClock = false;
   std::uint64_t chunkMs = 0;  // 0: the line's default
-  ServiceConfig service;
+  service::ServiceConfig service;
   std::string logPath;                      // the module host's diagnostic log
   capture::CaptureFile* capture = nullptr;  // records both ends of the line when set
   std::uint64_t timeLimitMs = 0;            // 0: worked out from the workload
@@ -79,9 +79,9 @@ struct DemoReport {
   std::uint64_t elapsedMs = 0;
   std::uint64_t liveBlocks = 0;  // tagged blocks live at the end
   runtime::LinkCounters host;    // the module host's counters
-  ServiceCounters service;
-  LineStats lineToService;
-  LineStats lineToModule;
+  service::ServiceCounters service;
+  service::LineStats lineToService;
+  service::LineStats lineToModule;
   double lineBytesPerSecond = 0;
 };
 
@@ -93,6 +93,7 @@ DemoReport RunDemo(const DemoOptions& options, const DemoProgressHandler& progre
 
 // GoBackNShare: the go-back-N bound for the line as a share of its byte rate: window 16, frames
 // of frameBytes of which payloadBytes are payload, the line's latency and bit error rate.
-double GoBackNShare(const LineConfig& line, std::size_t frameBytes, std::size_t payloadBytes);
+double GoBackNShare(const service::LineConfig& line, std::size_t frameBytes,
+                    std::size_t payloadBytes);
 
-}  // namespace t7::service
+}  // namespace t7::demo
