@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/signal_set.hpp>
@@ -70,10 +71,13 @@ TcpListener::~TcpListener() {
   loop_.CancelTimer(backoffTimer_);
 }
 
-bool TcpListener::Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
+bool TcpListener::Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error,
+                         bool sharePort) {
+  using SharedPort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
   asio::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec && sharePort) acceptor_.set_option(SharedPort(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -89,9 +93,19 @@ std::string TcpListener::Address() const {
   return ec ? std::string("?") : runtime::DescribeEndpoint(bound);
 }
 
+std::uint16_t TcpListener::Port() const {
+  asio::error_code ec;
+  const auto bound = acceptor_.local_endpoint(ec);
+  return ec ? 0 : bound.port();
+}
+
 void TcpListener::SetMaxLinks(std::size_t max, LinkCount open) {
+  SetAdmission(max, [max, open = std::move(open)] { return max == 0 || open() < max; });
+}
+
+void TcpListener::SetAdmission(std::size_t max, Admit admit) {
   maxLinks_ = max;
-  openLinks_ = std::move(open);
+  admit_ = std::move(admit);
 }
 
 void TcpListener::Start(AcceptHandler onAccept, ErrorHandler onError, bool once) {
@@ -121,7 +135,7 @@ void TcpListener::AcceptNext() {
 
 void TcpListener::OnAccepted(asio::ip::tcp::socket socket) {
   errorsReported_.clear();
-  if (maxLinks_ != 0 && openLinks_ && openLinks_() >= maxLinks_) {
+  if (admit_ && !admit_()) {
     ++refused_;
     asio::error_code ec;
     const auto peer = socket.remote_endpoint(ec);

@@ -42,18 +42,27 @@ class TcpListener {
   using ErrorHandler = std::function<void(const std::string& text)>;
   // Links open now, for the limit of SetMaxLinks.
   using LinkCount = std::function<std::size_t()>;
+  // Admit: true when one more link may open, and then it is counted (see SetAdmission).
+  using Admit = std::function<bool()>;
 
   explicit TcpListener(runtime::AsioLoop& loop);
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Listen: bound and listening. False with "cannot listen on HOST:PORT: why" in *error.
-  bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error);
+  // Listen: bound and listening. With sharePort, other listeners may bind the same port with
+  // sharePort too (SO_REUSEPORT), and the system spreads the connections among them. False with
+  // "cannot listen on HOST:PORT: why" in *error.
+  bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error, bool sharePort = false);
+  // Port: the port bound (0 when not listening).
+  std::uint16_t Port() const;
   // Address: the address bound, with the port the system chose when 0 was asked.
   std::string Address() const;
   // SetMaxLinks: a connection accepted while open() links are open already is closed at once
   // and reported (0: no limit). Call before Start.
   void SetMaxLinks(std::size_t max, LinkCount open);
+  // SetAdmission: the same limit where listeners on several threads share it: admit() decides
+  // and counts in one step, so that they cannot together pass max. Call before Start.
+  void SetAdmission(std::size_t max, Admit admit);
   // Start: every connection goes to onAccept; with once, only the first. After an error the
   // listener accepts again after ACCEPT_BACKOFF_MS; each kind of error is reported once.
   void Start(AcceptHandler onAccept, ErrorHandler onError, bool once);
@@ -74,7 +83,7 @@ class TcpListener {
   ErrorHandler onError_;
   bool once_ = false;
   std::size_t maxLinks_ = 0;
-  LinkCount openLinks_;
+  Admit admit_;
   std::size_t refused_ = 0;
   runtime::TimerId backoffTimer_ = runtime::NO_TIMER;
   std::set<int> errorsReported_;  // error values reported since the last accepted connection
