@@ -101,7 +101,9 @@ class Server {
                                  descriptorLimit > threadsOwn ? descriptorLimit - threadsOwn : 0,
                                  DESCRIPTORS_PER_LINK + (backend ? DESCRIPTORS_PER_BACKEND : 0));
     for (std::size_t i = 0; i < threads; ++i) {
-      threads_.push_back(std::make_unique<ServeThread>(options, choice, capture, backend, shared_));
+      threads_.push_back(
+          std::make_unique<ServeThread>(threads > 1 ? "thread " + std::to_string(i) : std::string(),
+                                        options, choice, capture, backend, shared_));
     }
     startedAt_ = First().loop().Now();
     if (interval_.PeriodMs() != 0) {

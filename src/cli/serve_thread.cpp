@@ -72,10 +72,11 @@ void ThreadFigures::Add(const ThreadFigures& other) {
   open += other.open;
 }
 
-ServeThread::ServeThread(const ServeOptions& options, const service::ServiceSpec& choice,
-                         capture::CaptureFile* capture, const service::BackendTarget* backend,
-                         ServeShared& shared)
-    : options_(options),
+ServeThread::ServeThread(std::string name, const ServeOptions& options,
+                         const service::ServiceSpec& choice, capture::CaptureFile* capture,
+                         const service::BackendTarget* backend, ServeShared& shared)
+    : name_(std::move(name)),
+      options_(options),
       choice_(choice),
       capture_(capture),
       shared_(shared),
@@ -175,7 +176,8 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel) {
   connection.openedAt = loop_.Now();
   const std::string name = "connection " + std::to_string(id);
   connection.channel = capture::TapIf(capture_, loop_, std::move(channel), "service " + name);
-  SayServe(name + " from " + connection.channel->Name());
+  SayServe(name + " from " + connection.channel->Name() +
+           (name_.empty() ? std::string() : " on " + name_));
   service::ServiceConfig config;
   config.silentLimitMs = static_cast<service::Millis>(options_.silentLimit * MS_PER_SECOND);
   service::ConnectionOptions connectionOptions;

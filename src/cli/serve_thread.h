@@ -74,7 +74,8 @@ struct ThreadFigures {
 
 class ServeThread {
  public:
-  ServeThread(const ServeOptions& options, const service::ServiceSpec& choice,
+  // name: "" alone, "thread 1" and so on among several (it ends each connection's first line).
+  ServeThread(std::string name, const ServeOptions& options, const service::ServiceSpec& choice,
               capture::CaptureFile* capture, const service::BackendTarget* backend,
               ServeShared& shared);
   ~ServeThread();
@@ -121,6 +122,7 @@ class ServeThread {
   void ReportJson(std::uint64_t id, const Connection& connection, const std::string& reason);
   std::unique_ptr<service::ServiceApp> MakeApp(std::uint64_t id);
 
+  std::string name_;
   const ServeOptions& options_;
   const service::ServiceSpec& choice_;
   capture::CaptureFile* capture_;  // every connection an interface of its own, when set
