@@ -124,18 +124,19 @@ class Server {
     return true;
   }
 
-  // Listen: every thread a listener on the same port (the port the first was given, when the
-  // system chose it), and the system spreads the connections among them.
-  bool Listen(asio::ip::tcp::endpoint endpoint, const std::string& what, std::string* error) {
-    const bool share = threads_.size() > 1;
-    for (auto& thread : threads_) {
-      if (!thread->Listen(endpoint, share, error)) return false;
-      endpoint.port(thread->ListenPort());
-    }
+  // Listen: the first thread accepts; with several, it hands each connection to the next
+  // thread in turn (itself included), in the order they came.
+  bool Listen(const asio::ip::tcp::endpoint& endpoint, const std::string& what,
+              std::string* error) {
+    if (!First().Listen(endpoint, error)) return false;
     SayServe("listening on " + First().ListenAddress() + ", " + what + ", at most " +
              std::to_string(shared_.maxLinks) + " links" +
-             (share ? ", " + std::to_string(threads_.size()) + " threads" : ""));
-    for (auto& thread : threads_) thread->StartAccepting();
+             (threads_.size() > 1 ? ", " + std::to_string(threads_.size()) + " threads" : ""));
+    if (threads_.size() == 1) {
+      First().StartAccepting();
+    } else {
+      First().StartHandingOut([this](asio::ip::tcp::socket socket) { HandOut(std::move(socket)); });
+    }
     return true;
   }
 
@@ -190,6 +191,25 @@ class Server {
     }
   }
 
+  // HandOut: the socket leaves the first thread's loop and joins the next thread's.
+  void HandOut(asio::ip::tcp::socket socket) {
+    ServeThread* to = threads_[nextThread_].get();
+    nextThread_ = (nextThread_ + 1) % threads_.size();
+    if (to == &First()) {
+      to->Adopt(std::move(socket));
+      return;
+    }
+    asio::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    const int descriptor = ec ? -1 : socket.release(ec);
+    if (ec || descriptor < 0) {
+      shared_.Closed();
+      SayServe("a connection was lost on its way to a thread: " + ec.message());
+      return;
+    }
+    to->loop().Post([to, descriptor, protocol] { to->Adopt(descriptor, protocol); });
+  }
+
   bool AllFinished() {
     if (!First().Finished()) return false;
     for (std::size_t i = 1; i < threads_.size(); ++i) {
@@ -218,6 +238,7 @@ class Server {
   ServeShared shared_;
   std::vector<std::unique_ptr<ServeThread>> threads_;
   std::vector<std::atomic<bool>> finished_;  // set by each thread but the first as it ends
+  std::size_t nextThread_ = 0;               // the thread of the next connection
   bool stopping_ = false;
   IntervalReport interval_;
   std::uint64_t startedAt_ = 0;

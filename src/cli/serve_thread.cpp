@@ -2,6 +2,7 @@
 #include "cli/serve_thread.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
@@ -98,9 +99,8 @@ bool ServeThread::Serve(const runtime::Address& address, std::string* error) {
   return true;
 }
 
-bool ServeThread::Listen(const asio::ip::tcp::endpoint& endpoint, bool sharePort,
-                         std::string* error) {
-  if (!listener_.Listen(endpoint, error, sharePort)) return false;
+bool ServeThread::Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
+  if (!listener_.Listen(endpoint, error)) return false;
   listener_.SetAdmission(shared_.maxLinks, [this] { return shared_.TryOpen(); });
   return true;
 }
@@ -108,6 +108,27 @@ bool ServeThread::Listen(const asio::ip::tcp::endpoint& endpoint, bool sharePort
 void ServeThread::StartAccepting() {
   listener_.Start([this](std::unique_ptr<runtime::Channel> channel) { Open(std::move(channel)); },
                   SayServe, options_.once);
+}
+
+void ServeThread::StartHandingOut(service::TcpListener::SocketHandler handOut) {
+  listener_.StartHandingOut(std::move(handOut), SayServe);
+}
+
+void ServeThread::Adopt(int descriptor, const asio::ip::tcp::endpoint::protocol_type& protocol) {
+  asio::error_code ec;
+  asio::ip::tcp::socket socket(loop_.Context());
+  socket.assign(protocol, descriptor, ec);
+  if (ec) {
+    ::close(descriptor);
+    shared_.Closed();
+    SayServe("a connection handed to " + name_ + " was lost: " + ec.message());
+    return;
+  }
+  Adopt(std::move(socket));
+}
+
+void ServeThread::Adopt(asio::ip::tcp::socket socket) {
+  Open(runtime::AdoptTcpSocket(loop_, std::move(socket)));
 }
 
 void ServeThread::ProbeLag() {

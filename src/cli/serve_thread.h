@@ -1,7 +1,7 @@
-// serve_thread.h: one thread of `t7 serve`: its event loop, its listener on the shared port, and
-// the links it accepted, each with its service engine (and backend), all its own for their
-// lives, so that nothing of a link is touched by another thread. What the threads share is in
-// ServeShared; their figures are summed when a report is made.
+// serve_thread.h: one thread of `t7 serve`: its event loop and the links handed to it, each with
+// its service engine (and backend), all its own for their lives, so that nothing of a link is
+// touched by another thread. The first thread also holds the listener. What the threads share is
+// in ServeShared; their figures are summed when a report is made.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
@@ -87,12 +87,14 @@ class ServeThread {
   // Before the thread runs (from the thread that makes the server):
   // Serve: one link on a channel of its own (stdio, a serial line); the thread ends with it.
   bool Serve(const runtime::Address& address, std::string* error);
-  // Listen: bound and listening on endpoint; with sharePort, beside the other threads.
-  bool Listen(const asio::ip::tcp::endpoint& endpoint, bool sharePort, std::string* error);
+  // Listen: bound and listening on endpoint.
+  bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error);
   std::string ListenAddress() const { return listener_.Address(); }
-  std::uint16_t ListenPort() const { return listener_.Port(); }
-  // StartAccepting: connections are taken from now on.
+  // StartAccepting: connections are taken from now on, and served here.
   void StartAccepting();
+  // StartHandingOut: connections are taken from now on, and each goes to handOut (which gives
+  // it to a thread, on that thread's loop, by Adopt).
+  void StartHandingOut(service::TcpListener::SocketHandler handOut);
   // ProbeLag: the loop's lag is measured for the metrics.
   void ProbeLag();
 
@@ -100,6 +102,10 @@ class ServeThread {
   // OnSignal: the first SIGTERM or SIGINT stops accepting and drains the links; a second SIGINT
   // ends them at once.
   void OnSignal(int signal);
+  // Adopt: a connection accepted by the first thread, the socket's descriptor released from
+  // that thread's loop, to serve here.
+  void Adopt(int descriptor, const asio::ip::tcp::endpoint::protocol_type& protocol);
+  void Adopt(asio::ip::tcp::socket socket);
   // Figures: this thread's figures now; starts a new period of the loop's lag.
   ThreadFigures Figures();
   std::uint64_t TakeLag() { return metrics_.TakeLag(); }

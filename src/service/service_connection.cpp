@@ -104,8 +104,10 @@ void ServiceConnection::UpdateSendRoom() {
 void ServiceConnection::AfterEvent() {
   if (done_) return;
   if (engine_.HasOutput()) {
-    const auto out = engine_.TakeOutput();
-    if (!channel_.Write(out.data(), out.size())) {
+    const auto out = engine_.Output();
+    const bool taken = channel_.Write(out.data(), out.size());
+    engine_.ClearOutput(engine_.Quiet());
+    if (!taken) {
       Finish("the channel took no more bytes");
       return;
     }

@@ -676,6 +676,11 @@ std::vector<std::uint8_t> ServiceEngine::TakeOutput() {
   return out;
 }
 
+void ServiceEngine::ClearOutput(bool release) {
+  output_.clear();
+  if (release) output_.shrink_to_fit();
+}
+
 bool ServiceEngine::Quiet() const {
   return waiting_.empty() && inFlight_.empty() && acceptedUnacked_ == 0;
 }

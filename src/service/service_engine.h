@@ -133,6 +133,10 @@ class ServiceEngine {
   // TakeOutput: the bytes written since the last call, in order.
   std::vector<std::uint8_t> TakeOutput();
   bool HasOutput() const { return !output_.empty(); }
+  // Output, then ClearOutput: the same without a new buffer each time: the room stays for the
+  // next frames, unless release (an idle link gives it back).
+  std::span<const std::uint8_t> Output() const { return output_; }
+  void ClearOutput(bool release);
 
   ServiceState state() const { return state_; }
   CloseReason closeReason() const { return closeReason_; }

@@ -3,7 +3,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio/signal_set.hpp>
@@ -71,13 +70,10 @@ TcpListener::~TcpListener() {
   loop_.CancelTimer(backoffTimer_);
 }
 
-bool TcpListener::Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error,
-                         bool sharePort) {
-  using SharedPort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+bool TcpListener::Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
   asio::error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec && sharePort) acceptor_.set_option(SharedPort(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -91,12 +87,6 @@ std::string TcpListener::Address() const {
   asio::error_code ec;
   const auto bound = acceptor_.local_endpoint(ec);
   return ec ? std::string("?") : runtime::DescribeEndpoint(bound);
-}
-
-std::uint16_t TcpListener::Port() const {
-  asio::error_code ec;
-  const auto bound = acceptor_.local_endpoint(ec);
-  return ec ? 0 : bound.port();
 }
 
 void TcpListener::SetMaxLinks(std::size_t max, LinkCount open) {
@@ -113,6 +103,11 @@ void TcpListener::Start(AcceptHandler onAccept, ErrorHandler onError, bool once)
   onError_ = std::move(onError);
   once_ = once;
   AcceptNext();
+}
+
+void TcpListener::StartHandingOut(SocketHandler onSocket, ErrorHandler onError) {
+  onSocket_ = std::move(onSocket);
+  Start({}, std::move(onError), false);
 }
 
 void TcpListener::Close() {
@@ -148,7 +143,11 @@ void TcpListener::OnAccepted(asio::ip::tcp::socket socket) {
     AcceptNext();
     return;
   }
-  onAccept_(runtime::AdoptTcpSocket(loop_, std::move(socket)));
+  if (onSocket_) {
+    onSocket_(std::move(socket));
+  } else {
+    onAccept_(runtime::AdoptTcpSocket(loop_, std::move(socket)));
+  }
   if (!once_ && acceptor_.is_open()) AcceptNext();
 }
 

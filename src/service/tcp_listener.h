@@ -38,6 +38,8 @@ class TcpListener {
  public:
   // Each accepted connection, as a channel (runtime::AdoptTcpSocket), not yet started.
   using AcceptHandler = std::function<void(std::unique_ptr<runtime::Channel> channel)>;
+  // Each accepted connection as the socket itself (to be handed to another loop).
+  using SocketHandler = std::function<void(asio::ip::tcp::socket socket)>;
   // A one-line report of a failed accept or of a connection refused.
   using ErrorHandler = std::function<void(const std::string& text)>;
   // Links open now, for the limit of SetMaxLinks.
@@ -49,23 +51,21 @@ class TcpListener {
   TcpListener(const TcpListener&) = delete;
   TcpListener& operator=(const TcpListener&) = delete;
 
-  // Listen: bound and listening. With sharePort, other listeners may bind the same port with
-  // sharePort too (SO_REUSEPORT), and the system spreads the connections among them. False with
-  // "cannot listen on HOST:PORT: why" in *error.
-  bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error, bool sharePort = false);
-  // Port: the port bound (0 when not listening).
-  std::uint16_t Port() const;
+  // Listen: bound and listening. False with "cannot listen on HOST:PORT: why" in *error.
+  bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error);
   // Address: the address bound, with the port the system chose when 0 was asked.
   std::string Address() const;
   // SetMaxLinks: a connection accepted while open() links are open already is closed at once
   // and reported (0: no limit). Call before Start.
   void SetMaxLinks(std::size_t max, LinkCount open);
-  // SetAdmission: the same limit where listeners on several threads share it: admit() decides
-  // and counts in one step, so that they cannot together pass max. Call before Start.
+  // SetAdmission: the same limit where links on several threads share it: admit() decides and
+  // counts in one step. Call before Start.
   void SetAdmission(std::size_t max, Admit admit);
   // Start: every connection goes to onAccept; with once, only the first. After an error the
   // listener accepts again after ACCEPT_BACKOFF_MS; each kind of error is reported once.
   void Start(AcceptHandler onAccept, ErrorHandler onError, bool once);
+  // StartHandingOut: the same, but every connection goes to onSocket as it was accepted.
+  void StartHandingOut(SocketHandler onSocket, ErrorHandler onError);
   // Close: no further connections.
   void Close();
   std::size_t refused() const { return refused_; }
@@ -80,6 +80,7 @@ class TcpListener {
   runtime::AsioLoop& loop_;
   asio::ip::tcp::acceptor acceptor_;
   AcceptHandler onAccept_;
+  SocketHandler onSocket_;
   ErrorHandler onError_;
   bool once_ = false;
   std::size_t maxLinks_ = 0;

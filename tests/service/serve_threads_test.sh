@@ -7,7 +7,7 @@ T7=${1:?usage: serve_threads_test.sh PATH_TO_T7}
 source "$(dirname "$0")/../servers.sh"
 
 LINES=400       # per client
-MAX_CLIENTS=24  # the system spreads connections by their addresses: a few are enough
+MAX_CLIENTS=8   # connections go to the threads in turn: four are enough
 CLIENTS=0
 INPUTS=()
 CONNECTS=()
