@@ -84,6 +84,7 @@ void ServiceConnection::OnData(const std::uint8_t* bytes, std::size_t count) {
 void ServiceConnection::OnTimer() {
   timer_ = runtime::NO_TIMER;
   if (done_) return;
+  engine_.ReleaseWhenQuiet();  // the timer comes at least every idle probe interval
   const auto deadline = engine_.NextDeadline();
   if (deadline && *deadline > Now()) {  // the deadline moved since the timer was set
     ArmTimer();
@@ -106,7 +107,7 @@ void ServiceConnection::AfterEvent() {
   if (engine_.HasOutput()) {
     const auto out = engine_.Output();
     const bool taken = channel_.Write(out.data(), out.size());
-    engine_.ClearOutput(engine_.Quiet());
+    engine_.ClearOutput();
     if (!taken) {
       Finish("the channel took no more bytes");
       return;

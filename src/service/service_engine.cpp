@@ -676,9 +676,10 @@ std::vector<std::uint8_t> ServiceEngine::TakeOutput() {
   return out;
 }
 
-void ServiceEngine::ClearOutput(bool release) {
-  output_.clear();
-  if (release) output_.shrink_to_fit();
+void ServiceEngine::ReleaseWhenQuiet() {
+  if (!Quiet() || !output_.empty()) return;
+  output_.shrink_to_fit();
+  scanner_.Release();
 }
 
 bool ServiceEngine::Quiet() const {
