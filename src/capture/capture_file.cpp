@@ -102,6 +102,7 @@ std::uint64_t CaptureFile::NowUs(const runtime::EventLoop& loop) const {
 
 void CaptureFile::Record(std::uint32_t interfaceId, const runtime::EventLoop& loop,
                          Direction direction, const std::uint8_t* bytes, std::size_t count) {
+  const std::lock_guard<std::mutex> hold(lock_);  // the time too: records stay in time order
   writer_.Write(interfaceId, NowUs(loop), direction, bytes, count);
 }
 

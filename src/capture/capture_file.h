@@ -1,10 +1,12 @@
 // capture_file.h: `--capture FILE` for the verbs: one pcapng file, an interface per tapped
 // channel, and the tap itself, a channel that passes everything through to the channel it wraps
-// and records both directions, cut into frames, on its interface.
+// and records both directions, cut into frames, on its interface. Taps on several threads may
+// share one file.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "capture/pcapng.h"
@@ -35,15 +37,21 @@ class CaptureFile {
   void Record(std::uint32_t interfaceId, const runtime::EventLoop& loop, Direction direction,
               const std::uint8_t* bytes, std::size_t count);
   std::uint32_t AddInterface(const std::string& name, const std::string& description) {
+    const std::lock_guard<std::mutex> hold(lock_);
     return writer_.AddInterface(name, description);
   }
-  bool Failed() const { return writer_.Failed(); }
+  bool Failed() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return writer_.Failed();
+  }
 
  private:
   explicit CaptureFile(CaptureClock clock) : clock_(clock) {}
   std::uint64_t NowUs(const runtime::EventLoop& loop) const;
 
   CaptureClock clock_;
+  // The file is shared by the loops of every thread that taps channels: each write holds it.
+  mutable std::mutex lock_;
   PcapngWriter writer_;
 };
 

@@ -1,313 +1,249 @@
 // t7 serve: the remote service on TCP: every accepted connection gets a service engine of its
-// own (echo, sink or source), all on one event loop.
+// own (echo, sink, source or a backend), on one of the server's threads (serve_thread.h).
 #include <signal.h>
 
 #include <algorithm>
 #include <asio/ip/tcp.hpp>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "cli/json_report.h"
+#include "cli/serve_thread.h"
 #include "metrics/metrics_server.h"
 #include "runtime/address.h"
-#include "runtime/asio_loop.h"
-#include "runtime/channel.h"
 #include "service/backend_link.h"
 #include "service/metrics_publisher.h"
-#include "service/serve_drain.h"
 #include "service/serve_metrics.h"
-#include "service/service_connection.h"
 #include "service/services.h"
 #include "service/tcp_listener.h"
 
 namespace t7::cli {
 namespace {
 
-using service::ServiceEngine;
-
-constexpr char DEFAULT_LISTEN[] = "127.0.0.1:5190";
 constexpr char SERVICE_SOURCE[] = "source";
 constexpr double MAX_INTERVAL_S = 24 * 60 * 60;
-constexpr std::uint64_t MS_PER_SECOND = 1000;
-constexpr std::uint64_t DEFAULT_SILENT_LIMIT_S = 60;
 constexpr std::uint64_t MAX_SECONDS = 24 * 60 * 60;
-constexpr std::uint64_t DEFAULT_DRAIN_S = 10;
-// A connection's bound against a client that leaves bytes unread (the bytes it may hold in all
-// are --link-bytes).
-constexpr std::size_t MAX_WRITE_BACKLOG = runtime::WRITE_QUEUE_LIMIT;
+constexpr std::size_t MAX_THREADS = 1024;
 constexpr std::size_t DESCRIPTORS_PER_LINK = 1;     // the client's socket
 constexpr std::size_t DESCRIPTORS_PER_BACKEND = 2;  // its socket, or its process's two pipes
+// A thread's own: its loop's epoll, wake-up and timer descriptors, and its listener.
+constexpr std::size_t DESCRIPTORS_PER_THREAD = 4;
+// By default a thread per core, but no more threads than leave this many descriptors each: under
+// a small descriptor limit the links are better served by fewer threads than refused.
+constexpr std::size_t MIN_DESCRIPTORS_PER_THREAD = 1024;
 
-struct ServeOptions {
-  std::string listen = DEFAULT_LISTEN;
-  std::vector<std::string> service = {"echo"};
-  std::string backend;  // "" : the built-in service
-  std::string metrics;  // HOST:PORT of the metrics endpoint ("" none)
-  std::string banner;
-  std::uint64_t hangupAfter = 0;
-  std::uint64_t silentLimit = DEFAULT_SILENT_LIMIT_S;
-  std::uint64_t drain = DEFAULT_DRAIN_S;
-  bool once = false;
-  bool verbose = false;
-  bool json = false;
-  double intervalSeconds = 0;
-  std::string capturePath;
-  std::size_t linkBytes = service::DEFAULT_LINK_BYTES;
-  std::size_t maxLinks = 0;  // 0: what the descriptor limit allows
-};
-
-// The figures of one connection's service engine, as the interval lines count them.
-Tally TallyOf(const service::ServiceCounters& counters) {
+// The figures of links, as the interval lines count them.
+Tally TallyOf(const service::LinkTotals& totals) {
   Tally tally;
-  tally.bytesSent = counters.bytesOut;
-  tally.bytesReceived = counters.bytesIn;
-  tally.blocksSent = counters.blocksSent;
-  tally.blocksReceived = counters.blocksDelivered;
-  tally.retransmissions = counters.framesRetransmitted;
+  tally.bytesSent = totals.bytesOut;
+  tally.bytesReceived = totals.bytesIn;
+  tally.blocksSent = totals.blocksOut;
+  tally.blocksReceived = totals.blocksIn;
+  tally.retransmissions = totals.framesRetransmitted;
   for (std::size_t r = 0; r < tally.naks.size(); ++r) {
-    tally.naks[r] = counters.naksSent[r] + counters.naksReceived[r];
+    tally.naks[r] = totals.naksSent[r] + totals.naksReceived[r];
   }
   return tally;
 }
 
-void Add(Tally& sum, const Tally& more) {
-  sum.bytesSent += more.bytesSent;
-  sum.bytesReceived += more.bytesReceived;
-  sum.blocksSent += more.blocksSent;
-  sum.blocksReceived += more.blocksReceived;
-  sum.retransmissions += more.retransmissions;
-  for (std::size_t r = 0; r < sum.naks.size(); ++r) sum.naks[r] += more.naks[r];
+// ThreadCount: --threads, or one per core within the descriptor limit; a server of one link, or
+// of one connection, needs one.
+std::size_t ThreadCount(const ServeOptions& options, const runtime::Address& address,
+                        std::size_t descriptorLimit) {
+  if (address.kind != runtime::AddressKind::kTcpListen || options.once) return 1;
+  if (options.threads != 0) return options.threads;
+  const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(descriptorLimit / MIN_DESCRIPTORS_PER_THREAD, 1, cores);
 }
 
-void Say(const std::string& text) {
-  std::fprintf(stderr, "t7 serve: %s\n", text.c_str());
-}
-
-// Reporting: the chosen service, telling standard error what the link does.
-class Reporting : public service::ServiceApp {
- public:
-  Reporting(std::unique_ptr<service::ServiceApp> inner, std::string name, bool verbose)
-      : inner_(std::move(inner)), name_(std::move(name)), verbose_(verbose) {}
-  void OnLinkUp(ServiceEngine& engine) override {
-    Say(name_ + ": link up (INIT of " + std::to_string(engine.initRecord().size()) + " bytes)");
-    inner_->OnLinkUp(engine);
+// Gathering: the figures of every thread, summed as they come in on the first thread's loop.
+struct Gathering {
+  using Done =
+      std::function<void(const ThreadFigures& sum, const std::vector<std::uint64_t>& lags)>;
+  Gathering(std::size_t threads, Done then)
+      : lags(threads), waiting(threads), done(std::move(then)) {}
+  void Take(std::size_t thread, const ThreadFigures& figures, std::uint64_t lag) {
+    sum.Add(figures);
+    lags[thread] = lag;
+    if (--waiting == 0) done(sum, lags);
   }
-  void OnBlock(ServiceEngine& engine, std::span<const std::uint8_t> payload) override {
-    inner_->OnBlock(engine, payload);
-  }
-  void OnAcked(ServiceEngine& engine, std::size_t count) override {
-    inner_->OnAcked(engine, count);
-  }
-  void OnGameLeft(ServiceEngine& engine) override {
-    if (verbose_) Say(name_ + ": line released for a game");
-    inner_->OnGameLeft(engine);
-  }
-  void OnGameReturned(ServiceEngine& engine) override {
-    if (verbose_) Say(name_ + ": link restored after the game");
-    inner_->OnGameReturned(engine);
-  }
-  void OnClosed(ServiceEngine& engine, service::CloseReason reason) override {
-    inner_->OnClosed(engine, reason);
-  }
-
- private:
-  std::unique_ptr<service::ServiceApp> inner_;
-  std::string name_;
-  bool verbose_;
+  ThreadFigures sum;
+  std::vector<std::uint64_t> lags;
+  std::size_t waiting;
+  Done done;
 };
 
+// Server: the threads of t7 serve. The first runs on the calling thread and also takes the
+// signals, the interval lines and the metrics; the others run their loops on threads of their
+// own. A thread's links stay on it; what the first needs of the others it asks by posting to
+// their loops, and they answer by posting back.
 class Server {
  public:
-  Server(runtime::AsioLoop& loop, const ServeOptions& options, const service::ServiceSpec& choice,
-         capture::CaptureFile* capture, std::unique_ptr<service::BackendLinks> backends)
-      : loop_(loop),
-        options_(options),
-        choice_(choice),
-        backends_(std::move(backends)),
-        drain_(loop,
-               [this](const std::function<void(service::ServiceConnection&)>& fn) {
-                 for (auto& [id, connection] : connections_) fn(*connection.service);
-               }),
-        listener_(loop),
-        interval_("serve", options.intervalSeconds, options.json),
-        startedAt_(loop.Now()),
-        capture_(capture),
-        maxLinks_(options.maxLinks != 0
-                      ? options.maxLinks
-                      : service::DefaultMaxLinks(
-                            service::RaiseDescriptorLimit(),
-                            DESCRIPTORS_PER_LINK + (backends_ ? DESCRIPTORS_PER_BACKEND : 0))) {
+  Server(const ServeOptions& options, const service::ServiceSpec& choice,
+         capture::CaptureFile* capture, const service::BackendTarget* backend, std::size_t threads,
+         std::size_t descriptorLimit)
+      : options_(options),
+        finished_(threads),
+        interval_("serve", options.intervalSeconds, options.json) {
+    // The first thread's descriptors are in the reserve; the others' come out of the links'.
+    const std::size_t threadsOwn = (threads - 1) * DESCRIPTORS_PER_THREAD;
+    shared_.maxLinks = options.maxLinks != 0
+                           ? options.maxLinks
+                           : service::DefaultMaxLinks(
+                                 descriptorLimit > threadsOwn ? descriptorLimit - threadsOwn : 0,
+                                 DESCRIPTORS_PER_LINK + (backend ? DESCRIPTORS_PER_BACKEND : 0));
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.push_back(
+          std::make_unique<ServeThread>(threads > 1 ? "thread " + std::to_string(i) : std::string(),
+                                        options, choice, capture, backend, shared_));
+    }
+    startedAt_ = First().loop().Now();
     if (interval_.PeriodMs() != 0) {
-      intervalTimer_ = loop_.StartTimer(interval_.PeriodMs(), true, [this] {
-        Tally all = ended_;
-        for (const auto& [id, connection] : connections_) {
-          Add(all, TallyOf(connection.service->engine().counters()));
-        }
-        interval_.Print(loop_.Now() - startedAt_, all);
+      intervalTimer_ = First().loop().StartTimer(interval_.PeriodMs(), true, [this] {
+        Gather([this](const ThreadFigures& sum, const std::vector<std::uint64_t>&) {
+          service::LinkTotals all = sum.metrics.endedTotals();
+          all.Add(sum.live);
+          interval_.Print(First().loop().Now() - startedAt_, TallyOf(all));
+        });
       });
     }
   }
-  ~Server() { loop_.CancelTimer(intervalTimer_); }
+  ~Server() { First().loop().CancelTimer(intervalTimer_); }
 
-  // Serve: one link on a channel of its own (stdio, a serial line); the server ends with it.
   bool Serve(const runtime::Address& address, std::string* error) {
-    auto channel = runtime::OpenChannel(loop_, address, error);
-    if (!channel) return false;
-    Say("serving one link on " + address.text + ", service " + options_.service.front());
-    single_ = true;
-    Open(std::move(channel));
+    if (!First().Serve(address, error)) return false;
+    SayServe("serving one link on " + address.text + ", service " + options_.service.front());
     return true;
   }
 
-  bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
-    if (!listener_.Listen(endpoint, error)) return false;
-    Say("listening on " + listener_.Address() + ", " +
-        (backends_ ? "backend " + backends_->target().text
-                   : "service " + options_.service.front()) +
-        ", at most " + std::to_string(maxLinks_) + " links");
-    listener_.SetMaxLinks(maxLinks_, [this] { return connections_.size(); });
-    listener_.Start([this](std::unique_ptr<runtime::Channel> channel) { Open(std::move(channel)); },
-                    Say, options_.once);
-    return true;
-  }
-
-  // OnSignal: the first SIGTERM or SIGINT stops accepting and drains the links; a second SIGINT
-  // ends them at once.
-  void OnSignal(int signal) {
-    if (!drain_.started()) {
-      stopping_ = true;
-      listener_.Close();
-      Say("stopping: " + std::to_string(connections_.size()) + " links drain for up to " +
-          std::to_string(options_.drain) + " s (SIGINT again ends them at once)");
-      drain_.Start(options_.drain * MS_PER_SECOND);
-    } else if (signal == SIGINT) {
-      drain_.EndNow();
+  // Listen: the first thread accepts; with several, it hands each connection to the next
+  // thread in turn (itself included), in the order they came.
+  bool Listen(const asio::ip::tcp::endpoint& endpoint, const std::string& what,
+              std::string* error) {
+    if (!First().Listen(endpoint, error)) return false;
+    SayServe("listening on " + First().ListenAddress() + ", " + what + ", at most " +
+             std::to_string(shared_.maxLinks) + " links" +
+             (threads_.size() > 1 ? ", " + std::to_string(threads_.size()) + " threads" : ""));
+    if (threads_.size() == 1) {
+      First().StartAccepting();
+    } else {
+      First().StartHandingOut([this](asio::ip::tcp::socket socket) { HandOut(std::move(socket)); });
     }
+    return true;
   }
 
-  std::string Summary() const { return metrics_.Summary(); }
-
-  // PublishMetrics: the metrics go to endpoint from now on.
+  // PublishMetrics: the metrics of every thread, summed, go to endpoint from now on.
   void PublishMetrics(metrics::MetricsServer& endpoint) {
+    for (auto& thread : threads_) thread->ProbeLag();
     publisher_ = std::make_unique<service::MetricsPublisher>(
-        loop_, metrics_, endpoint, [this](service::LinkTotals* live) {
-          metrics_.SetRefused(listener_.refused());
-          for (const auto& [id, connection] : connections_) {
-            live->Add(service::LinkTotals::Of(connection.service->engine().counters()));
-          }
-          return connections_.size();
+        First().loop(), endpoint, [this](const service::MetricsPublisher::Publish& publish) {
+          Gather([publish](const ThreadFigures& sum, const std::vector<std::uint64_t>& lags) {
+            publish(sum.metrics.Render(sum.open, sum.live, lags));
+          });
         });
   }
 
-  std::uint64_t Served() const { return nextId_ - 1; }
-
-  bool Finished() const {
-    return stopping_ && connections_.empty() && (!backends_ || backends_->Idle());
+  // Run: every thread until all have finished after a stop; the first signal's number, or 0.
+  int Run() {
+    std::vector<std::thread> running;
+    for (std::size_t i = 1; i < threads_.size(); ++i) {
+      running.emplace_back([this, i] {
+        threads_[i]->Run();
+        finished_[i] = true;
+        First().loop().Post([] {});  // the first thread looks again
+      });
+    }
+    const int signal = service::RunServerWithSignals(
+        First().loop(), [this](int number) { OnSignal(number); }, [this] { return AllFinished(); });
+    for (auto& thread : running) thread.join();
+    return signal;
   }
+
+  // After Run:
+  std::string Summary() const {
+    service::ServeMetrics all;
+    for (const auto& thread : threads_) all.Add(thread->metrics());
+    return all.Summary();
+  }
+  std::uint64_t Served() const { return shared_.nextId - 1; }
 
  private:
-  struct Connection {
-    std::unique_ptr<runtime::Channel> channel;
-    std::unique_ptr<service::ServiceConnection> service;
-    std::uint64_t openedAt = 0;
-  };
+  ServeThread& First() { return *threads_.front(); }
 
-  // One JSON object per connection as it ends (JSON Lines on standard output).
-  void ReportJson(std::uint64_t id, const Connection& connection, const std::string& reason) {
-    const auto& c = connection.service->engine().counters();
-    NakCounts sent{};
-    NakCounts received{};
-    std::copy(c.naksSent.begin(), c.naksSent.end(), sent.begin());
-    std::copy(c.naksReceived.begin(), c.naksReceived.end(), received.begin());
-    PrintJsonLine(
-        stdout,
-        Json{{"t7", "serve"},
-             {"connection", id},
-             {"peer", connection.channel->Name()},
-             {"service", options_.service.front()},
-             {"reason", reason},
-             {"seconds", static_cast<double>(loop_.Now() - connection.openedAt) / MS_PER_SECOND},
-             {"blocks",
-              {{"in", c.blocksDelivered}, {"out", c.blocksSent}, {"acknowledged", c.blocksAcked}}},
-             {"bytes", {{"in", c.bytesIn}, {"out", c.bytesOut}}},
-             {"retransmissions", c.framesRetransmitted},
-             {"naks_sent", NakJson(sent)},
-             {"naks_received", NakJson(received)}});
+  void OnSignal(int signal) {
+    if (!stopping_) {
+      stopping_ = true;
+      SayServe("stopping: " + std::to_string(shared_.open) + " links drain for up to " +
+               std::to_string(options_.drain) + " s (SIGINT again ends them at once)");
+    }
+    First().OnSignal(signal);
+    for (std::size_t i = 1; i < threads_.size(); ++i) {
+      ServeThread* thread = threads_[i].get();
+      thread->loop().Post([thread, signal] { thread->OnSignal(signal); });
+    }
   }
 
-  void Open(std::unique_ptr<runtime::Channel> channel) {
-    const std::uint64_t id = nextId_++;
-    metrics_.NoteAccepted();
-    Connection connection;
-    connection.openedAt = loop_.Now();
-    const std::string name = "connection " + std::to_string(id);
-    connection.channel = capture::TapIf(capture_, loop_, std::move(channel), "service " + name);
-    Say(name + " from " + connection.channel->Name());
-    service::ServiceConfig config;
-    config.silentLimitMs = static_cast<service::Millis>(options_.silentLimit * MS_PER_SECOND);
-    service::ConnectionOptions connectionOptions;
-    connectionOptions.banner = options_.banner;
-    connectionOptions.hangupAfterMs = options_.hangupAfter * MS_PER_SECOND;
-    connectionOptions.maxLinkBytes = options_.linkBytes;
-    connectionOptions.maxWriteBacklog = MAX_WRITE_BACKLOG;
-    connection.service = std::make_unique<service::ServiceConnection>(
-        loop_, *connection.channel, config,
-        std::make_unique<Reporting>(MakeApp(id), name, options_.verbose), connectionOptions);
-    connection.service->OnDone([this, id, name](const std::string& reason) {
-      auto found = connections_.find(id);
-      if (found == connections_.end()) return;
-      const auto& counters = found->second.service->engine().counters();
-      Say(name + " ended: " + reason + " (" + std::to_string(counters.blocksDelivered) +
-          " blocks in, " + std::to_string(counters.blocksSent) + " out of which " +
-          std::to_string(counters.blocksAcked) + " acknowledged, " +
-          std::to_string(counters.framesRetransmitted) + " frames sent again)");
-      const bool byBackend = backends_ && backends_->Ended(id, reason);
-      metrics_.NoteEnded(
-          service::ClassifyEnd(found->second.service->engine().closeReason(), byBackend, stopping_),
-          counters);
-      if (options_.json) ReportJson(id, found->second, reason);
-      Add(ended_, TallyOf(counters));
-      connections_.erase(found);
-      if (options_.once || single_) stopping_ = true;
-    });
-    auto& started = connections_.emplace(id, std::move(connection)).first->second;
-    started.service->Start();
+  // HandOut: the socket leaves the first thread's loop and joins the next thread's.
+  void HandOut(asio::ip::tcp::socket socket) {
+    ServeThread* to = threads_[nextThread_].get();
+    nextThread_ = (nextThread_ + 1) % threads_.size();
+    if (to == &First()) {
+      to->Adopt(std::move(socket));
+      return;
+    }
+    asio::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    const int descriptor = ec ? -1 : socket.release(ec);
+    if (ec || descriptor < 0) {
+      shared_.Closed();
+      SayServe("a connection was lost on its way to a thread: " + ec.message());
+      return;
+    }
+    to->loop().Post([to, descriptor, protocol] { to->Adopt(descriptor, protocol); });
   }
 
-  // MakeApp: the application of connection id: its backend, or the built-in service.
-  std::unique_ptr<service::ServiceApp> MakeApp(std::uint64_t id) {
-    if (!backends_) return service::MakeService(choice_);
-    return backends_->Open(id, service::HooksFor([this, id]() -> service::ServiceConnection* {
-                             const auto found = connections_.find(id);
-                             return found == connections_.end() ? nullptr
-                                                                : found->second.service.get();
-                           }));
+  bool AllFinished() {
+    if (!First().Finished()) return false;
+    for (std::size_t i = 1; i < threads_.size(); ++i) {
+      if (!finished_[i]) return false;
+    }
+    return true;
   }
 
-  runtime::AsioLoop& loop_;
+  // Gather: done, on the first thread's loop, with the figures of every thread. A thread that
+  // has already ended does not answer (only while the server stops).
+  void Gather(Gathering::Done done) {
+    auto gathering = std::make_shared<Gathering>(threads_.size(), std::move(done));
+    runtime::AsioLoop& first = First().loop();
+    for (std::size_t i = 1; i < threads_.size(); ++i) {
+      ServeThread* thread = threads_[i].get();
+      thread->loop().Post([thread, i, gathering, &first] {
+        auto figures = std::make_shared<ThreadFigures>(thread->Figures());
+        const std::uint64_t lag = thread->TakeLag();
+        first.Post([i, gathering, figures, lag] { gathering->Take(i, *figures, lag); });
+      });
+    }
+    gathering->Take(0, First().Figures(), First().TakeLag());
+  }
+
   const ServeOptions& options_;
-  const service::ServiceSpec& choice_;
-  std::unique_ptr<service::BackendLinks> backends_;
-  service::ServeMetrics metrics_;
-  std::unique_ptr<service::MetricsPublisher> publisher_;
-  service::ServeDrain drain_;
-  service::TcpListener listener_;
-  std::map<std::uint64_t, Connection> connections_;
-  std::uint64_t nextId_ = 1;
+  ServeShared shared_;
+  std::vector<std::unique_ptr<ServeThread>> threads_;
+  std::vector<std::atomic<bool>> finished_;  // set by each thread but the first as it ends
+  std::size_t nextThread_ = 0;               // the thread of the next connection
   bool stopping_ = false;
-  bool single_ = false;
   IntervalReport interval_;
-  std::uint64_t startedAt_;
+  std::uint64_t startedAt_ = 0;
   runtime::TimerId intervalTimer_ = runtime::NO_TIMER;
-  Tally ended_;                    // of the connections that have ended
-  capture::CaptureFile* capture_;  // every connection an interface of its own, when set
-  std::size_t maxLinks_;
+  std::unique_ptr<service::MetricsPublisher> publisher_;
 };
 
 int RunServe(const ServeOptions& options) {
@@ -317,87 +253,88 @@ int RunServe(const ServeOptions& options) {
   const std::string& name = options.service.front();
   // Each service's own arguments: source takes a count, the others none.
   if (name != SERVICE_SOURCE && options.service.size() > 1) {
-    Say("--service " + name + " takes no argument, but '" + options.service[1] + "' was given");
+    SayServe("--service " + name + " takes no argument, but '" + options.service[1] +
+             "' was given");
     return EXIT_USAGE;
   }
   if (name == SERVICE_SOURCE && options.service.size() > 1) {
     const std::string& text = options.service[1];
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
     if (ec != std::errc() || end != text.data() + text.size() || count == 0) {
-      Say("--service source N: '" + text + "' is not a number of blocks from 1 up");
+      SayServe("--service source N: '" + text + "' is not a number of blocks from 1 up");
       return EXIT_USAGE;
     }
   }
   if (!service::ParseServiceSpec(name, count, choice, error)) {
-    Say(error);
+    SayServe(error);
     return EXIT_USAGE;
   }
   runtime::Address address;
   if (!runtime::ParseAddress(options.listen, runtime::AddressRole::kListen, &address, &error)) {
-    Say(error);
+    SayServe(error);
     return EXIT_USAGE;
   }
   asio::ip::tcp::endpoint endpoint;
   if (address.kind == runtime::AddressKind::kTcpListen &&
       !service::ParseListenAddress(address.host + ":" + std::to_string(address.port), &endpoint,
                                    &error)) {
-    Say(error);
+    SayServe(error);
     return EXIT_USAGE;
   }
   if (options.json && address.kind == runtime::AddressKind::kStdio) {
-    Say("--json writes to standard output, which --listen stdio uses for the link");
+    SayServe("--json writes to standard output, which --listen stdio uses for the link");
     return EXIT_USAGE;
   }
   std::unique_ptr<capture::CaptureFile> capture;
   if (!OpenCapture("serve", options.capturePath, capture::CaptureClock::kWall, capture)) {
     return EXIT_FAILURE_STATUS;
   }
-  runtime::AsioLoop loop;
-  std::unique_ptr<service::BackendLinks> backends;
-  if (!options.backend.empty()) {
-    service::BackendTarget target;
+  service::BackendTarget target;
+  const bool withBackend = !options.backend.empty();
+  if (withBackend) {
     if (!service::ParseBackendTarget(options.backend, &target, &error)) {
-      Say(error);
+      SayServe(error);
       return EXIT_USAGE;
     }
     if (!service::ResolveBackendTarget(&target, &error)) {
-      Say(error);
+      SayServe(error);
       return EXIT_FAILURE_STATUS;
     }
-    backends = std::make_unique<service::BackendLinks>(loop, std::move(target));
   }
   metrics::MetricsServer metricsEndpoint;
   if (!options.metrics.empty()) {
     asio::ip::tcp::endpoint at;
     if (!service::ParseListenAddress(options.metrics, &at, &error)) {
-      Say("--metrics: " + error);
+      SayServe("--metrics: " + error);
       return EXIT_USAGE;
     }
     if (!metricsEndpoint.Listen(at.address().to_string(), at.port(), &error)) {
-      Say(error);
+      SayServe(error);
       return EXIT_FAILURE_STATUS;
     }
   }
-  Server server(loop, options, choice, capture.get(), std::move(backends));
+  const std::size_t descriptorLimit = service::RaiseDescriptorLimit();
+  Server server(options, choice, capture.get(), withBackend ? &target : nullptr,
+                ThreadCount(options, address, descriptorLimit), descriptorLimit);
+  const std::string what =
+      withBackend ? "backend " + target.text : "service " + options.service.front();
   const bool ready = address.kind == runtime::AddressKind::kTcpListen
-                         ? server.Listen(endpoint, &error)
+                         ? server.Listen(endpoint, what, &error)
                          : server.Serve(address, &error);
   if (!ready) {
-    Say(error);
+    SayServe(error);
     return EXIT_FAILURE_STATUS;
   }
   if (!options.metrics.empty()) {
     server.PublishMetrics(metricsEndpoint);
     metricsEndpoint.Start();
-    Say("metrics on http://" + metricsEndpoint.Address() + metrics::METRICS_PATH);
+    SayServe("metrics on http://" + metricsEndpoint.Address() + metrics::METRICS_PATH);
   }
-  const int signal = service::RunServerWithSignals(
-      loop, [&server](int number) { server.OnSignal(number); },
-      [&server] { return server.Finished(); });
+  const int signal = server.Run();
   const std::string summary =
       std::to_string(server.Served()) + " connections served; " + server.Summary();
   if (signal == 0) {
-    Say("stopped: " + summary);
+    SayServe("stopped: " + summary);
     return EXIT_OK;
   }
   const int status = SignalExit("serve", signal, summary);
@@ -448,6 +385,10 @@ void AddServeCommand(CLI::App& app, int& status) {
                   "Close connections beyond this many links at once (default: what the "
                   "descriptor limit allows)")
       ->check(CLI::PositiveNumber);
+  cmd->add_option("--threads", options->threads,
+                  "Event loops on threads of their own, each with a listener on the port; a "
+                  "link stays on one (default: one per core)")
+      ->check(WholeNumber(1, MAX_THREADS));
   cmd->add_flag("--once", options->once, "Serve one connection, then exit");
   cmd->add_flag("-v,--verbose", options->verbose, "Report link events of each connection");
   cmd->add_flag("--json", options->json,

@@ -17,8 +17,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
@@ -28,7 +29,9 @@
 namespace t7::runtime {
 namespace {
 
-constexpr std::size_t READ_CHUNK = 4096;
+constexpr std::size_t READ_CHUNK = LOOP_READ_BUFFER_BYTES;
+// Room a drained write buffer keeps: a few frames, what a link at a steady pace writes at once.
+constexpr std::size_t WRITE_BUFFER_KEPT = 1024;
 constexpr char PREFIX_TCP[] = "tcp:";
 constexpr char STDIO_NAME[] = "stdio";
 constexpr unsigned SERIAL_DATA_BITS = 8;
@@ -39,21 +42,29 @@ constexpr int EXEC_STOP_POLL_MS = 10;
 
 // StreamChannel: reads from one Asio stream, writes to another (the same for a socket or a
 // serial port). Writes are queued and go out one after the other, in order.
+//
+// A socket is cheap while idle: it is read only once it is readable, into the loop's buffer
+// (AsioLoop::ReadBuffer). Writes take turns between two buffers, which keep their room while
+// the channel is busy (no allocation per write) and give back a large one once drained.
 template <typename ReadStream, typename WriteStream>
 class StreamChannel : public Channel {
+  static constexpr bool SOCKET = std::is_same_v<ReadStream, asio::ip::tcp::socket> &&
+                                 std::is_same_v<WriteStream, asio::ip::tcp::socket>;
+
  public:
   StreamChannel(AsioLoop& loop, std::string name, ChannelKind kind)
-      : Channel(loop), name_(std::move(name)), kind_(kind) {}
+      : Channel(loop), asioLoop_(loop), name_(std::move(name)), kind_(kind) {}
 
   void Start() override {
     started_ = true;
+    if constexpr (!SOCKET) buffer_.resize(READ_CHUNK);
     ReadMore();
   }
 
   bool Write(const std::uint8_t* bytes, std::size_t count) override {
     if (!IsOpen()) return false;
     if (count == 0) return true;
-    queue_.emplace_back(bytes, bytes + count);
+    pending_.insert(pending_.end(), bytes, bytes + count);
     waiting_ += count;
     if (!writing_) WriteNext();
     return true;
@@ -67,8 +78,7 @@ class StreamChannel : public Channel {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    queue_.clear();
-    waiting_ = 0;
+    DropQueue();
     CloseStreams();
   }
 
@@ -84,35 +94,64 @@ class StreamChannel : public Channel {
   void Fail(const asio::error_code& error) {
     if (closed_ || error == asio::error::operation_aborted) return;
     ReportEnd(error == asio::error::eof ? std::string(TEXT_REMOTE_CLOSED) : error.message());
-    queue_.clear();
-    waiting_ = 0;
+    DropQueue();
   }
 
  private:
   void ReadMore() {
     if (ReadingPaused() || !IsOpen()) return;
     reading_ = true;
-    Reader().async_read_some(
-        asio::buffer(buffer_),
-        [this, alive = AliveToken()](const asio::error_code& error, std::size_t count) {
-          if (alive.expired()) return;
-          reading_ = false;
-          if (error) {
-            Fail(error);
-            return;
-          }
-          Deliver(buffer_.data(), count);
-          ReadMore();
-        });
+    if constexpr (SOCKET) {
+      Reader().async_wait(ReadStream::wait_read,
+                          [this, alive = AliveToken()](const asio::error_code& error) {
+                            if (alive.expired()) return;
+                            reading_ = false;
+                            if (error) {
+                              Fail(error);
+                              return;
+                            }
+                            ReadReady();
+                          });
+    } else {
+      Reader().async_read_some(
+          asio::buffer(buffer_),
+          [this, alive = AliveToken()](const asio::error_code& error, std::size_t count) {
+            if (alive.expired()) return;
+            reading_ = false;
+            if (error) {
+              Fail(error);
+              return;
+            }
+            Deliver(buffer_.data(), count);
+            ReadMore();
+          });
+    }
   }
 
+  // ReadReady: the socket is readable: one read into the loop's buffer, handed on at once.
+  void ReadReady() {
+    if (ReadingPaused() || !IsOpen()) return;  // read again when resumed
+    const std::span<std::uint8_t> buffer = asioLoop_.ReadBuffer();
+    asio::error_code error;
+    const std::size_t count = Reader().read_some(asio::buffer(buffer.data(), buffer.size()), error);
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+      Fail(error);
+      return;
+    }
+    Deliver(buffer.data(), count);
+    ReadMore();
+  }
+
+  // WriteNext: what waits goes out in one write; what comes meanwhile waits for the next.
   void WriteNext() {
-    if (queue_.empty() || !IsOpen()) {
+    if (pending_.empty() || !IsOpen()) {
       writing_ = false;
+      ReleaseQueue();
       return;
     }
     writing_ = true;
-    asio::async_write(Writer(), asio::buffer(queue_.front()),
+    sending_.swap(pending_);
+    asio::async_write(Writer(), asio::buffer(sending_),
                       [this, alive = AliveToken()](const asio::error_code& error, std::size_t) {
                         if (alive.expired()) return;
                         writing_ = false;
@@ -120,18 +159,33 @@ class StreamChannel : public Channel {
                           Fail(error);
                           return;
                         }
-                        if (!queue_.empty()) {
-                          waiting_ -= queue_.front().size();
-                          queue_.pop_front();
-                        }
+                        waiting_ -= std::min(waiting_, sending_.size());
+                        sending_.clear();
                         WriteNext();
                       });
   }
 
+  void DropQueue() {
+    pending_.clear();
+    if (!writing_) sending_.clear();  // a write under way still reads its buffer
+    waiting_ = 0;
+    ReleaseQueue();
+  }
+
+  // ReleaseQueue: a drained buffer keeps at most WRITE_BUFFER_KEPT bytes of room.
+  void ReleaseQueue() {
+    if (pending_.empty() && pending_.capacity() > WRITE_BUFFER_KEPT) pending_.shrink_to_fit();
+    if (!writing_ && sending_.empty() && sending_.capacity() > WRITE_BUFFER_KEPT) {
+      sending_.shrink_to_fit();
+    }
+  }
+
+  AsioLoop& asioLoop_;
   std::string name_;
   ChannelKind kind_;
-  std::array<std::uint8_t, READ_CHUNK> buffer_{};
-  std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<std::uint8_t> buffer_;   // a serial line's or a pipe's own read buffer
+  std::vector<std::uint8_t> sending_;  // being written
+  std::vector<std::uint8_t> pending_;  // to write after it
   std::size_t waiting_ = 0;
   bool started_ = false;
   bool reading_ = false;

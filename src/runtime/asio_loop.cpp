@@ -25,6 +25,11 @@ AsioLoop::~AsioLoop() {
   timers_.clear();
 }
 
+std::span<std::uint8_t> AsioLoop::ReadBuffer() {
+  if (readBuffer_.empty()) readBuffer_.resize(LOOP_READ_BUFFER_BYTES);
+  return readBuffer_;
+}
+
 void AsioLoop::Post(Task task) {
   asio::post(context_, std::move(task));
 }

@@ -3,12 +3,19 @@
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "runtime/event_loop.h"
 
 namespace t7::runtime {
+
+// The loop's read buffer: what one read of a channel takes at most, and so the most it can add
+// past a bound of bytes held (the line's and the backends' bounds count on it).
+inline constexpr std::size_t LOOP_READ_BUFFER_BYTES = 4096;
 
 class AsioLoop final : public EventLoop {
  public:
@@ -28,6 +35,10 @@ class AsioLoop final : public EventLoop {
 
   // The io_context that the real channels and the stdin reader use.
   asio::io_context& Context() { return context_; }
+  // ReadBuffer: one buffer for every socket of this loop, so that an idle connection holds none.
+  // A channel reads into it once its socket is readable and hands the bytes on at once: no other
+  // read of the loop can come between.
+  std::span<std::uint8_t> ReadBuffer();
 
  private:
   struct Timer;
@@ -37,6 +48,7 @@ class AsioLoop final : public EventLoop {
   std::map<TimerId, std::shared_ptr<Timer>> timers_;
   TimerId nextTimer_ = 1;
   bool stopping_ = false;
+  std::vector<std::uint8_t> readBuffer_;  // made at the first read
 };
 
 }  // namespace t7::runtime

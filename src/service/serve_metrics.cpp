@@ -18,8 +18,6 @@ constexpr const char* END_CAUSE_LABELS[END_CAUSES] = {
 constexpr const char* NAK_LABELS[NAK_FRAME_TIMEOUT + 1] = {
     "none", "bad_crc", "out_of_sequence", "too_long", "frame_timeout",
 };
-// The event loop's thread: one today.
-constexpr char LOOP_THREAD[] = "0";
 
 double Value(std::uint64_t count) {
   return static_cast<double>(count);
@@ -79,7 +77,25 @@ void ServeMetrics::NoteLoopLag(std::uint64_t lagMs) {
   lagMs_ = std::max(lagMs_, lagMs);
 }
 
+std::uint64_t ServeMetrics::TakeLag() {
+  const std::uint64_t lag = lagMs_;
+  lagMs_ = 0;
+  return lag;
+}
+
+void ServeMetrics::Add(const ServeMetrics& other) {
+  accepted_ += other.accepted_;
+  refused_ += other.refused_;
+  for (std::size_t i = 0; i < END_CAUSES; ++i) ended_[i] += other.ended_[i];
+  endedTotals_.Add(other.endedTotals_);
+}
+
 std::string ServeMetrics::Render(std::size_t open, const LinkTotals& live) {
+  return Render(open, live, {TakeLag()});
+}
+
+std::string ServeMetrics::Render(std::size_t open, const LinkTotals& live,
+                                 const std::vector<std::uint64_t>& lagsMs) const {
   LinkTotals all = endedTotals_;
   all.Add(live);
 
@@ -116,8 +132,10 @@ std::string ServeMetrics::Render(std::size_t open, const LinkTotals& live) {
   out.Family("t7_serve_loop_lag_seconds", MetricType::Gauge,
              "Longest delay of the event loop in running a timer that was due, in the last "
              "second.");
-  out.Sample({{"thread", LOOP_THREAD}}, static_cast<double>(lagMs_) / MS_PER_SECOND);
-  lagMs_ = 0;
+  for (std::size_t thread = 0; thread < lagsMs.size(); ++thread) {
+    out.Sample({{"thread", std::to_string(thread)}},
+               static_cast<double>(lagsMs[thread]) / MS_PER_SECOND);
+  }
   return out.text();
 }
 

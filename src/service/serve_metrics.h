@@ -1,12 +1,14 @@
 // serve_metrics.h: what `t7 serve --metrics` counts: links accepted, refused, open and ended by
 // cause, and the traffic of every link (blocks, bytes, frames sent again, NAKs, CRC failures),
 // the ended links' kept in totals and the open links' added when the text is made; and the
-// delay of the event loop.
+// delay of the event loop. Each serving thread counts in one of its own; the text is made from
+// their sum.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "service/service_engine.h"
 
@@ -50,11 +52,20 @@ class ServeMetrics {
   void NoteEnded(EndCause cause, const ServiceCounters& counters);
   // NoteLoopLag: a due timer ran lagMs late; the longest since the last Render is reported.
   void NoteLoopLag(std::uint64_t lagMs);
-  // Render: the text, with open links whose counters sum to live. Starts a new lag period.
+  // TakeLag: the longest lag noted since the last take, which starts a new period.
+  std::uint64_t TakeLag();
+  // Add: other's counts and totals join these (the lag stays each thread's own).
+  void Add(const ServeMetrics& other);
+  // Render: the text, with open links whose counters sum to live, and this loop's lag as thread
+  // 0's. Starts a new lag period.
   std::string Render(std::size_t open, const LinkTotals& live);
+  // Render: the same with each thread's lag, in the order of the threads.
+  std::string Render(std::size_t open, const LinkTotals& live,
+                     const std::vector<std::uint64_t>& lagsMs) const;
   // Summary: one line on the links that have ended: "3 links, 120 blocks in, 118 out of which
   // 118 acknowledged, 0 frames sent again".
   std::string Summary() const;
+  const LinkTotals& endedTotals() const { return endedTotals_; }
 
  private:
   std::uint64_t accepted_ = 0;

@@ -84,6 +84,12 @@ void ServiceConnection::OnData(const std::uint8_t* bytes, std::size_t count) {
 void ServiceConnection::OnTimer() {
   timer_ = runtime::NO_TIMER;
   if (done_) return;
+  engine_.ReleaseWhenQuiet();  // the timer comes at least every idle probe interval
+  const auto deadline = engine_.NextDeadline();
+  if (deadline && *deadline > Now()) {  // the deadline moved since the timer was set
+    ArmTimer();
+    return;
+  }
   UpdateSendRoom();
   engine_.OnTime(Now());
   AfterEvent();
@@ -99,8 +105,10 @@ void ServiceConnection::UpdateSendRoom() {
 void ServiceConnection::AfterEvent() {
   if (done_) return;
   if (engine_.HasOutput()) {
-    const auto out = engine_.TakeOutput();
-    if (!channel_.Write(out.data(), out.size())) {
+    const auto out = engine_.Output();
+    const bool taken = channel_.Write(out.data(), out.size());
+    engine_.ClearOutput();
+    if (!taken) {
       Finish("the channel took no more bytes");
       return;
     }
@@ -119,11 +127,17 @@ void ServiceConnection::AfterEvent() {
       AfterEvent();
     });
   }
+  ArmTimer();
+}
+
+// ArmTimer: one timer for the engine's deadlines. A deadline that moves later (every frame heard
+// moves the idle probe) leaves the timer as it is: when it fires early, OnTimer arms it again
+// for the deadline then. Only a deadline sooner than the timer's moves it.
+void ServiceConnection::ArmTimer() {
   const auto deadline = engine_.NextDeadline();
-  if (timer_ != runtime::NO_TIMER && deadline && *deadline == timerDue_) return;
-  loop_.CancelTimer(timer_);
-  timer_ = runtime::NO_TIMER;
   if (!deadline) return;
+  if (timer_ != runtime::NO_TIMER && timerDue_ <= *deadline) return;
+  loop_.CancelTimer(timer_);
   const Millis now = Now();
   timerDue_ = *deadline;
   timer_ = loop_.StartTimer(static_cast<std::uint64_t>(*deadline > now ? *deadline - now : 0),

@@ -76,6 +76,7 @@ class ServiceConnection {
   void OnData(const std::uint8_t* bytes, std::size_t count);
   void OnTimer();
   void AfterEvent();
+  void ArmTimer();
   void Finish(const std::string& reason);
   void Hangup();
   void CloseWhenWritten(std::uint64_t waitedMs);
@@ -89,8 +90,8 @@ class ServiceConnection {
   ServiceEngine engine_;
   ConnectionOptions options_;
   DoneHandler onDone_;
-  runtime::TimerId timer_ = runtime::NO_TIMER;
-  Millis timerDue_ = 0;
+  runtime::TimerId timer_ = runtime::NO_TIMER;  // the engine's deadlines
+  Millis timerDue_ = 0;                         // when timer_ fires: at or before the deadline
   runtime::TimerId hangupTimer_ = runtime::NO_TIMER;
   runtime::TimerId closeTimer_ = runtime::NO_TIMER;
   runtime::TimerId paceTimer_ = runtime::NO_TIMER;

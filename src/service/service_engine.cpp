@@ -676,6 +676,12 @@ std::vector<std::uint8_t> ServiceEngine::TakeOutput() {
   return out;
 }
 
+void ServiceEngine::ReleaseWhenQuiet() {
+  if (!Quiet() || !output_.empty()) return;
+  output_.shrink_to_fit();
+  scanner_.Release();
+}
+
 bool ServiceEngine::Quiet() const {
   return waiting_.empty() && inFlight_.empty() && acceptedUnacked_ == 0;
 }

@@ -21,9 +21,9 @@
 #pragma once
 
 #include <array>
+#include <boost/container/deque.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -133,6 +133,14 @@ class ServiceEngine {
   // TakeOutput: the bytes written since the last call, in order.
   std::vector<std::uint8_t> TakeOutput();
   bool HasOutput() const { return !output_.empty(); }
+  // Output, then ClearOutput: the same without a new buffer each time: the room stays for the
+  // next frames.
+  std::span<const std::uint8_t> Output() const { return output_; }
+  void ClearOutput() { output_.clear(); }
+  // ReleaseWhenQuiet: a link with nothing to do gives back the room of its receive and output
+  // buffers (an idle link then holds none; a busy one keeps them, and allocates nothing per
+  // frame for them).
+  void ReleaseWhenQuiet();
 
   ServiceState state() const { return state_; }
   CloseReason closeReason() const { return closeReason_; }
@@ -212,8 +220,12 @@ class ServiceEngine {
   std::optional<Millis> ackDue_;       // FRAME_ACK at this time unless a frame carries it
   bool returnAnswered_ = false;        // RETURN_FRAME answered since the last game or INIT
 
-  std::deque<std::vector<std::uint8_t>> waiting_;  // payloads not yet written
-  std::deque<Outgoing> inFlight_;                  // written, not acknowledged, oldest first
+  // Boost's deque takes no memory while empty (libstdc++'s takes some 600 bytes each): a link
+  // that is idle, or never sends, costs that much less.
+  template <typename T>
+  using Queue = boost::container::deque<T>;
+  Queue<std::vector<std::uint8_t>> waiting_;  // payloads not yet written
+  Queue<Outgoing> inFlight_;                  // written, not acknowledged, oldest first
   std::size_t resendNext_ = 0;  // in-flight frames from this index on wait to be written again
   bool resendPass_ = false;     // a NAK's resend is under way: a heartbeat follows its last frame
   std::int64_t resendFirst_ = ABS_NONE;   // the first frame of the last resend
@@ -228,7 +240,7 @@ class ServiceEngine {
     std::int64_t after;
     std::int64_t floor;
   };
-  std::deque<AckBarrier> barriers_;
+  Queue<AckBarrier> barriers_;
   // Module DATA that came ahead of a missing frame, by absolute number, kept until the gap fills.
   struct Held {
     std::int64_t number;

@@ -81,6 +81,13 @@ bool FrameScanner::Next(ScanResult& result) {
   return true;
 }
 
+void FrameScanner::Release() {
+  if (start_ < buffer_.size()) return;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  start_ = 0;
+}
+
 bool FrameScanner::Abandon(ScanResult& result) {
   if (!InFrame()) return false;
   ++start_;

@@ -49,6 +49,8 @@ class FrameScanner {
   // Abandon: gives up the partial frame (as if its start byte were text) and reports Timeout.
   bool Abandon(ScanResult& result);
   std::uint64_t textBytes() const { return textBytes_; }
+  // Release: while no bytes wait to be judged, the room kept for the next chunk goes.
+  void Release();
 
  private:
   void Compact();

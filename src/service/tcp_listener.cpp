@@ -90,8 +90,12 @@ std::string TcpListener::Address() const {
 }
 
 void TcpListener::SetMaxLinks(std::size_t max, LinkCount open) {
+  SetAdmission(max, [max, open = std::move(open)] { return max == 0 || open() < max; });
+}
+
+void TcpListener::SetAdmission(std::size_t max, Admit admit) {
   maxLinks_ = max;
-  openLinks_ = std::move(open);
+  admit_ = std::move(admit);
 }
 
 void TcpListener::Start(AcceptHandler onAccept, ErrorHandler onError, bool once) {
@@ -99,6 +103,11 @@ void TcpListener::Start(AcceptHandler onAccept, ErrorHandler onError, bool once)
   onError_ = std::move(onError);
   once_ = once;
   AcceptNext();
+}
+
+void TcpListener::StartHandingOut(SocketHandler onSocket, ErrorHandler onError) {
+  onSocket_ = std::move(onSocket);
+  Start({}, std::move(onError), false);
 }
 
 void TcpListener::Close() {
@@ -121,7 +130,7 @@ void TcpListener::AcceptNext() {
 
 void TcpListener::OnAccepted(asio::ip::tcp::socket socket) {
   errorsReported_.clear();
-  if (maxLinks_ != 0 && openLinks_ && openLinks_() >= maxLinks_) {
+  if (admit_ && !admit_()) {
     ++refused_;
     asio::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
@@ -134,7 +143,11 @@ void TcpListener::OnAccepted(asio::ip::tcp::socket socket) {
     AcceptNext();
     return;
   }
-  onAccept_(runtime::AdoptTcpSocket(loop_, std::move(socket)));
+  if (onSocket_) {
+    onSocket_(std::move(socket));
+  } else {
+    onAccept_(runtime::AdoptTcpSocket(loop_, std::move(socket)));
+  }
   if (!once_ && acceptor_.is_open()) AcceptNext();
 }
 

@@ -38,10 +38,14 @@ class TcpListener {
  public:
   // Each accepted connection, as a channel (runtime::AdoptTcpSocket), not yet started.
   using AcceptHandler = std::function<void(std::unique_ptr<runtime::Channel> channel)>;
+  // Each accepted connection as the socket itself (to be handed to another loop).
+  using SocketHandler = std::function<void(asio::ip::tcp::socket socket)>;
   // A one-line report of a failed accept or of a connection refused.
   using ErrorHandler = std::function<void(const std::string& text)>;
   // Links open now, for the limit of SetMaxLinks.
   using LinkCount = std::function<std::size_t()>;
+  // Admit: true when one more link may open, and then it is counted (see SetAdmission).
+  using Admit = std::function<bool()>;
 
   explicit TcpListener(runtime::AsioLoop& loop);
   TcpListener(const TcpListener&) = delete;
@@ -54,9 +58,14 @@ class TcpListener {
   // SetMaxLinks: a connection accepted while open() links are open already is closed at once
   // and reported (0: no limit). Call before Start.
   void SetMaxLinks(std::size_t max, LinkCount open);
+  // SetAdmission: the same limit where links on several threads share it: admit() decides and
+  // counts in one step. Call before Start.
+  void SetAdmission(std::size_t max, Admit admit);
   // Start: every connection goes to onAccept; with once, only the first. After an error the
   // listener accepts again after ACCEPT_BACKOFF_MS; each kind of error is reported once.
   void Start(AcceptHandler onAccept, ErrorHandler onError, bool once);
+  // StartHandingOut: the same, but every connection goes to onSocket as it was accepted.
+  void StartHandingOut(SocketHandler onSocket, ErrorHandler onError);
   // Close: no further connections.
   void Close();
   std::size_t refused() const { return refused_; }
@@ -71,10 +80,11 @@ class TcpListener {
   runtime::AsioLoop& loop_;
   asio::ip::tcp::acceptor acceptor_;
   AcceptHandler onAccept_;
+  SocketHandler onSocket_;
   ErrorHandler onError_;
   bool once_ = false;
   std::size_t maxLinks_ = 0;
-  LinkCount openLinks_;
+  Admit admit_;
   std::size_t refused_ = 0;
   runtime::TimerId backoffTimer_ = runtime::NO_TIMER;
   std::set<int> errorsReported_;  // error values reported since the last accepted connection

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -130,6 +131,70 @@ TEST_F(ServiceConnectionTest, AClientThatLeavesBytesUnreadIsNotReadUntilItTakesT
   loop.RunFor(SETTLE_MS);
   EXPECT_FALSE(channel->ReadingPaused());
   EXPECT_FALSE(connection->done());
+}
+
+// CountingLoop: the simulated loop, counting the timers started and cancelled on it.
+class CountingLoop final : public runtime::EventLoop {
+ public:
+  void Post(runtime::Task task) override { inner.Post(std::move(task)); }
+  runtime::TimerId StartTimer(std::uint64_t delayMs, bool periodic, runtime::Task task) override {
+    ++started;
+    return inner.StartTimer(delayMs, periodic, std::move(task));
+  }
+  void CancelTimer(runtime::TimerId id) override {
+    if (id != runtime::NO_TIMER) ++cancelled;
+    inner.CancelTimer(id);
+  }
+  std::uint64_t Now() const override { return inner.Now(); }
+  void Run() override { inner.Run(); }
+  bool RunUntil(const std::function<bool()>& done, std::uint64_t limitMs) override {
+    return inner.RunUntil(done, limitMs);
+  }
+  void Stop() override { inner.Stop(); }
+
+  runtime::SimulatedLoop inner;
+  std::size_t started = 0;
+  std::size_t cancelled = 0;
+};
+
+// Every frame heard moves the idle probe's deadline later. The timer is not moved for that: it
+// fires when it was set for, finds the deadline later and is set again once; the probe still
+// comes exactly when due, DEFAULT_IDLE_PROBE_MS after the last frame heard.
+TEST(ServiceConnectionTimer, AFrameHeardMovesTheDeadlineWithoutArmingTheTimerAgain) {
+  constexpr std::uint64_t FRAME_EVERY_MS = 100;
+  constexpr std::uint64_t FRAMES = 100;  // 10 s: more than three idle probe intervals
+  CountingLoop loop;
+  ClientChannel channel(loop);
+  ServiceSpec echo;
+  echo.kind = ServiceKind::Echo;
+  ServiceConnection connection(loop, channel, ServiceConfig{}, MakeService(echo));
+  connection.Start();
+  channel.Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(64, 0x11)));
+  loop.inner.RunFor(SETTLE_MS);
+  channel.Take();
+  ASSERT_EQ(connection.engine().state(), ServiceState::Up);
+
+  const std::uint64_t probes = connection.engine().counters().probes;  // the one behind the ACK
+  const std::size_t startedBefore = loop.started;
+  const std::size_t cancelledBefore = loop.cancelled;
+  for (std::uint64_t i = 0; i < FRAMES; ++i) {
+    channel.Send(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL, {}));
+    loop.inner.RunFor(FRAME_EVERY_MS);
+  }
+  const std::uint64_t intervals = FRAMES * FRAME_EVERY_MS / DEFAULT_IDLE_PROBE_MS;
+  EXPECT_EQ(loop.cancelled - cancelledBefore, 0u) << "no timer cancelled for a frame heard";
+  EXPECT_LE(loop.started - startedBefore, intervals + 1) << "set again once per interval at most";
+  EXPECT_EQ(connection.engine().counters().probes, probes) << "a probe while the client speaks";
+
+  // The client falls silent: the probe comes when due, not before.
+  const std::uint64_t lastHeard = loop.Now() - FRAME_EVERY_MS;
+  loop.inner.RunFor(lastHeard + DEFAULT_IDLE_PROBE_MS - 1 - loop.Now());
+  EXPECT_EQ(connection.engine().counters().probes, probes) << "a probe before it was due";
+  loop.inner.RunFor(1);
+  EXPECT_EQ(connection.engine().counters().probes, probes + 1) << "no probe when due";
+  const auto frames = testing::SplitFrames(channel.Take());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames.front().type, FRAME_HEARTBEAT);
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+// serve_thread.cpp: one thread of t7 serve: its listener, its links and their reports.
+#include "cli/serve_thread.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <cstdio>
+
+#include "cli/json_report.h"
+#include "runtime/tcp_channel.h"
+
+namespace t7::cli {
+namespace {
+
+using service::ServiceEngine;
+
+constexpr std::uint64_t MS_PER_SECOND = 1000;
+// A connection's bound against a client that leaves bytes unread (the bytes it may hold in all
+// are --link-bytes).
+constexpr std::size_t MAX_WRITE_BACKLOG = runtime::WRITE_QUEUE_LIMIT;
+
+// Reporting: the chosen service, telling standard error what the link does.
+class Reporting : public service::ServiceApp {
+ public:
+  Reporting(std::unique_ptr<service::ServiceApp> inner, std::string name, bool verbose)
+      : inner_(std::move(inner)), name_(std::move(name)), verbose_(verbose) {}
+  void OnLinkUp(ServiceEngine& engine) override {
+    SayServe(name_ + ": link up (INIT of " + std::to_string(engine.initRecord().size()) +
+             " bytes)");
+    inner_->OnLinkUp(engine);
+  }
+  void OnBlock(ServiceEngine& engine, std::span<const std::uint8_t> payload) override {
+    inner_->OnBlock(engine, payload);
+  }
+  void OnAcked(ServiceEngine& engine, std::size_t count) override {
+    inner_->OnAcked(engine, count);
+  }
+  void OnGameLeft(ServiceEngine& engine) override {
+    if (verbose_) SayServe(name_ + ": line released for a game");
+    inner_->OnGameLeft(engine);
+  }
+  void OnGameReturned(ServiceEngine& engine) override {
+    if (verbose_) SayServe(name_ + ": link restored after the game");
+    inner_->OnGameReturned(engine);
+  }
+  void OnClosed(ServiceEngine& engine, service::CloseReason reason) override {
+    inner_->OnClosed(engine, reason);
+  }
+
+ private:
+  std::unique_ptr<service::ServiceApp> inner_;
+  std::string name_;
+  bool verbose_;
+};
+
+}  // namespace
+
+void SayServe(const std::string& text) {
+  std::fprintf(stderr, "t7 serve: %s\n", text.c_str());
+}
+
+bool ServeShared::TryOpen() {
+  if (open.fetch_add(1) < maxLinks || maxLinks == 0) return true;
+  open.fetch_sub(1);
+  return false;
+}
+
+void ThreadFigures::Add(const ThreadFigures& other) {
+  metrics.Add(other.metrics);
+  live.Add(other.live);
+  open += other.open;
+}
+
+ServeThread::ServeThread(std::string name, const ServeOptions& options,
+                         const service::ServiceSpec& choice, capture::CaptureFile* capture,
+                         const service::BackendTarget* backend, ServeShared& shared)
+    : name_(std::move(name)),
+      options_(options),
+      choice_(choice),
+      capture_(capture),
+      shared_(shared),
+      backends_(backend ? std::make_unique<service::BackendLinks>(loop_, *backend) : nullptr),
+      drain_(loop_,
+             [this](const std::function<void(service::ServiceConnection&)>& fn) {
+               for (auto& [id, connection] : connections_) fn(*connection.service);
+             }),
+      listener_(loop_) {}
+
+ServeThread::~ServeThread() = default;
+
+bool ServeThread::Serve(const runtime::Address& address, std::string* error) {
+  auto channel = runtime::OpenChannel(loop_, address, error);
+  if (!channel) return false;
+  single_ = true;
+  shared_.open.fetch_add(1);
+  Open(std::move(channel));
+  return true;
+}
+
+bool ServeThread::Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
+  if (!listener_.Listen(endpoint, error)) return false;
+  listener_.SetAdmission(shared_.maxLinks, [this] { return shared_.TryOpen(); });
+  return true;
+}
+
+void ServeThread::StartAccepting() {
+  listener_.Start([this](std::unique_ptr<runtime::Channel> channel) { Open(std::move(channel)); },
+                  SayServe, options_.once);
+}
+
+void ServeThread::StartHandingOut(service::TcpListener::SocketHandler handOut) {
+  listener_.StartHandingOut(std::move(handOut), SayServe);
+}
+
+void ServeThread::Adopt(int descriptor, const asio::ip::tcp::endpoint::protocol_type& protocol) {
+  asio::error_code ec;
+  asio::ip::tcp::socket socket(loop_.Context());
+  socket.assign(protocol, descriptor, ec);
+  if (ec) {
+    ::close(descriptor);
+    shared_.Closed();
+    SayServe("a connection handed to " + name_ + " was lost: " + ec.message());
+    return;
+  }
+  Adopt(std::move(socket));
+}
+
+void ServeThread::Adopt(asio::ip::tcp::socket socket) {
+  Open(runtime::AdoptTcpSocket(loop_, std::move(socket)));
+}
+
+void ServeThread::ProbeLag() {
+  lagProbe_ = std::make_unique<service::LagProbe>(loop_, metrics_);
+}
+
+void ServeThread::OnSignal(int signal) {
+  if (!drain_.started()) {
+    stopping_ = true;
+    listener_.Close();
+    drain_.Start(options_.drain * MS_PER_SECOND);
+  } else if (signal == SIGINT) {
+    drain_.EndNow();
+  }
+}
+
+ThreadFigures ServeThread::Figures() {
+  metrics_.SetRefused(listener_.refused());
+  ThreadFigures figures;
+  figures.metrics = metrics_;
+  for (const auto& [id, connection] : connections_) {
+    figures.live.Add(service::LinkTotals::Of(connection.service->engine().counters()));
+  }
+  figures.open = connections_.size();
+  return figures;
+}
+
+bool ServeThread::Finished() const {
+  return stopping_ && connections_.empty() && (!backends_ || backends_->Idle());
+}
+
+void ServeThread::Run() {
+  // The loop may be without work for a moment before its first connection or signal.
+  const auto keep = asio::make_work_guard(loop_.Context());
+  loop_.RunUntil([this] { return Finished(); });
+}
+
+// One JSON object per connection as it ends (JSON Lines on standard output).
+void ServeThread::ReportJson(std::uint64_t id, const Connection& connection,
+                             const std::string& reason) {
+  const auto& c = connection.service->engine().counters();
+  NakCounts sent{};
+  NakCounts received{};
+  std::copy(c.naksSent.begin(), c.naksSent.end(), sent.begin());
+  std::copy(c.naksReceived.begin(), c.naksReceived.end(), received.begin());
+  PrintJsonLine(
+      stdout,
+      Json{{"t7", "serve"},
+           {"connection", id},
+           {"peer", connection.channel->Name()},
+           {"service", options_.service.front()},
+           {"reason", reason},
+           {"seconds", static_cast<double>(loop_.Now() - connection.openedAt) / MS_PER_SECOND},
+           {"blocks",
+            {{"in", c.blocksDelivered}, {"out", c.blocksSent}, {"acknowledged", c.blocksAcked}}},
+           {"bytes", {{"in", c.bytesIn}, {"out", c.bytesOut}}},
+           {"retransmissions", c.framesRetransmitted},
+           {"naks_sent", NakJson(sent)},
+           {"naks_received", NakJson(received)}});
+}
+
+void ServeThread::Open(std::unique_ptr<runtime::Channel> channel) {
+  const std::uint64_t id = shared_.nextId.fetch_add(1);
+  metrics_.NoteAccepted();
+  Connection connection;
+  connection.openedAt = loop_.Now();
+  const std::string name = "connection " + std::to_string(id);
+  connection.channel = capture::TapIf(capture_, loop_, std::move(channel), "service " + name);
+  SayServe(name + " from " + connection.channel->Name() +
+           (name_.empty() ? std::string() : " on " + name_));
+  service::ServiceConfig config;
+  config.silentLimitMs = static_cast<service::Millis>(options_.silentLimit * MS_PER_SECOND);
+  service::ConnectionOptions connectionOptions;
+  connectionOptions.banner = options_.banner;
+  connectionOptions.hangupAfterMs = options_.hangupAfter * MS_PER_SECOND;
+  connectionOptions.maxLinkBytes = options_.linkBytes;
+  connectionOptions.maxWriteBacklog = MAX_WRITE_BACKLOG;
+  connection.service = std::make_unique<service::ServiceConnection>(
+      loop_, *connection.channel, config,
+      std::make_unique<Reporting>(MakeApp(id), name, options_.verbose), connectionOptions);
+  connection.service->OnDone(
+      [this, id, name](const std::string& reason) { Ended(id, name, reason); });
+  auto& started = connections_.emplace(id, std::move(connection)).first->second;
+  started.service->Start();
+}
+
+void ServeThread::Ended(std::uint64_t id, const std::string& name, const std::string& reason) {
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  const auto& counters = found->second.service->engine().counters();
+  SayServe(name + " ended: " + reason + " (" + std::to_string(counters.blocksDelivered) +
+           " blocks in, " + std::to_string(counters.blocksSent) + " out of which " +
+           std::to_string(counters.blocksAcked) + " acknowledged, " +
+           std::to_string(counters.framesRetransmitted) + " frames sent again)");
+  const bool byBackend = backends_ && backends_->Ended(id, reason);
+  metrics_.NoteEnded(
+      service::ClassifyEnd(found->second.service->engine().closeReason(), byBackend, stopping_),
+      counters);
+  if (options_.json) ReportJson(id, found->second, reason);
+  connections_.erase(found);
+  shared_.Closed();
+  if (options_.once || single_) stopping_ = true;
+}
+
+// MakeApp: the application of connection id: its backend, or the built-in service.
+std::unique_ptr<service::ServiceApp> ServeThread::MakeApp(std::uint64_t id) {
+  if (!backends_) return service::MakeService(choice_);
+  return backends_->Open(id, service::HooksFor([this, id]() -> service::ServiceConnection* {
+                           const auto found = connections_.find(id);
+                           return found == connections_.end() ? nullptr
+                                                              : found->second.service.get();
+                         }));
+}
+
+}  // namespace t7::cli

@@ -1,0 +1,147 @@
+// serve_thread.h: one thread of `t7 serve`: its event loop and the links handed to it, each with
+// its service engine (and backend), all its own for their lives, so that nothing of a link is
+// touched by another thread. The first thread also holds the listener. What the threads share is
+// in ServeShared; their figures are summed when a report is made.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/capture_file.h"
+#include "runtime/address.h"
+#include "runtime/asio_loop.h"
+#include "runtime/channel.h"
+#include "service/backend_link.h"
+#include "service/metrics_publisher.h"
+#include "service/serve_drain.h"
+#include "service/serve_metrics.h"
+#include "service/service_connection.h"
+#include "service/services.h"
+#include "service/tcp_listener.h"
+
+namespace t7::cli {
+
+inline constexpr char DEFAULT_LISTEN[] = "127.0.0.1:5190";
+inline constexpr std::uint64_t DEFAULT_SILENT_LIMIT_S = 60;
+inline constexpr std::uint64_t DEFAULT_DRAIN_S = 10;
+
+struct ServeOptions {
+  std::string listen = DEFAULT_LISTEN;
+  std::vector<std::string> service = {"echo"};
+  std::string backend;  // "" : the built-in service
+  std::string metrics;  // HOST:PORT of the metrics endpoint ("" none)
+  std::string banner;
+  std::uint64_t hangupAfter = 0;
+  std::uint64_t silentLimit = DEFAULT_SILENT_LIMIT_S;
+  std::uint64_t drain = DEFAULT_DRAIN_S;
+  bool once = false;
+  bool verbose = false;
+  bool json = false;
+  double intervalSeconds = 0;
+  std::string capturePath;
+  std::size_t linkBytes = service::DEFAULT_LINK_BYTES;
+  std::size_t maxLinks = 0;  // 0: what the descriptor limit allows
+  std::size_t threads = 0;   // 0: one per core
+};
+
+// SayServe: a line of t7 serve on standard error (one write, so threads' lines do not mix).
+void SayServe(const std::string& text);
+
+// ServeShared: what every thread of one server uses: connection numbers, and the links open
+// in all, against --max-links. Atomic: any thread's listener and links change them.
+struct ServeShared {
+  std::atomic<std::uint64_t> nextId{1};
+  std::atomic<std::size_t> open{0};
+  std::size_t maxLinks = 0;
+
+  // TryOpen: counts one more link unless maxLinks are open already.
+  bool TryOpen();
+  void Closed() { open.fetch_sub(1); }
+};
+
+// ThreadFigures: a thread's figures at one moment, or several threads' summed.
+struct ThreadFigures {
+  service::ServeMetrics metrics;  // accepted, refused, ended, the ended links' totals
+  service::LinkTotals live;       // the open links' counters
+  std::size_t open = 0;
+  void Add(const ThreadFigures& other);
+};
+
+class ServeThread {
+ public:
+  // name: "" alone, "thread 1" and so on among several (it ends each connection's first line).
+  ServeThread(std::string name, const ServeOptions& options, const service::ServiceSpec& choice,
+              capture::CaptureFile* capture, const service::BackendTarget* backend,
+              ServeShared& shared);
+  ~ServeThread();
+  ServeThread(const ServeThread&) = delete;
+  ServeThread& operator=(const ServeThread&) = delete;
+
+  runtime::AsioLoop& loop() { return loop_; }
+
+  // Before the thread runs (from the thread that makes the server):
+  // Serve: one link on a channel of its own (stdio, a serial line); the thread ends with it.
+  bool Serve(const runtime::Address& address, std::string* error);
+  // Listen: bound and listening on endpoint.
+  bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error);
+  std::string ListenAddress() const { return listener_.Address(); }
+  // StartAccepting: connections are taken from now on, and served here.
+  void StartAccepting();
+  // StartHandingOut: connections are taken from now on, and each goes to handOut (which gives
+  // it to a thread, on that thread's loop, by Adopt).
+  void StartHandingOut(service::TcpListener::SocketHandler handOut);
+  // ProbeLag: the loop's lag is measured for the metrics.
+  void ProbeLag();
+
+  // On the thread's own loop:
+  // OnSignal: the first SIGTERM or SIGINT stops accepting and drains the links; a second SIGINT
+  // ends them at once.
+  void OnSignal(int signal);
+  // Adopt: a connection accepted by the first thread, the socket's descriptor released from
+  // that thread's loop, to serve here.
+  void Adopt(int descriptor, const asio::ip::tcp::endpoint::protocol_type& protocol);
+  void Adopt(asio::ip::tcp::socket socket);
+  // Figures: this thread's figures now; starts a new period of the loop's lag.
+  ThreadFigures Figures();
+  std::uint64_t TakeLag() { return metrics_.TakeLag(); }
+  bool Finished() const;
+  // Run: the loop until the thread has finished (its links ended after a stop).
+  void Run();
+
+  // After the thread has ended (or from its own loop):
+  const service::ServeMetrics& metrics() const { return metrics_; }
+
+ private:
+  struct Connection {
+    std::unique_ptr<runtime::Channel> channel;
+    std::unique_ptr<service::ServiceConnection> service;
+    std::uint64_t openedAt = 0;
+  };
+
+  void Open(std::unique_ptr<runtime::Channel> channel);
+  void Ended(std::uint64_t id, const std::string& name, const std::string& reason);
+  void ReportJson(std::uint64_t id, const Connection& connection, const std::string& reason);
+  std::unique_ptr<service::ServiceApp> MakeApp(std::uint64_t id);
+
+  std::string name_;
+  const ServeOptions& options_;
+  const service::ServiceSpec& choice_;
+  capture::CaptureFile* capture_;  // every connection an interface of its own, when set
+  ServeShared& shared_;
+  runtime::AsioLoop loop_;  // first made, last gone: everything below runs on it
+  std::unique_ptr<service::BackendLinks> backends_;
+  service::ServeMetrics metrics_;
+  std::unique_ptr<service::LagProbe> lagProbe_;
+  service::ServeDrain drain_;
+  service::TcpListener listener_;
+  std::map<std::uint64_t, Connection> connections_;
+  bool stopping_ = false;
+  bool single_ = false;
+};
+
+}  // namespace t7::cli
