@@ -5,12 +5,12 @@ set -euo pipefail
 # "install-deps.sh demo": only what building the t7 program needs (make demo).
 demo_packages=(
   build-essential cmake ninja-build pkg-config
-  libasio-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev
+  libasio-dev libsqlite3-dev libcli11-dev nlohmann-json3-dev libboost-dev
 )
 packages=(
   "${demo_packages[@]}" help2man
   libgtest-dev libgmock-dev libbenchmark-dev
-  tshark libboost-dev python3-prometheus-client python3
+  tshark python3-prometheus-client python3
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386
