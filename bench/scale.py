@@ -190,14 +190,15 @@ def main():
             table.add("echo throughput scales with threads", "not measurable yet", None, None,
                       "t7 serve has no --threads")
 
-        # Blocks/s in all, offered at the goal; round-trip p99 at half the goal.
-        full = load(t7, work, LOAD_LINKS, GOAL_BLOCKS_PER_S / LOAD_LINKS, LOAD_SECONDS)
+        # Blocks/s in all, offered beyond the goal (a run offered exactly the goal falls short
+        # of it by its timing alone); round-trip p99 at half the goal.
+        full = load(t7, work, LOAD_LINKS, SATURATING / LOAD_LINKS, LOAD_SECONDS)
         runs.append(full)
         if full is not None:
             table.add(f"{GOAL_BLOCKS_PER_S:,} blocks/s in all", f"{full['blocks_per_s']:,.0f}",
                       full["blocks_per_s"] / GOAL_BLOCKS_PER_S,
                       full["blocks_per_s"] >= GOAL_BLOCKS_PER_S,
-                      f"{LOAD_LINKS:,} links offered {GOAL_BLOCKS_PER_S:,}/s; server CPU "
+                      f"{LOAD_LINKS:,} links offered {SATURATING:,.0f}/s; server CPU "
                       f"{full.get('server', {}).get('cpu_percent', 0):.0f}%, client CPU "
                       f"{full['client_cpu_percent']:.0f}%")
         half = load(t7, work, LOAD_LINKS, GOAL_BLOCKS_PER_S / 2 / LOAD_LINKS, LOAD_SECONDS)
