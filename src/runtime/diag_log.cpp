@@ -172,7 +172,7 @@ std::string FormatHostText(const char* format, std::uint32_t argc, const HostWor
     const text::PrintfDirective d = text::ScanPrintfDirective(p);
     p = d.next;
     // Flags, width and precision are kept, length modifiers dropped (every value is one word).
-    const std::string directive = "%" + std::string(d.spec, d.specLength);
+    const std::string directive = "%" + std::string(d.fields, d.fieldsLength);
     if (d.conversion == '\0') {
       out += directive;
       break;
@@ -183,7 +183,7 @@ std::string FormatHostText(const char* format, std::uint32_t argc, const HostWor
     }
     // Shown as written, but its words are passed over as the module counted them, so that the
     // values after it stay in their places.
-    if (d.stars != 0 || d.specLength >= DIRECTIVE_MAX ||
+    if (d.stars != 0 || d.fieldsLength >= DIRECTIVE_MAX ||
         std::strchr("diuxXcs", d.conversion) == nullptr) {
       out += directive;
       out.push_back(d.conversion);

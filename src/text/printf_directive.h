@@ -12,11 +12,11 @@ inline constexpr char PRINTF_FLAGS[] = "-+ #0";
 inline constexpr char PRINTF_LENGTHS[] = "hlLqjztI";
 
 struct PrintfDirective {
-  const char* spec = nullptr;  // the character after '%'
-  std::size_t specLength = 0;  // flags, width and precision (no length modifier)
-  unsigned stars = 0;          // '*' widths and precisions: each takes a word
-  char conversion = '\0';      // '\0' when the format ends inside the directive
-  const char* next = nullptr;  // the character after the directive
+  const char* fields = nullptr;  // the character after '%'
+  std::size_t fieldsLength = 0;  // flags, width and precision (no length modifier)
+  unsigned stars = 0;            // '*' widths and precisions: each takes a word
+  char conversion = '\0';        // '\0' when the format ends inside the directive
+  const char* next = nullptr;    // the character after the directive
   // Words: how many of the variadic words the directive takes ("%%" and an unfinished one none).
   unsigned Words() const { return conversion == '\0' || conversion == '%' ? 0 : stars + 1; }
 };
@@ -49,11 +49,11 @@ inline PrintfDirective ScanPrintfDirective(const char* percent) {
   using printf_detail::IsIn;
   PrintfDirective d;
   const char* p = percent + 1;
-  d.spec = p;
+  d.fields = p;
   while (*p != '\0' && IsIn(PRINTF_FLAGS, *p)) ++p;
   p = printf_detail::SkipField(p, d.stars);
   if (*p == '.') p = printf_detail::SkipField(p + 1, d.stars);
-  d.specLength = static_cast<std::size_t>(p - d.spec);
+  d.fieldsLength = static_cast<std::size_t>(p - d.fields);
   while (*p != '\0' && IsIn(PRINTF_LENGTHS, *p)) {
     const bool microsoft = *p == 'I';
     ++p;

@@ -13,7 +13,7 @@ namespace {
 TEST(PrintfDirective, KeepsFlagsWidthAndPrecisionAndCountsOneWordPerConversionAndStar) {
   struct Case {
     const char* format;  // starts with the directive's '%'
-    const char* spec;
+    const char* fields;
     char conversion;
     unsigned words;
     const char* rest;  // what follows the directive
@@ -28,7 +28,7 @@ TEST(PrintfDirective, KeepsFlagsWidthAndPrecisionAndCountsOneWordPerConversionAn
   };
   for (const Case& c : cases) {
     const PrintfDirective d = ScanPrintfDirective(c.format);
-    EXPECT_EQ(std::string(d.spec, d.specLength), c.spec) << c.format;
+    EXPECT_EQ(std::string(d.fields, d.fieldsLength), c.fields) << c.format;
     EXPECT_EQ(d.conversion, c.conversion) << c.format;
     EXPECT_EQ(d.Words(), c.words) << c.format;
     EXPECT_STREQ(d.next, c.rest) << c.format;
