@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <memory>
 
 #include "module/tool_entry.h"
 #include "runtime/asio_loop.h"
 #include "runtime/host_runtime.h"
 #include "runtime/host_tool.h"
+#include "runtime/init_record.h"
 #include "runtime/record_db.h"
 #include "service/line_channel.h"
 #include "service/service_connection.h"
@@ -33,13 +33,7 @@ using service::WORKLOAD_TOKEN;
 
 namespace {
 
-constexpr std::size_t INIT_RECORD_BYTES = 64;
-constexpr char INIT_PRODUCT[] = "KELVORA";  // offset 0, zero-padded to 8 bytes
-constexpr std::size_t INIT_VERSION_OFFSET = 8;
-constexpr std::uint8_t INIT_VERSION_MAJOR = 3;
-constexpr std::size_t INIT_LENGTH_OFFSET = 16;
-constexpr std::size_t INIT_NAME_OFFSET = 20;
-constexpr char INIT_NAME[] = "t7 demo";
+constexpr char INIT_CLIENT[] = "t7 demo";  // the client's name in the demo's INIT record
 constexpr char MEMORY_DATABASE[] = ":memory:";
 
 // The module's side keeps at most this many blocks unacknowledged: its frames are then built
@@ -445,12 +439,7 @@ void DemoDriver::Fill(DemoReport& report) const {
 }  // namespace
 
 std::vector<std::uint8_t> DemoInitRecord() {
-  std::vector<std::uint8_t> record(INIT_RECORD_BYTES, 0);
-  std::memcpy(record.data(), INIT_PRODUCT, std::strlen(INIT_PRODUCT));
-  record[INIT_VERSION_OFFSET] = INIT_VERSION_MAJOR;
-  record[INIT_LENGTH_OFFSET] = static_cast<std::uint8_t>(INIT_RECORD_BYTES);
-  std::memcpy(record.data() + INIT_NAME_OFFSET, INIT_NAME, std::strlen(INIT_NAME));
-  return record;
+  return runtime::DefaultInitRecord(0, INIT_CLIENT);
 }
 
 DemoReport RunDemo(const DemoOptions& options, const DemoProgressHandler& progress) {

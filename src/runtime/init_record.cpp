@@ -1,17 +1,19 @@
 // init_record.cpp: the default INIT record.
 #include "runtime/init_record.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace t7::runtime {
 
-std::vector<std::uint8_t> DefaultInitRecord(std::uint16_t flags) {
+std::vector<std::uint8_t> DefaultInitRecord(std::uint16_t flags, const char* clientName) {
   std::vector<std::uint8_t> record(INIT_DEFAULT_BYTES, 0);
   std::memcpy(record.data() + INIT_PRODUCT_OFFSET, INIT_PRODUCT_NAME,
               std::strlen(INIT_PRODUCT_NAME));
   record[INIT_VERSION_OFFSET] = INIT_VERSION;
   record[INIT_SIZE_OFFSET] = static_cast<std::uint8_t>(INIT_DEFAULT_BYTES);
-  std::memcpy(record.data() + INIT_CLIENT_OFFSET, INIT_CLIENT_NAME, std::strlen(INIT_CLIENT_NAME));
+  std::memcpy(record.data() + INIT_CLIENT_OFFSET, clientName,
+              std::min(std::strlen(clientName), INIT_CLIENT_MAX));
   record[INIT_FLAGS_OFFSET] = static_cast<std::uint8_t>(flags & LOW_BYTE_MASK);
   record[INIT_FLAGS_OFFSET + 1] = static_cast<std::uint8_t>(flags >> BYTE_BITS);
   return record;

@@ -19,10 +19,13 @@ inline constexpr std::size_t INIT_VERSION_OFFSET = 8;  // client version, major
 inline constexpr std::uint8_t INIT_VERSION = 3;
 inline constexpr std::size_t INIT_SIZE_OFFSET = 16;    // the record's own length
 inline constexpr std::size_t INIT_CLIENT_OFFSET = 20;  // client name, zero-padded to 28 bytes
+inline constexpr std::size_t INIT_CLIENT_MAX = 27;     // its zero stays
 inline constexpr char INIT_CLIENT_NAME[] = "t7";
 
-// DefaultInitRecord: the record above with flags stored at INIT_FLAGS_OFFSET, low byte first.
-std::vector<std::uint8_t> DefaultInitRecord(std::uint16_t flags);
+// DefaultInitRecord: the record above with flags stored at INIT_FLAGS_OFFSET, low byte first,
+// and the client's name (at most 27 characters are kept).
+std::vector<std::uint8_t> DefaultInitRecord(std::uint16_t flags,
+                                            const char* clientName = INIT_CLIENT_NAME);
 // StoredInitFlags: the flags word a record holds at INIT_FLAGS_OFFSET (0 when it is shorter).
 std::uint16_t StoredInitFlags(const std::vector<std::uint8_t>& record);
 
