@@ -49,7 +49,8 @@ struct ServeOptions {
   std::size_t threads = 0;   // 0: one per core
 };
 
-// SayServe: a line of t7 serve on standard error (one write, so threads' lines do not mix).
+// SayServe: a line of t7 serve on standard error (one write, so threads' lines do not mix), every
+// byte outside printable ASCII escaped (text::EscapeForLog).
 void SayServe(const std::string& text);
 
 // ServeShared: what every thread of one server uses: connection numbers, and the links open
@@ -125,6 +126,8 @@ class ServeThread {
 
   void Open(std::unique_ptr<runtime::Channel> channel);
   void Ended(std::uint64_t id, const std::string& name, const std::string& reason);
+  void Report(std::uint64_t id, const std::string& name, const Connection& connection,
+              const std::string& reason);
   void ReportJson(std::uint64_t id, const Connection& connection, const std::string& reason);
   std::unique_ptr<service::ServiceApp> MakeApp(std::uint64_t id);
 

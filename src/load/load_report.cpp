@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "text/json_dump.h"
+
 namespace t7::load {
 namespace {
 
@@ -86,7 +88,7 @@ std::string ReportJson(const LoadResult& r) {
     }
     j["server"] = server;
   }
-  return j.dump(JSON_INDENT) + "\n";
+  return text::DumpJson(j, JSON_INDENT) + "\n";
 }
 
 std::string ReportText(const LoadResult& r) {
