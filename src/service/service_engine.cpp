@@ -127,6 +127,11 @@ void ServiceEngine::Reject(ScanKind kind) {
       ++counters_.frameTimeouts;
       SendNak(NAK_FRAME_TIMEOUT);
       break;
+    case ScanKind::Unchecked:
+      // No NAK: bytes that overspend their credit are not a line's noise, and a NAK for each
+      // would make them cost the service its output too.
+      ++counters_.framesUnchecked;
+      break;
     default:
       break;
   }

@@ -82,9 +82,10 @@ struct ServiceCounters {
   std::uint64_t crcFailures = 0;
   std::uint64_t tooLong = 0;
   std::uint64_t frameTimeouts = 0;
-  std::uint64_t outOfSequence = 0;  // DATA out of sequence: a gap or a repeat
-  std::uint64_t framesHeld = 0;     // DATA ahead of a gap, kept until the gap filled
-  std::uint64_t staleAcks = 0;      // ack bytes that released nothing and named no frame
+  std::uint64_t framesUnchecked = 0;  // passed over: the client's bytes overspent their credit
+  std::uint64_t outOfSequence = 0;    // DATA out of sequence: a gap or a repeat
+  std::uint64_t framesHeld = 0;       // DATA ahead of a gap, kept until the gap filled
+  std::uint64_t staleAcks = 0;        // ack bytes that released nothing and named no frame
   std::uint64_t reflections = 0;
   std::uint64_t returnFrames = 0;
   std::uint64_t unexpected = 0;  // valid frames of a type the service does not act on
