@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/capture_file.h"
+#include "metrics/metrics_server.h"
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
@@ -35,6 +36,7 @@ struct ServeOptions {
   std::vector<std::string> service = {"echo"};
   std::string backend;  // "" : the built-in service
   std::string metrics;  // HOST:PORT of the metrics endpoint ("" none)
+  std::size_t metricsConnections = metrics::DEFAULT_METRICS_CONNECTIONS;  // open at once
   std::string banner;
   std::uint64_t hangupAfter = 0;
   std::uint64_t silentLimit = DEFAULT_SILENT_LIMIT_S;
