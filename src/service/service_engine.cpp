@@ -213,6 +213,10 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
     ++counters_.outOfSequence;
     return;
   }
+  if (!taking_ && (seq == NextSeq(rxSeq_) || !Behind(seq))) {
+    ++counters_.blocksNotTaken;
+    return;
+  }
   if (seq != NextSeq(rxSeq_)) {
     ++counters_.outOfSequence;
     if (!gapSeen_ && Behind(seq)) {
@@ -313,8 +317,9 @@ void ServiceEngine::NoteAccepted() {
 void ServiceEngine::HandleAck(std::uint8_t seq, std::uint8_t ack) {
   if (state_ != ServiceState::Up) return;
   NoteAckBarrier(seq, ApplyControlAck(ack));
-  // The seq byte is the module's last DATA number; another than ours means one was lost.
-  gapSeen_ = seq != rxSeq_;
+  // The seq byte is the module's last DATA number; another than ours means one was lost (or,
+  // once the service stops taking, one not taken: not asked for).
+  gapSeen_ = taking_ && seq != rxSeq_;
   if (gapSeen_) {
     SendNak(NAK_OUT_OF_SEQUENCE);
   } else {
@@ -347,7 +352,7 @@ void ServiceEngine::HandleHeartbeat(std::uint8_t seq, std::uint8_t ack) {
   if (state_ != ServiceState::Up) return;
   ApplyControlAck(ack);
   nakOutstanding_ = false;
-  gapSeen_ = seq != rxSeq_;
+  gapSeen_ = taking_ && seq != rxSeq_;
   if (gapSeen_) {
     SendNak(NAK_OUT_OF_SEQUENCE);
   } else {
@@ -666,6 +671,15 @@ std::optional<Millis> ServiceEngine::NextDeadline() const {
   const Millis limit = state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
   if (limit != NO_LIMIT) consider(lastHeard_ + limit);
   return next;
+}
+
+void ServiceEngine::StopTaking() {
+  taking_ = false;
+  // Frames held ahead of a gap were never acknowledged; a gap asked for no longer matters, and
+  // asking again would only bring the module's window once more.
+  held_.clear();
+  gapSeen_ = false;
+  nakOutstanding_ = false;
 }
 
 void ServiceEngine::Close(CloseReason reason) {

@@ -83,6 +83,7 @@ struct ServiceCounters {
   std::uint64_t tooLong = 0;
   std::uint64_t frameTimeouts = 0;
   std::uint64_t framesUnchecked = 0;  // passed over: the client's bytes overspent their credit
+  std::uint64_t blocksNotTaken = 0;   // new DATA after StopTaking, neither taken nor acknowledged
   std::uint64_t outOfSequence = 0;    // DATA out of sequence: a gap or a repeat
   std::uint64_t framesHeld = 0;       // DATA ahead of a gap, kept until the gap filled
   std::uint64_t staleAcks = 0;        // ack bytes that released nothing and named no frame
@@ -128,6 +129,11 @@ class ServiceEngine {
   bool WantsToSend() const;
   void OnWritable(Millis now);
   void Close(CloseReason reason);
+  // StopTaking: no new block of the module's is taken from now on (the service is stopping):
+  // one not taken is not acknowledged either, so the module keeps it, and a link whose own
+  // blocks are acknowledged becomes Quiet however fast its client sends. Repeats of blocks
+  // taken are still answered, and the module's acknowledgements still release ours.
+  void StopTaking();
 
   // NextDeadline: when OnTime must be called next; none while closed.
   std::optional<Millis> NextDeadline() const;
@@ -220,6 +226,7 @@ class ServiceEngine {
   std::uint16_t acceptedUnacked_ = 0;  // accepted DATA not yet carried by a written frame
   std::optional<Millis> ackDue_;       // FRAME_ACK at this time unless a frame carries it
   bool returnAnswered_ = false;        // RETURN_FRAME answered since the last game or INIT
+  bool taking_ = true;                 // new module DATA is taken (until StopTaking)
 
   // Boost's deque takes no memory while empty (libstdc++'s takes some 600 bytes each): a link
   // that is idle, or never sends, costs that much less.
