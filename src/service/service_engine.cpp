@@ -215,6 +215,13 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
   }
   if (!taking_ && (seq == NextSeq(rxSeq_) || !Behind(seq))) {
     ++counters_.blocksNotTaken;
+    // Its ack byte still counts (the module acknowledges our frames on its DATA while its
+    // blocks wait), once per frame and in the order the module built them, as when taken.
+    const std::int64_t number = rxNumber_ + 1 + AheadOfAwaited(seq);
+    if (number > lastAckRead_) {
+      lastAckRead_ = number;
+      ApplyAckOf(number, ack);
+    }
     return;
   }
   if (seq != NextSeq(rxSeq_)) {
@@ -271,13 +278,18 @@ void ServiceEngine::Take(std::uint8_t seq, std::uint8_t ack,
   lastProgress_ = now_;
   ++counters_.blocksDelivered;
   ++acceptedUnacked_;
-  while (!barriers_.empty() && barriers_.front().after < rxNumber_) {
+  ApplyAckOf(rxNumber_, ack);
+  if (app_ != nullptr) app_->OnBlock(*this, payload);
+  NoteAccepted();
+}
+
+// ApplyAckOf: the ack byte of the module's DATA number `number`, after the barriers it has passed.
+void ServiceEngine::ApplyAckOf(std::int64_t number, std::uint8_t ack) {
+  while (!barriers_.empty() && barriers_.front().after < number) {
     dataAckFloor_ = std::max(dataAckFloor_, barriers_.front().floor);
     barriers_.pop_front();
   }
   if (state_ == ServiceState::Up) ApplyDataAck(ack);
-  if (app_ != nullptr) app_->OnBlock(*this, payload);
-  NoteAccepted();
 }
 
 // AheadOfAwaited: how far a module DATA number lies beyond the one awaited (0: the awaited one);
@@ -675,6 +687,7 @@ std::optional<Millis> ServiceEngine::NextDeadline() const {
 
 void ServiceEngine::StopTaking() {
   taking_ = false;
+  lastAckRead_ = rxNumber_;
   // Frames held ahead of a gap were never acknowledged; a gap asked for no longer matters, and
   // asking again would only bring the module's window once more.
   held_.clear();

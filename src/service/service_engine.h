@@ -205,6 +205,7 @@ class ServiceEngine {
   void NoteGap(std::uint8_t seq);
   void Hold(std::uint8_t seq, std::uint8_t ack, std::span<const std::uint8_t> payload);
   void Take(std::uint8_t seq, std::uint8_t ack, std::span<const std::uint8_t> payload);
+  void ApplyAckOf(std::int64_t number, std::uint8_t ack);
   std::int64_t AheadOfAwaited(std::uint8_t seq) const;
   bool Behind(std::uint8_t seq) const;
 
@@ -223,10 +224,11 @@ class ServiceEngine {
   // Where the last out-of-sequence DATA stood: GAP_NONE, GAP_BEHIND (a repeat of one accepted),
   // or how far ahead of the awaited one (1 and more).
   int lastGap_ = 0;
-  std::uint16_t acceptedUnacked_ = 0;  // accepted DATA not yet carried by a written frame
-  std::optional<Millis> ackDue_;       // FRAME_ACK at this time unless a frame carries it
-  bool returnAnswered_ = false;        // RETURN_FRAME answered since the last game or INIT
-  bool taking_ = true;                 // new module DATA is taken (until StopTaking)
+  std::uint16_t acceptedUnacked_ = 0;    // accepted DATA not yet carried by a written frame
+  std::optional<Millis> ackDue_;         // FRAME_ACK at this time unless a frame carries it
+  bool returnAnswered_ = false;          // RETURN_FRAME answered since the last game or INIT
+  bool taking_ = true;                   // new module DATA is taken (until StopTaking)
+  std::int64_t lastAckRead_ = ABS_NONE;  // after StopTaking: the last DATA whose ack was applied
 
   // Boost's deque takes no memory while empty (libstdc++'s takes some 600 bytes each): a link
   // that is idle, or never sends, costs that much less.
