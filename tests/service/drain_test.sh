@@ -78,29 +78,36 @@ grep -q "connection 1 ended: the service stops at once" "$WORK/twice.err" ||
   fail "twice: the reason is not the second SIGINT"
 # 4. SIGTERM while a client streams without pause: no new block is taken from then on, so the
 # link drains (long before the limit) with every block it took echoed and acknowledged, and
-# the client gets every echo.
-serve stream --drain 30
-exec 3>&-
-timeout 30 python3 -c '
+# the client gets every echo; with a backend, every block taken reaches it and comes back.
+# streaming NAME ARGS...: the case against t7 serve ARGS.
+streaming() {
+  local name=$1
+  shift
+  serve "$name" --drain 30 "$@"
+  exec 3>&-
+  timeout 30 python3 -c '
 import sys, time
 for i in range(100000):
     print(f"0x0001 stream-{i}", flush=True)
     time.sleep(0.002)
 ' 2>/dev/null | timeout 30 "$T7" connect --db "$WORK/t7.db" "tcp:127.0.0.1:$PORT" \
-  >"$WORK/stream.out" 2>"$WORK/stream-connect.err" &
-CLIENT=$!
-PIDS+=($CLIENT)
-wait_for "$WORK/stream.err" "link up" || fail "stream: no link"
-sleep 1
-kill -TERM "$SIGNAL_TO"
-exits_within 10 || fail "stream: t7 serve did not drain a streaming link within 10 s"
-line=$(grep "connection 1 ended" "$WORK/stream.err") || fail "stream: the link did not end"
-[[ $line =~ "the service stops: everything acknowledged ("([0-9]+)" blocks in, "([0-9]+)" out of which "([0-9]+)" acknowledged" ]] ||
-  fail "stream: the link did not end drained: $line"
-in=${BASH_REMATCH[1]} out=${BASH_REMATCH[2]} acked=${BASH_REMATCH[3]}
-[ "$in" -gt 0 ] && [ "$in" -eq "$out" ] && [ "$out" -eq "$acked" ] ||
-  fail "stream: $in in, $out out, $acked acknowledged"
-wait "$CLIENT"
-[ "$(wc -l <"$WORK/stream.out")" -eq "$out" ] ||
-  fail "stream: the client got $(wc -l <"$WORK/stream.out") echoes of $out"
+    >"$WORK/$name.out" 2>"$WORK/$name-connect.err" &
+  CLIENT=$!
+  PIDS+=($CLIENT)
+  wait_for "$WORK/$name.err" "link up" || fail "$name: no link"
+  sleep 1
+  kill -TERM "$SIGNAL_TO"
+  exits_within 10 || fail "$name: t7 serve did not drain a streaming link within 10 s"
+  line=$(grep "connection 1 ended" "$WORK/$name.err") || fail "$name: the link did not end"
+  [[ $line =~ "the service stops: everything acknowledged ("([0-9]+)" blocks in, "([0-9]+)" out of which "([0-9]+)" acknowledged" ]] ||
+    fail "$name: the link did not end drained: $line"
+  in=${BASH_REMATCH[1]} out=${BASH_REMATCH[2]} acked=${BASH_REMATCH[3]}
+  [ "$in" -gt 0 ] && [ "$in" -eq "$out" ] && [ "$out" -eq "$acked" ] ||
+    fail "$name: $in in, $out out, $acked acknowledged"
+  wait "$CLIENT"
+  [ "$(wc -l <"$WORK/$name.out")" -eq "$out" ] ||
+    fail "$name: the client got $(wc -l <"$WORK/$name.out") echoes of $out"
+}
+streaming stream
+streaming stream-backend --backend exec:cat
 echo "drain test passed"
