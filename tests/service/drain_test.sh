@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # t7 serve's orderly stop, on the real clock over TCP on 127.0.0.1: SIGTERM stops accepting and
-# ends each link once everything it holds is acknowledged, then exits 0 with a summary; a link
-# that never drains is ended at the drain limit; a second SIGINT ends the links at once. Every
-# process is bounded in time and stopped by its own id at the end.
+# taking new blocks, and ends each link once everything it holds is acknowledged (a client that
+# streams on too), then exits 0 with a summary; a link that never drains is ended at the drain
+# limit; a second SIGINT ends the links at once. Every process is bounded in time and stopped by
+# its own id at the end.
 set -uo pipefail
 T7=${1:?usage: drain_test.sh PATH_TO_T7}
 source "$(dirname "$0")/../servers.sh"
