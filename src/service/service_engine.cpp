@@ -413,6 +413,7 @@ void ServiceEngine::ResetSequences() {
   ackedNumber_ = ABS_NONE;
   dataAckFloor_ = ABS_NONE;
   rxNumber_ = ABS_NONE;
+  lastAckRead_ = ABS_NONE;
   barriers_.clear();
   held_.clear();
   resendNext_ = 0;
