@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "median_rows.h"
 #include "service/service_engine.h"
 
 namespace {
@@ -98,38 +98,18 @@ void BenchInput(benchmark::State& state, bool claims) {
 }
 
 // Prints one short table of the rows.
-class SummaryReporter final : public benchmark::BenchmarkReporter {
+class SummaryReporter final : public t7::bench::MedianRows {
  public:
-  bool ReportContext(const Context& context) override {
-    PrintBasicContext(&GetErrorStream(), context);
-    return true;
-  }
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred) {
-        failed_ = true;
-        continue;
-      }
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const std::string name = run.run_name.str();
-      if (rows_.count(name) == 0) order_.push_back(name);
-      rows_[name] = run.counters;
-    }
-  }
   void Finalize() override {
     std::printf("\n%-30s %10s %10s\n", "benchmark", "MB/s", "vs random");
     for (const auto& name : order_) {
-      auto& c = rows_[name];
-      std::printf("%-30s %10.1f %10.3f\n", name.c_str(), c["MB/s"].value, c["vs random"].value);
+      const auto& c = rows_[name];
+      std::printf("%-30s %10.1f %10.3f\n", name.c_str(), Get(c, "MB/s"), Get(c, "vs random"));
     }
+    for (const auto& error : errors_) std::printf("error: %s\n", error.c_str());
     std::fflush(stdout);
   }
-  bool Failed() const { return failed_; }
-
- private:
-  std::vector<std::string> order_;
-  std::map<std::string, benchmark::UserCounters> rows_;
-  bool failed_ = false;
+  bool Failed() const { return !errors_.empty(); }
 };
 
 }  // namespace
