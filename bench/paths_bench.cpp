@@ -26,6 +26,7 @@
 
 #include "link/frame.h"
 #include "link/link.h"
+#include "median_rows.h"
 
 namespace {
 
@@ -447,28 +448,9 @@ void RegisterAll() {
 
 // ---- the summary ---------------------------------------------------------------------------
 
-// Collects each benchmark's counters (the median, when repetitions give aggregates) and prints
-// one short table with the targets at the end.
-class SummaryReporter final : public benchmark::BenchmarkReporter {
+// Prints one short table with the targets at the end.
+class SummaryReporter final : public t7::bench::MedianRows {
  public:
-  bool ReportContext(const Context& context) override {
-    PrintBasicContext(&GetErrorStream(), context);
-    return true;
-  }
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      const std::string name = run.run_name.str();
-      if (run.error_occurred) {
-        errors_.push_back(name + ": " + run.error_message);
-        continue;
-      }
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      if (rows_.count(name) == 0) order_.push_back(name);
-      if (median || !medians_.count(name)) rows_[name] = run.counters;
-      if (median) medians_[name] = true;
-    }
-  }
   void Finalize() override {
     std::FILE* out = stdout;
     std::fprintf(out, "\n%-34s %10s %12s %7s %13s\n", "benchmark", "MB/s", "frames/s", "floor",
@@ -513,14 +495,6 @@ class SummaryReporter final : public benchmark::BenchmarkReporter {
   bool Failed() const { return !errors_.empty() || !allocationsMet_; }
 
  private:
-  static double Get(const benchmark::UserCounters& counters, const char* name) {
-    const auto found = counters.find(name);
-    return found == counters.end() ? 0.0 : found->second.value;
-  }
-  std::vector<std::string> order_;
-  std::map<std::string, benchmark::UserCounters> rows_;
-  std::map<std::string, bool> medians_;
-  std::vector<std::string> errors_;
   bool allocationsMet_ = true;
 };
 

@@ -6,6 +6,7 @@
 
 #include "link/frame.h"
 #include "runtime/diag_log.h"
+#include "text/json_dump.h"
 
 namespace t7::capture {
 namespace {
@@ -14,13 +15,7 @@ using nlohmann::json;
 
 constexpr std::int32_t SEQ_CYCLE = SEQ_LAST - SEQ_FIRST + 1;
 constexpr double MICROS = 1e6;
-constexpr int JSON_COMPACT = -1;
 constexpr int JSON_INDENT = 2;
-
-// Dump: names come from the file and need not be UTF-8; bytes that are not become U+FFFD.
-std::string Dump(const json& j, int indent) {
-  return j.dump(indent, ' ', false, json::error_handler_t::replace);
-}
 
 std::string PrintableText(const std::string& text) {
   return Printable(std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -204,7 +199,7 @@ void DecodeReport::PrintJson(const CaptureRecord& record, const DecodedRecord& d
     }
   }
   if (options_.hex) j["hex"] = runtime::Hex(record.bytes.data(), record.bytes.size());
-  out_ << Dump(j, JSON_COMPACT) << "\n";
+  out_ << text::DumpJson(j) << "\n";
 }
 
 void DecodeReport::Finish(const DecodeSource& source) {
@@ -229,7 +224,7 @@ void DecodeReport::Finish(const DecodeSource& source) {
       j["gaps"] = s.gaps;
       all.push_back(j);
     }
-    out_ << Dump(all, JSON_INDENT) << "\n";
+    out_ << text::DumpJson(all, JSON_INDENT) << "\n";
     return;
   }
   for (const auto& [key, s] : streams_) {

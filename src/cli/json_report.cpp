@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "runtime/diag_log.h"
+#include "text/json_dump.h"
 
 namespace t7::cli {
 namespace {
@@ -36,7 +37,7 @@ std::string NakText(const NakCounts& naks) {
 }
 
 void PrintJsonLine(std::FILE* out, const Json& object) {
-  std::fprintf(out, "%s\n", object.dump().c_str());
+  std::fprintf(out, "%s\n", text::DumpJson(object).c_str());
   std::fflush(out);
 }
 

@@ -313,7 +313,10 @@ int RunServe(const ServeOptions& options) {
       return EXIT_FAILURE_STATUS;
     }
   }
-  const std::size_t descriptorLimit = service::RaiseDescriptorLimit();
+  // The metrics endpoint's connections come out of the links' descriptors, at most its cap.
+  const std::size_t raised = service::RaiseDescriptorLimit();
+  const std::size_t metricsDescriptors = options.metrics.empty() ? 0 : options.metricsConnections;
+  const std::size_t descriptorLimit = raised > metricsDescriptors ? raised - metricsDescriptors : 0;
   Server server(options, choice, capture.get(), withBackend ? &target : nullptr,
                 ThreadCount(options, address, descriptorLimit), descriptorLimit);
   const std::string what =
@@ -327,7 +330,7 @@ int RunServe(const ServeOptions& options) {
   }
   if (!options.metrics.empty()) {
     server.PublishMetrics(metricsEndpoint);
-    metricsEndpoint.Start();
+    metricsEndpoint.Start(options.metricsConnections, SayServe);
     SayServe("metrics on http://" + metricsEndpoint.Address() + metrics::METRICS_PATH);
   }
   const int signal = server.Run();
@@ -362,8 +365,14 @@ void AddServeCommand(CLI::App& app, int& status) {
                   "tcp:HOST:PORT or exec:COMMAND: one backend per link gets its blocks and "
                   "events as records (docs/serve.md)")
       ->excludes(service);
-  cmd->add_option("--metrics", options->metrics,
-                  "HOST:PORT to serve Prometheus metrics on, at /metrics");
+  auto* metrics = cmd->add_option("--metrics", options->metrics,
+                                  "HOST:PORT to serve Prometheus metrics on, at /metrics");
+  cmd->add_option("--metrics-connections", options->metricsConnections,
+                  "Metrics connections open at once; further ones wait (their descriptors are "
+                  "kept for links)")
+      ->check(CLI::PositiveNumber)
+      ->needs(metrics)
+      ->capture_default_str();
   cmd->add_option("--banner", options->banner,
                   "Modem text to send before the first frame, e.g. \"CONNECT 33600\"");
   cmd->add_option("--hangup-after", options->hangupAfter,

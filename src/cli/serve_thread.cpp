@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <cstdio>
+#include <exception>
 
 #include "cli/json_report.h"
 #include "runtime/tcp_channel.h"
+#include "text/log_escape.h"
 
 namespace t7::cli {
 namespace {
@@ -58,7 +60,8 @@ class Reporting : public service::ServiceApp {
 }  // namespace
 
 void SayServe(const std::string& text) {
-  std::fprintf(stderr, "t7 serve: %s\n", text.c_str());
+  // Reasons and names come from backends and clients: escaped, a line stays one line.
+  std::fprintf(stderr, "t7 serve: %s\n", text::EscapeForLog(text).c_str());
 }
 
 bool ServeShared::TryOpen() {
@@ -218,19 +221,30 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel) {
 void ServeThread::Ended(std::uint64_t id, const std::string& name, const std::string& reason) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
-  const auto& counters = found->second.service->engine().counters();
+  // Whatever the report meets, the link is gone afterwards and the server goes on.
+  try {
+    Report(id, name, found->second, reason);
+  } catch (const std::exception& e) {
+    SayServe(name + ": its end was not fully reported: " + e.what());
+  }
+  connections_.erase(found);
+  shared_.Closed();
+  if (options_.once || single_) stopping_ = true;
+}
+
+// Report: the ended link's line, its backend told, its figures counted, its JSON object.
+void ServeThread::Report(std::uint64_t id, const std::string& name, const Connection& connection,
+                         const std::string& reason) {
+  const auto& counters = connection.service->engine().counters();
   SayServe(name + " ended: " + reason + " (" + std::to_string(counters.blocksDelivered) +
            " blocks in, " + std::to_string(counters.blocksSent) + " out of which " +
            std::to_string(counters.blocksAcked) + " acknowledged, " +
            std::to_string(counters.framesRetransmitted) + " frames sent again)");
   const bool byBackend = backends_ && backends_->Ended(id, reason);
   metrics_.NoteEnded(
-      service::ClassifyEnd(found->second.service->engine().closeReason(), byBackend, stopping_),
+      service::ClassifyEnd(connection.service->engine().closeReason(), byBackend, stopping_),
       counters);
-  if (options_.json) ReportJson(id, found->second, reason);
-  connections_.erase(found);
-  shared_.Closed();
-  if (options_.once || single_) stopping_ = true;
+  if (options_.json) ReportJson(id, connection, reason);
 }
 
 // MakeApp: the application of connection id: its backend, or the built-in service.

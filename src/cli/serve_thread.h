@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/capture_file.h"
+#include "metrics/metrics_server.h"
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
@@ -35,6 +36,7 @@ struct ServeOptions {
   std::vector<std::string> service = {"echo"};
   std::string backend;  // "" : the built-in service
   std::string metrics;  // HOST:PORT of the metrics endpoint ("" none)
+  std::size_t metricsConnections = metrics::DEFAULT_METRICS_CONNECTIONS;  // open at once
   std::string banner;
   std::uint64_t hangupAfter = 0;
   std::uint64_t silentLimit = DEFAULT_SILENT_LIMIT_S;
@@ -49,7 +51,8 @@ struct ServeOptions {
   std::size_t threads = 0;   // 0: one per core
 };
 
-// SayServe: a line of t7 serve on standard error (one write, so threads' lines do not mix).
+// SayServe: a line of t7 serve on standard error (one write, so threads' lines do not mix), every
+// byte outside printable ASCII escaped (text::EscapeForLog).
 void SayServe(const std::string& text);
 
 // ServeShared: what every thread of one server uses: connection numbers, and the links open
@@ -125,6 +128,8 @@ class ServeThread {
 
   void Open(std::unique_ptr<runtime::Channel> channel);
   void Ended(std::uint64_t id, const std::string& name, const std::string& reason);
+  void Report(std::uint64_t id, const std::string& name, const Connection& connection,
+              const std::string& reason);
   void ReportJson(std::uint64_t id, const Connection& connection, const std::string& reason);
   std::unique_ptr<service::ServiceApp> MakeApp(std::uint64_t id);
 

@@ -329,8 +329,17 @@ void LinkDriver::Ended(LoadLink& l, const std::string& why) {
 void LinkDriver::Reap() {
   for (const std::uint32_t at : ended_) {
     LoadLink& l = links_[at];
-    counters_.lost += l.sent - l.checker.Received();
-    if (l.link != nullptr) t7_link_free(l.link);
+    const std::uint64_t received = l.checker.Received();
+    counters_.lost += l.sent - received;
+    if (l.link != nullptr) {
+      // Blocks are acknowledged and echoed in the order sent: those acknowledged beyond the
+      // echoes were taken by the service and their echoes lost.
+      t7_stats stats{};
+      t7_link_stats(l.link, &stats);
+      const std::uint64_t acked = std::min<std::uint64_t>(stats.blocks_acked, l.sent);
+      if (acked > received) counters_.lostAcknowledged += acked - received;
+      t7_link_free(l.link);
+    }
     if (l.fd >= 0) ::close(l.fd);
     l.link = nullptr;
     l.fd = -1;

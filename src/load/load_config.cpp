@@ -14,6 +14,7 @@ void LoadCounters::Merge(const LoadCounters& other) {
   neverSent += other.neverSent;
   corrupt += other.corrupt;
   lost += other.lost;
+  lostAcknowledged += other.lostAcknowledged;
   held += other.held;
   sendRefused += other.sendRefused;
   roundTrip.Merge(other.roundTrip);

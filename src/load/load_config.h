@@ -45,7 +45,10 @@ struct LoadCounters {
   std::uint64_t outOfOrder = 0;
   std::uint64_t neverSent = 0;
   std::uint64_t corrupt = 0;
-  std::uint64_t lost = 0;         // sent and not back when the links closed
+  std::uint64_t lost = 0;  // sent and not back when the links closed
+  // Of those, blocks the service had acknowledged: it took them, and their echo went missing.
+  // The others it never took (a server that stops takes no new blocks) and could go again.
+  std::uint64_t lostAcknowledged = 0;
   std::uint64_t held = 0;         // times a due block waited for the link's queue to empty
   std::uint64_t sendRefused = 0;  // blocks the link refused
   LatencyHistogram roundTrip;     // microseconds, block handed over to its echo

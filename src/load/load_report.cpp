@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "text/json_dump.h"
+
 namespace t7::load {
 namespace {
 
@@ -65,6 +67,7 @@ std::string ReportJson(const LoadResult& r) {
         {"setup_failed", c.setupFailed},
         {"links_dropped", c.linksDropped},
         {"lost", c.lost},
+        {"lost_acknowledged", c.lostAcknowledged},
         {"duplicates", c.duplicates},
         {"out_of_order", c.outOfOrder},
         {"never_sent", c.neverSent},
@@ -86,7 +89,7 @@ std::string ReportJson(const LoadResult& r) {
     }
     j["server"] = server;
   }
-  return j.dump(JSON_INDENT) + "\n";
+  return text::DumpJson(j, JSON_INDENT) + "\n";
 }
 
 std::string ReportText(const LoadResult& r) {
@@ -106,8 +109,9 @@ std::string ReportText(const LoadResult& r) {
                  ms(c.roundTrip.Percentile(P99)), ms(c.roundTrip.Max()));
   text += "errors: " + std::to_string(c.Errors()) + " (" + std::to_string(c.setupFailed) +
           " links not up, " + std::to_string(c.linksDropped) + " dropped, " +
-          std::to_string(c.lost) + " blocks lost, " + std::to_string(c.duplicates) +
-          " duplicates, " + std::to_string(c.outOfOrder) + " out of order, " +
+          std::to_string(c.lost) + " blocks lost (" + std::to_string(c.lostAcknowledged) +
+          " of them acknowledged), " + std::to_string(c.duplicates) + " duplicates, " +
+          std::to_string(c.outOfOrder) + " out of order, " +
           std::to_string(c.corrupt + c.neverSent) + " corrupt, " + std::to_string(c.sendRefused) +
           " refused)\n";
   for (const auto& [why, count] : c.failures) {

@@ -2,6 +2,7 @@
 #include "metrics/metrics_server.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "metrics/exposition.h"
+#include "runtime/accept_backoff.h"
 
 namespace t7::metrics {
 namespace {
@@ -25,6 +27,7 @@ using tcp = asio::ip::tcp;
 constexpr std::chrono::seconds REQUEST_TIMEOUT{10};
 constexpr std::uint32_t REQUEST_BODY_LIMIT = 4096;  // a GET has none; anything larger is refused
 constexpr char SERVER_NAME[] = "t7 serve";
+constexpr char REPORT_PREFIX[] = "metrics: ";
 
 // Board: the last published text, shared between the loop that writes it and the endpoint.
 class Board {
@@ -67,10 +70,13 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
   return response;
 }
 
-// Session: one client connection; requests are answered in turn until it closes.
+// Session: one client connection; requests are answered in turn until it closes. onClosed is
+// called as it goes.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Board& board) : stream_(std::move(socket)), board_(board) {}
+  Session(tcp::socket socket, const Board& board, std::function<void()> onClosed)
+      : stream_(std::move(socket)), board_(board), onClosed_(std::move(onClosed)) {}
+  ~Session() { onClosed_(); }
 
   void Read() {
     parser_.emplace();
@@ -99,6 +105,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   const Board& board_;
+  std::function<void()> onClosed_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
@@ -106,19 +113,59 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// Everything below runs on the endpoint's one thread. What the sessions use is declared before
+// the context: sessions still pending when it goes are destroyed with it, and tell Closed.
 struct MetricsServer::Impl {
+  Board board;
+  std::size_t maxConnections = DEFAULT_METRICS_CONNECTIONS;
+  std::size_t open = 0;
+  bool full = false;  // accepting stopped until a connection closes
+  bool fullReported = false;
+  bool stopped = false;
+  runtime::AcceptBackoff backoff;
+  ErrorHandler onError;
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
-  Board board;
+  asio::steady_timer backoffTimer{context};
   std::thread thread;
 
+  void Report(const std::string& text) {
+    if (onError && !text.empty()) onError(REPORT_PREFIX + text);
+  }
+
   void Accept() {
+    if (open >= maxConnections) {
+      full = true;
+      if (!fullReported) {
+        Report(std::to_string(open) + " connections open, the most allowed " +
+               "(--metrics-connections): the next wait until one closes");
+        fullReported = true;
+      }
+      return;
+    }
     acceptor.async_accept(
         asio::make_strand(context), [this](beast::error_code ec, tcp::socket socket) {
           if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-          if (!ec) std::make_shared<Session>(std::move(socket), board)->Read();
-          Accept();  // an accept that failed (a descriptor limit, say) does not end the endpoint
+          if (ec) {
+            Report(backoff.Failed(ec.value(), ec.message()));
+            backoffTimer.expires_after(std::chrono::milliseconds(runtime::ACCEPT_BACKOFF_MS));
+            backoffTimer.async_wait([this](beast::error_code waited) {
+              if (!waited && acceptor.is_open()) Accept();
+            });
+            return;
+          }
+          backoff.Accepted();
+          ++open;
+          std::make_shared<Session>(std::move(socket), board, [this] { Closed(); })->Read();
+          Accept();
         });
+  }
+
+  void Closed() {
+    --open;
+    if (!full || stopped) return;
+    full = false;
+    Accept();
   }
 };
 
@@ -127,6 +174,7 @@ MetricsServer::MetricsServer() : impl_(std::make_unique<Impl>()) {}
 MetricsServer::~MetricsServer() {
   impl_->context.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->stopped = true;
 }
 
 bool MetricsServer::Listen(const std::string& address, std::uint16_t port, std::string* error) {
@@ -155,7 +203,9 @@ std::string MetricsServer::Address() const {
   return host + ":" + std::to_string(bound.port());
 }
 
-void MetricsServer::Start() {
+void MetricsServer::Start(std::size_t maxConnections, ErrorHandler onError) {
+  impl_->maxConnections = maxConnections;
+  impl_->onError = std::move(onError);
   impl_->Accept();
   impl_->thread = std::thread([this] { impl_->context.run(); });
 }

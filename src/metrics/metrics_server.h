@@ -5,13 +5,18 @@
 // so the loop's counters are never read from another thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace t7::metrics {
 
 inline constexpr char METRICS_PATH[] = "/metrics";
+// Connections the endpoint holds at once by default: a scraper or two need one each, and every
+// one takes a descriptor that the links may need.
+inline constexpr std::size_t DEFAULT_METRICS_CONNECTIONS = 16;
 
 class MetricsServer {
  public:
@@ -26,8 +31,13 @@ class MetricsServer {
   bool Listen(const std::string& address, std::uint16_t port, std::string* error);
   // Address: "127.0.0.1:9100", with the port actually bound.
   std::string Address() const;
-  // Start: answers requests on a thread of its own until destroyed.
-  void Start();
+  // A one-line report of a failed accept, or of connections made to wait; called on the
+  // endpoint's thread.
+  using ErrorHandler = std::function<void(const std::string& text)>;
+  // Start: answers requests on a thread of its own until destroyed. While maxConnections are
+  // open, further ones wait in the listen queue (no descriptor of ours); after a failed accept
+  // the endpoint backs off as the link listener does (runtime::AcceptBackoff).
+  void Start(std::size_t maxConnections = DEFAULT_METRICS_CONNECTIONS, ErrorHandler onError = {});
   // Publish: the text that requests get from now on. Safe from any thread.
   void Publish(std::string text);
 

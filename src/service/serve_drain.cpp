@@ -11,6 +11,10 @@ ServeDrain::~ServeDrain() {
 void ServeDrain::Start(std::uint64_t limitMs) {
   if (started_) return;
   started_ = true;
+  // No new blocks from now on: a link drains once what it took is echoed and acknowledged.
+  eachLink_([](ServiceConnection& connection) {
+    connection.WithEngine([](ServiceEngine& engine) { engine.StopTaking(); });
+  });
   EndEvery(DRAINED_TEXT, true);
   pollTimer_ = loop_.StartTimer(DRAIN_POLL_MS, true, [this] { EndEvery(DRAINED_TEXT, true); });
   limitTimer_ = loop_.StartTimer(limitMs, false, [this] {

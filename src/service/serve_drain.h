@@ -1,7 +1,8 @@
-// serve_drain.h: the far end's orderly stop. Once started (SIGTERM), each link is ended as soon
-// as everything it holds is acknowledged (nothing waits to be sent, nothing is in flight, no
-// acknowledgement is owed), and every link that is left when the drain limit has passed is
-// ended then. EndNow ends them all at once (a second SIGINT).
+// serve_drain.h: the far end's orderly stop. Once started (SIGTERM), no link takes a new block
+// (ServiceEngine::StopTaking), and each is ended as soon as everything it holds is acknowledged
+// (nothing waits to be sent, nothing is in flight, no acknowledgement is owed), and every link that
+// is left when the drain limit has passed is ended then. EndNow ends them all at once (a second
+// SIGINT).
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@ constexpr std::uint64_t PACE_POLL_MS = 2;  // a small part of a frame's time at 
 constexpr std::uint64_t CLOSE_WAIT_LIMIT_MS = 2000;
 constexpr std::uint64_t BACKLOG_POLL_MS = 5;
 constexpr std::size_t RESUME_DIVISOR = 2;  // reading goes on below half the write backlog limit
+constexpr char FAULT_REASON[] = "a fault ended the link: ";
 
 }  // namespace
 
@@ -35,9 +36,11 @@ ServiceConnection::~ServiceConnection() {
 }
 
 void ServiceConnection::Start() {
-  channel_.SetDataHandler(
-      [this](const std::uint8_t* bytes, std::size_t count) { OnData(bytes, count); });
-  channel_.SetEndHandler([this](const std::string& text) { Finish("the client went: " + text); });
+  channel_.SetDataHandler([this](const std::uint8_t* bytes, std::size_t count) {
+    Guarded([&] { OnData(bytes, count); });
+  });
+  channel_.SetEndHandler(
+      [this](const std::string& text) { Guarded([&] { Finish("the client went: " + text); }); });
   if (!options_.banner.empty()) {
     const std::string text = options_.banner + BANNER_END;
     channel_.Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -46,11 +49,13 @@ void ServiceConnection::Start() {
   if (options_.hangupAfterMs != 0) {
     hangupTimer_ = loop_.StartTimer(options_.hangupAfterMs, false, [this] {
       hangupTimer_ = runtime::NO_TIMER;
-      Hangup();
+      Guarded([this] { Hangup(); });
     });
   }
-  UpdateSendRoom();
-  AfterEvent();
+  Guarded([this] {
+    UpdateSendRoom();
+    AfterEvent();
+  });
 }
 
 void ServiceConnection::End(const std::string& reason) {
@@ -69,9 +74,16 @@ void ServiceConnection::HoldInput(bool hold) {
 
 void ServiceConnection::WithEngine(const std::function<void(ServiceEngine&)>& fn) {
   if (done_) return;
-  UpdateSendRoom();
-  fn(engine_);
-  AfterEvent();
+  Guarded([&] {
+    UpdateSendRoom();
+    fn(engine_);
+    AfterEvent();
+  });
+}
+
+void ServiceConnection::Fault(const std::string& what) {
+  engine_.Close(CloseReason::Requested);
+  Finish(FAULT_REASON + what);
 }
 
 void ServiceConnection::OnData(const std::uint8_t* bytes, std::size_t count) {
@@ -122,9 +134,11 @@ void ServiceConnection::AfterEvent() {
     paceTimer_ = loop_.StartTimer(PACE_POLL_MS, false, [this] {
       paceTimer_ = runtime::NO_TIMER;
       if (done_) return;
-      UpdateSendRoom();
-      engine_.OnWritable(Now());
-      AfterEvent();
+      Guarded([this] {
+        UpdateSendRoom();
+        engine_.OnWritable(Now());
+        AfterEvent();
+      });
     });
   }
   ArmTimer();
@@ -141,7 +155,7 @@ void ServiceConnection::ArmTimer() {
   const Millis now = Now();
   timerDue_ = *deadline;
   timer_ = loop_.StartTimer(static_cast<std::uint64_t>(*deadline > now ? *deadline - now : 0),
-                            false, [this] { OnTimer(); });
+                            false, [this] { Guarded([this] { OnTimer(); }); });
 }
 
 // OverLimits: ends the connection when it holds too many bytes for the client; stops reading

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,6 +74,19 @@ class ServiceConnection {
 
  private:
   Millis Now() const { return static_cast<Millis>(loop_.Now()); }
+  // Guarded: one of the link's events. An exception from it (the application's, say) ends this
+  // link alone, its text the reason, instead of leaving the loop and ending every link.
+  template <typename Event>
+  void Guarded(Event&& event) {
+    try {
+      event();
+    } catch (const std::exception& e) {
+      Fault(e.what());
+    } catch (...) {
+      Fault("an unknown exception");
+    }
+  }
+  void Fault(const std::string& what);
   void OnData(const std::uint8_t* bytes, std::size_t count);
   void OnTimer();
   void AfterEvent();

@@ -33,6 +33,16 @@ inline constexpr Millis DEFAULT_SILENT_LIMIT_MS = 60000;  // client silent: give
 inline constexpr Millis DEFAULT_FRAME_TIMEOUT_MS = 5000;  // partial frame abandoned
 inline constexpr Millis NO_LIMIT = 0;                     // a limit of 0 means none
 
+// The work a client's bytes may cost the frame scanner. A frame's CRC is checked over its whole
+// length, and after a failed frame the search resumes at the byte after its start byte: bytes
+// that claim long frames again and again (5A 11 22 03 FA repeated) would each be checked a few
+// hundred times over. Each byte the scanner passes earns this many bytes of checking, banked up
+// to CHECK_CREDIT_BANK; a frame that would cost more than the bank holds is passed over
+// unchecked. A client's own frames cost less than their bytes, so it never comes near.
+inline constexpr std::size_t CHECK_CREDIT_PER_BYTE = 4;
+inline constexpr std::size_t CHECK_CREDIT_BANK =
+    4 * (std::size_t{HEADER_BYTES} + MAX_LENGTH_FIELD);  // a few of the longest frames
+
 // The path (path_model.h): the round trip is smoothed with gains of 1/8, its variation 1/4.
 inline constexpr unsigned RTT_GAIN_SHIFT = 3;
 inline constexpr unsigned RTT_VARIATION_SHIFT = 2;

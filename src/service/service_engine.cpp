@@ -127,6 +127,11 @@ void ServiceEngine::Reject(ScanKind kind) {
       ++counters_.frameTimeouts;
       SendNak(NAK_FRAME_TIMEOUT);
       break;
+    case ScanKind::Unchecked:
+      // No NAK: bytes that overspend their credit are not a line's noise, and a NAK for each
+      // would make them cost the service its output too.
+      ++counters_.framesUnchecked;
+      break;
     default:
       break;
   }
@@ -208,6 +213,17 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
     ++counters_.outOfSequence;
     return;
   }
+  if (!taking_ && (seq == NextSeq(rxSeq_) || !Behind(seq))) {
+    ++counters_.blocksNotTaken;
+    // Its ack byte still counts (the module acknowledges our frames on its DATA while its
+    // blocks wait), once per frame and in the order the module built them, as when taken.
+    const std::int64_t number = rxNumber_ + 1 + AheadOfAwaited(seq);
+    if (number > lastAckRead_) {
+      lastAckRead_ = number;
+      ApplyAckOf(number, ack);
+    }
+    return;
+  }
   if (seq != NextSeq(rxSeq_)) {
     ++counters_.outOfSequence;
     if (!gapSeen_ && Behind(seq)) {
@@ -262,13 +278,18 @@ void ServiceEngine::Take(std::uint8_t seq, std::uint8_t ack,
   lastProgress_ = now_;
   ++counters_.blocksDelivered;
   ++acceptedUnacked_;
-  while (!barriers_.empty() && barriers_.front().after < rxNumber_) {
+  ApplyAckOf(rxNumber_, ack);
+  if (app_ != nullptr) app_->OnBlock(*this, payload);
+  NoteAccepted();
+}
+
+// ApplyAckOf: the ack byte of the module's DATA number `number`, after the barriers it has passed.
+void ServiceEngine::ApplyAckOf(std::int64_t number, std::uint8_t ack) {
+  while (!barriers_.empty() && barriers_.front().after < number) {
     dataAckFloor_ = std::max(dataAckFloor_, barriers_.front().floor);
     barriers_.pop_front();
   }
   if (state_ == ServiceState::Up) ApplyDataAck(ack);
-  if (app_ != nullptr) app_->OnBlock(*this, payload);
-  NoteAccepted();
 }
 
 // AheadOfAwaited: how far a module DATA number lies beyond the one awaited (0: the awaited one);
@@ -308,8 +329,9 @@ void ServiceEngine::NoteAccepted() {
 void ServiceEngine::HandleAck(std::uint8_t seq, std::uint8_t ack) {
   if (state_ != ServiceState::Up) return;
   NoteAckBarrier(seq, ApplyControlAck(ack));
-  // The seq byte is the module's last DATA number; another than ours means one was lost.
-  gapSeen_ = seq != rxSeq_;
+  // The seq byte is the module's last DATA number; another than ours means one was lost (or,
+  // once the service stops taking, one not taken: not asked for).
+  gapSeen_ = taking_ && seq != rxSeq_;
   if (gapSeen_) {
     SendNak(NAK_OUT_OF_SEQUENCE);
   } else {
@@ -342,7 +364,7 @@ void ServiceEngine::HandleHeartbeat(std::uint8_t seq, std::uint8_t ack) {
   if (state_ != ServiceState::Up) return;
   ApplyControlAck(ack);
   nakOutstanding_ = false;
-  gapSeen_ = seq != rxSeq_;
+  gapSeen_ = taking_ && seq != rxSeq_;
   if (gapSeen_) {
     SendNak(NAK_OUT_OF_SEQUENCE);
   } else {
@@ -391,6 +413,7 @@ void ServiceEngine::ResetSequences() {
   ackedNumber_ = ABS_NONE;
   dataAckFloor_ = ABS_NONE;
   rxNumber_ = ABS_NONE;
+  lastAckRead_ = ABS_NONE;
   barriers_.clear();
   held_.clear();
   resendNext_ = 0;
@@ -661,6 +684,16 @@ std::optional<Millis> ServiceEngine::NextDeadline() const {
   const Millis limit = state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
   if (limit != NO_LIMIT) consider(lastHeard_ + limit);
   return next;
+}
+
+void ServiceEngine::StopTaking() {
+  taking_ = false;
+  lastAckRead_ = rxNumber_;
+  // Frames held ahead of a gap were never acknowledged; a gap asked for no longer matters, and
+  // asking again would only bring the module's window once more.
+  held_.clear();
+  gapSeen_ = false;
+  nakOutstanding_ = false;
 }
 
 void ServiceEngine::Close(CloseReason reason) {

@@ -82,9 +82,11 @@ struct ServiceCounters {
   std::uint64_t crcFailures = 0;
   std::uint64_t tooLong = 0;
   std::uint64_t frameTimeouts = 0;
-  std::uint64_t outOfSequence = 0;  // DATA out of sequence: a gap or a repeat
-  std::uint64_t framesHeld = 0;     // DATA ahead of a gap, kept until the gap filled
-  std::uint64_t staleAcks = 0;      // ack bytes that released nothing and named no frame
+  std::uint64_t framesUnchecked = 0;  // passed over: the client's bytes overspent their credit
+  std::uint64_t blocksNotTaken = 0;   // new DATA after StopTaking, neither taken nor acknowledged
+  std::uint64_t outOfSequence = 0;    // DATA out of sequence: a gap or a repeat
+  std::uint64_t framesHeld = 0;       // DATA ahead of a gap, kept until the gap filled
+  std::uint64_t staleAcks = 0;        // ack bytes that released nothing and named no frame
   std::uint64_t reflections = 0;
   std::uint64_t returnFrames = 0;
   std::uint64_t unexpected = 0;  // valid frames of a type the service does not act on
@@ -127,6 +129,11 @@ class ServiceEngine {
   bool WantsToSend() const;
   void OnWritable(Millis now);
   void Close(CloseReason reason);
+  // StopTaking: no new block of the module's is taken from now on (the service is stopping):
+  // one not taken is not acknowledged either, so the module keeps it, and a link whose own
+  // blocks are acknowledged becomes Quiet however fast its client sends. Repeats of blocks
+  // taken are still answered, and the module's acknowledgements still release ours.
+  void StopTaking();
 
   // NextDeadline: when OnTime must be called next; none while closed.
   std::optional<Millis> NextDeadline() const;
@@ -198,6 +205,7 @@ class ServiceEngine {
   void NoteGap(std::uint8_t seq);
   void Hold(std::uint8_t seq, std::uint8_t ack, std::span<const std::uint8_t> payload);
   void Take(std::uint8_t seq, std::uint8_t ack, std::span<const std::uint8_t> payload);
+  void ApplyAckOf(std::int64_t number, std::uint8_t ack);
   std::int64_t AheadOfAwaited(std::uint8_t seq) const;
   bool Behind(std::uint8_t seq) const;
 
@@ -216,9 +224,11 @@ class ServiceEngine {
   // Where the last out-of-sequence DATA stood: GAP_NONE, GAP_BEHIND (a repeat of one accepted),
   // or how far ahead of the awaited one (1 and more).
   int lastGap_ = 0;
-  std::uint16_t acceptedUnacked_ = 0;  // accepted DATA not yet carried by a written frame
-  std::optional<Millis> ackDue_;       // FRAME_ACK at this time unless a frame carries it
-  bool returnAnswered_ = false;        // RETURN_FRAME answered since the last game or INIT
+  std::uint16_t acceptedUnacked_ = 0;    // accepted DATA not yet carried by a written frame
+  std::optional<Millis> ackDue_;         // FRAME_ACK at this time unless a frame carries it
+  bool returnAnswered_ = false;          // RETURN_FRAME answered since the last game or INIT
+  bool taking_ = true;                   // new module DATA is taken (until StopTaking)
+  std::int64_t lastAckRead_ = ABS_NONE;  // after StopTaking: the last DATA whose ack was applied
 
   // Boost's deque takes no memory while empty (libstdc++'s takes some 600 bytes each): a link
   // that is idle, or never sends, costs that much less.

@@ -35,10 +35,10 @@ void FrameScanner::Compact() {
 
 bool FrameScanner::Next(ScanResult& result) {
   const std::size_t size = buffer_.size();
-  while (start_ < size && buffer_[start_] != FRAME_START) {
-    ++start_;
-    ++textBytes_;
-  }
+  std::size_t at = start_;
+  while (at < size && buffer_[at] != FRAME_START) ++at;
+  textBytes_ += at - start_;
+  Pass(at - start_);
   if (start_ == size) {
     buffer_.clear();
     start_ = 0;
@@ -52,7 +52,7 @@ bool FrameScanner::Next(ScanResult& result) {
   const std::size_t compared = std::min<std::size_t>(available, RETURN_FRAME_LENGTH);
   if (std::memcmp(frame, RETURN_FRAME, compared) == 0) {
     if (compared < RETURN_FRAME_LENGTH) return false;
-    start_ += RETURN_FRAME_LENGTH;
+    Pass(RETURN_FRAME_LENGTH);
     result = {ScanKind::ReturnFrame, {}};
     return true;
   }
@@ -60,22 +60,31 @@ bool FrameScanner::Next(ScanResult& result) {
   if (available < HEADER_BYTES) return false;
   const std::uint16_t length = ReadBigEndian16(frame + OFFSET_LENGTH);
   if (length > MAX_LENGTH_FIELD) {
-    ++start_;  // hunt again from the byte after the start byte
+    Pass(1);  // hunt again from the byte after the start byte
     result = {ScanKind::TooLong, {}};
     return true;
   }
   const std::size_t total = HEADER_BYTES + static_cast<std::size_t>(length);
   if (available < total) return false;
-  const bool crcOk =
-      length >= MIN_LENGTH_FIELD &&
-      FrameCrc(frame + OFFSET_LENGTH, static_cast<std::int32_t>(length) + CRC_EXTRA) ==
-          ReadBigEndian16(frame + OFFSET_CRC);
+  const std::size_t cost = std::size_t{length} + CRC_EXTRA;
+  if (length >= MIN_LENGTH_FIELD && cost > credit_) {
+    Pass(1);
+    result = {ScanKind::Unchecked, {}};
+    return true;
+  }
+  bool crcOk = false;
+  if (length >= MIN_LENGTH_FIELD) {
+    credit_ -= cost;
+    checkedBytes_ += cost;
+    crcOk = FrameCrc(frame + OFFSET_LENGTH, static_cast<std::int32_t>(cost)) ==
+            ReadBigEndian16(frame + OFFSET_CRC);
+  }
   if (!crcOk) {
-    ++start_;
+    Pass(1);
     result = {ScanKind::BadCrc, {}};
     return true;
   }
-  start_ += total;
+  Pass(total);
   const bool moduleDirection = (frame[OFFSET_TYPE] & DIRECTION_BIT) != 0;
   result = {moduleDirection ? ScanKind::Frame : ScanKind::Reflection, {frame, total}};
   return true;
@@ -88,9 +97,14 @@ void FrameScanner::Release() {
   start_ = 0;
 }
 
+void FrameScanner::Pass(std::size_t count) {
+  start_ += count;
+  credit_ = std::min(CHECK_CREDIT_BANK, credit_ + count * CHECK_CREDIT_PER_BYTE);
+}
+
 bool FrameScanner::Abandon(ScanResult& result) {
   if (!InFrame()) return false;
-  ++start_;
+  Pass(1);
   result = {ScanKind::Timeout, {}};
   return true;
 }

@@ -28,6 +28,7 @@ enum class ScanKind {
   BadCrc,       // a completed frame whose CRC does not match (or too short for a header)
   TooLong,      // a length field above MAX_LENGTH_FIELD
   Timeout,      // a partial frame abandoned by Abandon()
+  Unchecked,    // a complete frame passed over: checking it would overspend the credit
 };
 
 struct ScanResult {
@@ -37,7 +38,9 @@ struct ScanResult {
 
 // FrameScanner: a resumable receiver. Bytes outside frames are counted and dropped; after a
 // rejected frame the search resumes at the byte after its start byte, also when the rejected
-// frame began in an earlier chunk (the scanner keeps the bytes it has not judged yet).
+// frame began in an earlier chunk (the scanner keeps the bytes it has not judged yet). The CRC
+// checks it makes are paid for by the bytes it passes (CHECK_CREDIT_PER_BYTE), so no input
+// costs more than a few checked bytes per byte received.
 class FrameScanner {
  public:
   void Push(const std::uint8_t* bytes, std::size_t count);
@@ -49,14 +52,19 @@ class FrameScanner {
   // Abandon: gives up the partial frame (as if its start byte were text) and reports Timeout.
   bool Abandon(ScanResult& result);
   std::uint64_t textBytes() const { return textBytes_; }
+  std::uint64_t checkedBytes() const { return checkedBytes_; }  // bytes a CRC was computed over
   // Release: while no bytes wait to be judged, the room kept for the next chunk goes.
   void Release();
 
  private:
   void Compact();
+  // Pass: start_ moves on by count judged bytes, which earn their credit.
+  void Pass(std::size_t count);
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;  // first byte not yet judged; a start byte when InFrame()
   std::uint64_t textBytes_ = 0;
+  std::uint64_t checkedBytes_ = 0;
+  std::size_t credit_ = CHECK_CREDIT_BANK;  // bytes that may be checked now
 };
 
 }  // namespace t7::service

@@ -129,7 +129,7 @@ void TcpListener::AcceptNext() {
 }
 
 void TcpListener::OnAccepted(asio::ip::tcp::socket socket) {
-  errorsReported_.clear();
+  backoff_.Accepted();
   if (admit_ && !admit_()) {
     ++refused_;
     asio::error_code ec;
@@ -154,11 +154,9 @@ void TcpListener::OnAccepted(asio::ip::tcp::socket socket) {
 // OnError: the listener is never left deaf. Out of descriptors (EMFILE, ENFILE) or any other
 // error, it accepts again after a pause; the first error of each kind is reported.
 void TcpListener::OnError(const asio::error_code& ec) {
-  if (errorsReported_.insert(ec.value()).second && onError_) {
-    onError_("accept failed: " + ec.message() + " (accepting again every " +
-             std::to_string(ACCEPT_BACKOFF_MS) + " ms until it succeeds)");
-  }
-  backoffTimer_ = loop_.StartTimer(ACCEPT_BACKOFF_MS, false, [this] {
+  const std::string report = backoff_.Failed(ec.value(), ec.message());
+  if (!report.empty() && onError_) onError_(report);
+  backoffTimer_ = loop_.StartTimer(runtime::ACCEPT_BACKOFF_MS, false, [this] {
     backoffTimer_ = runtime::NO_TIMER;
     if (acceptor_.is_open()) AcceptNext();
   });

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
+#include "runtime/accept_backoff.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 
@@ -23,9 +23,6 @@ bool ParseListenAddress(const std::string& text, asio::ip::tcp::endpoint* endpoi
 // Descriptors a server keeps for itself beyond its links (standard streams, the listener, the
 // event loop's own, a log or database file), so that a full house of links still leaves it room.
 inline constexpr std::size_t RESERVED_DESCRIPTORS = 32;
-// After an accept error the listener waits this long before it accepts again: a full descriptor
-// table stays full for a moment, and the waiting connection would otherwise wake it at once.
-inline constexpr std::uint64_t ACCEPT_BACKOFF_MS = 100;
 
 // RaiseDescriptorLimit: raises the soft limit of open descriptors to the hard limit; returns the
 // soft limit in force afterwards.
@@ -62,7 +59,7 @@ class TcpListener {
   // counts in one step. Call before Start.
   void SetAdmission(std::size_t max, Admit admit);
   // Start: every connection goes to onAccept; with once, only the first. After an error the
-  // listener accepts again after ACCEPT_BACKOFF_MS; each kind of error is reported once.
+  // listener backs off (runtime::AcceptBackoff).
   void Start(AcceptHandler onAccept, ErrorHandler onError, bool once);
   // StartHandingOut: the same, but every connection goes to onSocket as it was accepted.
   void StartHandingOut(SocketHandler onSocket, ErrorHandler onError);
@@ -87,7 +84,7 @@ class TcpListener {
   Admit admit_;
   std::size_t refused_ = 0;
   runtime::TimerId backoffTimer_ = runtime::NO_TIMER;
-  std::set<int> errorsReported_;  // error values reported since the last accepted connection
+  runtime::AcceptBackoff backoff_;
 };
 
 // RunServer: runs the loop until finished() holds; SIGINT or SIGTERM calls shutdown() first,

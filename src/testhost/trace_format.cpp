@@ -1,15 +1,9 @@
 #include "testhost/trace_format.h"
 
 #include "text/hex.h"
+#include "text/log_escape.h"
 
 namespace t7::testhost {
-
-namespace {
-
-constexpr unsigned char PRINTABLE_FIRST = 0x20;
-constexpr unsigned char PRINTABLE_LAST = 0x7E;
-
-}  // namespace
 
 std::string FormatHex(const void* block, std::size_t length) {
   std::string out = "hex:";
@@ -19,35 +13,7 @@ std::string FormatHex(const void* block, std::size_t length) {
 }
 
 std::string FormatText(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte >= PRINTABLE_FIRST && byte <= PRINTABLE_LAST) {
-          out += c;
-        } else {
-          text::AppendHexEscape(out, byte, text::HexCase::kLower);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return "\"" + text::EscapeBytes(text, "\"") + "\"";
 }
 
 std::string FormatCText(const char* text, std::size_t limit) {

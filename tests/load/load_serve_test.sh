@@ -79,4 +79,28 @@ status=$?
 [ "$status" -eq 1 ] || fail "100 links under ulimit -n 64 exited $status, not 1"
 grep -q "100 links need 164 file descriptors, but the limit is 64" "$WORK/limit.err" ||
   fail "the descriptor limit is not named"
+
+# 6. The server stops in the middle of a run: its links drain, taking no new block, so every
+# block lost was one it never acknowledged; the report says how many of the lost were.
+timeout 60 "$T7" serve --listen 127.0.0.1:0 --service echo --drain 20 2>"$WORK/stop.err" &
+TIMEOUT_PID=$!
+PIDS+=("$TIMEOUT_PID")
+PORT=$(port "$WORK/stop.err") || fail "the stopping t7 serve did not listen"
+SERVE_PID=$(ps -o pid= --ppid "$TIMEOUT_PID" | tr -d ' ')
+timeout 40 "$T7" load "tcp:127.0.0.1:$PORT" --links 20 --rate 50 --duration 4 --json \
+  >"$WORK/stop.json" 2>"$WORK/stop-load.err" &
+LOAD_PID=$!
+sleep 2
+kill -TERM "$SERVE_PID"
+wait "$LOAD_PID"
+wait "$TIMEOUT_PID" || fail "t7 serve did not stop cleanly on SIGTERM"
+python3 - "$WORK/stop.json" <<'PY' || fail "the figures of the stopped run are wrong"
+import json, sys
+r = json.load(open(sys.argv[1]))
+e = r["errors"]
+if e["links_dropped"] != 20 or e["lost_acknowledged"] != 0:
+    sys.exit(json.dumps(r, indent=1))
+PY
+[ "$(grep -c "ended: the service stops: everything acknowledged" "$WORK/stop.err")" -eq 20 ] ||
+  fail "the links did not all drain"
 echo "ok"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # t7 serve's orderly stop, on the real clock over TCP on 127.0.0.1: SIGTERM stops accepting and
-# ends each link once everything it holds is acknowledged, then exits 0 with a summary; a link
-# that never drains is ended at the drain limit; a second SIGINT ends the links at once. Every
-# process is bounded in time and stopped by its own id at the end.
+# taking new blocks, and ends each link once everything it holds is acknowledged (a client that
+# streams on too), then exits 0 with a summary; a link that never drains is ended at the drain
+# limit; a second SIGINT ends the links at once. Every process is bounded in time and stopped by
+# its own id at the end.
 set -uo pipefail
 T7=${1:?usage: drain_test.sh PATH_TO_T7}
 source "$(dirname "$0")/../servers.sh"
@@ -76,4 +77,38 @@ exits_within 5 || fail "twice: t7 serve did not exit after the second SIGINT"
 [ "$STATUS" -eq 130 ] || fail "twice: t7 serve exited $STATUS after SIGINT"
 grep -q "connection 1 ended: the service stops at once" "$WORK/twice.err" ||
   fail "twice: the reason is not the second SIGINT"
+# 4. SIGTERM while a client streams without pause: no new block is taken from then on, so the
+# link drains (long before the limit) with every block it took echoed and acknowledged, and
+# the client gets every echo; with a backend, every block taken reaches it and comes back.
+# streaming NAME ARGS...: the case against t7 serve ARGS.
+streaming() {
+  local name=$1
+  shift
+  serve "$name" --drain 30 "$@"
+  exec 3>&-
+  timeout 30 python3 -c '
+import sys, time
+for i in range(100000):
+    print(f"0x0001 stream-{i}", flush=True)
+    time.sleep(0.002)
+' 2>/dev/null | timeout 30 "$T7" connect --db "$WORK/t7.db" "tcp:127.0.0.1:$PORT" \
+    >"$WORK/$name.out" 2>"$WORK/$name-connect.err" &
+  CLIENT=$!
+  PIDS+=($CLIENT)
+  wait_for "$WORK/$name.err" "link up" || fail "$name: no link"
+  sleep 1
+  kill -TERM "$SIGNAL_TO"
+  exits_within 10 || fail "$name: t7 serve did not drain a streaming link within 10 s"
+  line=$(grep "connection 1 ended" "$WORK/$name.err") || fail "$name: the link did not end"
+  [[ $line =~ "the service stops: everything acknowledged ("([0-9]+)" blocks in, "([0-9]+)" out of which "([0-9]+)" acknowledged" ]] ||
+    fail "$name: the link did not end drained: $line"
+  in=${BASH_REMATCH[1]} out=${BASH_REMATCH[2]} acked=${BASH_REMATCH[3]}
+  [ "$in" -gt 0 ] && [ "$in" -eq "$out" ] && [ "$out" -eq "$acked" ] ||
+    fail "$name: $in in, $out out, $acked acknowledged"
+  wait "$CLIENT"
+  [ "$(wc -l <"$WORK/$name.out")" -eq "$out" ] ||
+    fail "$name: the client got $(wc -l <"$WORK/$name.out") echoes of $out"
+}
+streaming stream
+streaming stream-backend --backend exec:cat
 echo "drain test passed"

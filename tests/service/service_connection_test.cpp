@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 
 #include "service/services.h"
@@ -48,15 +50,18 @@ class ClientChannel final : public runtime::Channel {
 
 class ServiceConnectionTest : public ::testing::Test {
  protected:
-  void Start(ServiceKind kind, const ConnectionOptions& options) {
+  // Start: the service of kind, or app when given.
+  void Start(ServiceKind kind, const ConnectionOptions& options,
+             std::unique_ptr<ServiceApp> app = nullptr) {
     ServiceSpec choice;
     choice.kind = kind;
+    if (!app) app = MakeService(choice);
     connection.reset();
     channel = std::make_unique<ClientChannel>(loop);
     sent = 0;
     reason.clear();
     connection = std::make_unique<ServiceConnection>(loop, *channel, ServiceConfig{},
-                                                     MakeService(choice), options);
+                                                     std::move(app), options);
     connection->OnDone([this](const std::string& why) { reason = why; });
     connection->Start();
     channel->Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(64, 0x11)));
@@ -131,6 +136,26 @@ TEST_F(ServiceConnectionTest, AClientThatLeavesBytesUnreadIsNotReadUntilItTakesT
   loop.RunFor(SETTLE_MS);
   EXPECT_FALSE(channel->ReadingPaused());
   EXPECT_FALSE(connection->done());
+}
+
+// ThrowingApp: an application that fails on the first block it gets.
+class ThrowingApp final : public ServiceApp {
+ public:
+  void OnBlock(ServiceEngine&, std::span<const std::uint8_t>) override {
+    throw std::runtime_error("no room for the block");
+  }
+};
+
+// An exception from a link's application ends that link, with its text as the reason; it does
+// not leave the loop (where it would end every link of the server).
+TEST_F(ServiceConnectionTest, AnExceptionInTheApplicationEndsOnlyItsLink) {
+  Start(ServiceKind::Sink, {}, std::make_unique<ThrowingApp>());
+  EXPECT_NO_THROW(SendData(1));
+  EXPECT_TRUE(connection->done());
+  EXPECT_EQ(reason, "a fault ended the link: no room for the block");
+  channel->Take();  // what was written before the fault reaches the client; then it closes
+  loop.RunFor(SETTLE_MS);
+  EXPECT_FALSE(channel->IsOpen());
 }
 
 // CountingLoop: the simulated loop, counting the timers started and cancelled on it.

@@ -132,6 +132,47 @@ TEST_F(ServiceEngineTest, DataInSequenceIsDeliveredAndAcknowledgedCumulatively) 
   EXPECT_TRUE(engine->Quiet());
 }
 
+// Once the service stops taking, a client that streams cannot keep its link busy: new blocks
+// are neither delivered nor acknowledged (the module keeps them), and nothing asks for them;
+// the echoes of what was taken still go out and are released by the module's acknowledgement,
+// and then the link is quiet.
+TEST_F(ServiceEngineTest, AfterStopTakingNewBlocksAreNeitherTakenNorAcknowledged) {
+  app.echo = true;
+  Open();
+  Feed(Data(SEQ_FIRST, SEQ_INITIAL, 0));  // taken: its echo goes out
+  engine->StopTaking();
+  std::vector<WireFrame> out;
+  // The first not taken acknowledges the echo (the module's DATA carries its ack byte); the
+  // next, and their repeats, come with that ack byte too, or with an older one.
+  for (const std::uint8_t ack : {std::uint8_t{SEQ_FIRST}, std::uint8_t{SEQ_INITIAL}}) {
+    for (std::uint8_t i = 1; i < 6; ++i) {
+      const auto written = Feed(Data(static_cast<std::uint8_t>(SEQ_FIRST + i), ack, i));
+      out.insert(out.end(), written.begin(), written.end());
+    }
+  }
+  EXPECT_EQ(app.acked, 1u) << "the echo is released by the ack byte of DATA not taken";
+  // A heartbeat naming the module's last DATA: answered with an ACK, not a NAK for the rest.
+  const auto answer = Feed(ModuleFrame(FRAME_HEARTBEAT, SEQ_FIRST + 5, SEQ_FIRST));
+  out.insert(out.end(), answer.begin(), answer.end());
+  const auto later = RunUntil(now + 3 * config.stallProbeMs);
+  out.insert(out.end(), later.begin(), later.end());
+  ASSERT_EQ(app.blocks.size(), 1u);
+  EXPECT_EQ(engine->counters().blocksNotTaken, 10u);
+  EXPECT_EQ(engine->counters().staleAcks, 0u) << "an older ack byte was not read as a newer one";
+  for (const auto& frame : out) {
+    EXPECT_NE(frame.type, FRAME_NAK);
+    EXPECT_TRUE(frame.ack == SEQ_FIRST || frame.ack == SEQ_INITIAL) << "acknowledges only 16";
+  }
+  EXPECT_EQ(app.acked, 1u);
+  EXPECT_TRUE(engine->Quiet());
+
+  // A repeat of the block taken is still answered, so that the module learns it arrived.
+  const auto repeat = Feed(Data(SEQ_FIRST, SEQ_INITIAL, 0));
+  ASSERT_EQ(repeat.size(), 1u);
+  EXPECT_EQ(repeat[0].type, FRAME_ACK);
+  EXPECT_EQ(repeat[0].ack, SEQ_FIRST);
+}
+
 TEST_F(ServiceEngineTest, AGapIsNakedOnceAndTheAwaitedFrameResolvesIt) {
   Open();
   Feed(Data(16, SEQ_INITIAL, 0));

@@ -81,5 +81,57 @@ TEST(FrameScanner, AbandonedFrameIsSearchedAgainAfterItsStartByte) {
   EXPECT_EQ(result.kind, ScanKind::Frame);
 }
 
+// Noise: reproducible bytes of a plain LCG, as a line's noise or a careless client would send.
+Bytes Noise(std::size_t count, std::uint32_t seed) {
+  Bytes bytes(count);
+  for (auto& b : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return bytes;
+}
+
+// Bytes that claim the longest frame at every fifth byte: checking each claim in full would cost
+// about 200 checked bytes per byte received. Whatever the input, the checks stay within the
+// credit its bytes earn, and the module's own frames among noise (their payload all start
+// bytes) are all found.
+TEST(FrameScanner, NoInputCostsMoreChecksThanItsBytesEarn) {
+  const Bytes claim = {FRAME_START, 0x11, 0x22, 0x03, 0xFA};  // length field 1018
+  Bytes hostile;
+  while (hostile.size() < 64 * 1024) hostile.insert(hostile.end(), claim.begin(), claim.end());
+  const Bytes frame = ModuleFrame(FRAME_DATA, SEQ_FIRST, SEQ_INITIAL,
+                                  Bytes(MAX_LENGTH_FIELD - MIN_LENGTH_FIELD, FRAME_START));
+  Bytes framesInNoise;
+  constexpr std::size_t FRAMES = 64;
+  for (std::size_t i = 0; i < FRAMES; ++i) {
+    framesInNoise = Concat({framesInNoise, Noise(300, static_cast<std::uint32_t>(i)), frame});
+  }
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::size_t frames;  // valid frames in it
+  };
+  const Case cases[] = {
+      {"longest claims at every fifth byte", hostile, 0},
+      {"noise", Noise(64 * 1024, 7), 0},
+      {"the longest frames among noise", framesInNoise, FRAMES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameScanner scanner;
+    std::size_t found = 0;
+    for (std::size_t at = 0; at < c.bytes.size(); at += 1024) {  // in chunks, as a socket reads
+      const Bytes chunk(
+          c.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+          c.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1024, c.bytes.size())));
+      for (const ScanKind kind : ScanAll(scanner, chunk)) {
+        found += kind == ScanKind::Frame;
+      }
+    }
+    EXPECT_EQ(found, c.frames);
+    EXPECT_LE(scanner.checkedBytes(), CHECK_CREDIT_BANK + CHECK_CREDIT_PER_BYTE * c.bytes.size());
+  }
+}
+
 }  // namespace
 }  // namespace t7::service
