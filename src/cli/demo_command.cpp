@@ -17,6 +17,7 @@
 #include "cli/json_report.h"
 #include "cli/line_options.h"
 #include "demo/demo.h"
+#include "describe/describe_string.h"
 
 namespace t7::cli {
 namespace {
@@ -156,7 +157,7 @@ std::string FrameCounts(const std::map<std::uint8_t, runtime::FrameTally>& talli
   std::string out;
   for (const auto& [type, tally] : tallies) {
     if (!out.empty()) out += ", ";
-    out += runtime::FrameTypeName(type) + " " + std::to_string(tally.frames);
+    out += describe::FrameTypeName(type) + " " + std::to_string(tally.frames);
   }
   return out.empty() ? "none" : out;
 }
@@ -166,7 +167,7 @@ std::string ServiceFrameCounts(const std::array<std::uint64_t, service::TYPE_COD
   for (std::size_t type = 0; type < frames.size(); ++type) {
     if (frames[type] == 0) continue;
     if (!out.empty()) out += ", ";
-    out += runtime::FrameTypeName(static_cast<std::uint8_t>(type)) + " " +
+    out += describe::FrameTypeName(static_cast<std::uint8_t>(type)) + " " +
            std::to_string(frames[type]);
   }
   return out.empty() ? "none" : out;

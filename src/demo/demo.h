@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "capture/capture_file.h"
-#include "runtime/diag_log.h"
+#include "link/vocabulary.h"
+#include "runtime/link_counters.h"
 #include "service/line_sim.h"
 #include "service/service_engine.h"
 
@@ -61,12 +62,12 @@ struct DirectionReport {
   std::uint64_t reordered = 0;
   std::uint64_t damaged = 0;
   std::uint64_t framesRetransmitted = 0;
-  std::uint64_t naks[NAK_FRAME_TIMEOUT + 1] = {};  // asked for by the receiver, by reason
-  std::uint64_t heartbeats = 0;                    // sent by the sender
-  std::uint64_t payloadBytes = 0;                  // delivered, token included
-  double seconds = 0;       // from the opening to the last block, without the game
-  double goodputShare = 0;  // payload bytes a second / line bytes a second
-  std::string fault;        // the checker's first fault, or ""
+  std::uint64_t naks[NAK_CODE_SLOTS] = {};  // asked for by the receiver, by reason
+  std::uint64_t heartbeats = 0;             // sent by the sender
+  std::uint64_t payloadBytes = 0;           // delivered, token included
+  double seconds = 0;                       // from the opening to the last block, without the game
+  double goodputShare = 0;                  // payload bytes a second / line bytes a second
+  std::string fault;                        // the checker's first fault, or ""
 };
 
 struct DemoReport {
