@@ -553,8 +553,8 @@ int RunConnect(const ConnectOptions& options) {
   }
   log.SetStderr(options.verbose);
 
-  std::unique_ptr<capture::CaptureFile> capture;
-  if (!OpenCapture("connect", options.capturePath, capture::CaptureClock::kWall, capture)) {
+  std::unique_ptr<runtime::CaptureFile> capture;
+  if (!OpenCapture("connect", options.capturePath, runtime::CaptureClock::kWall, capture)) {
     return EXIT_FAILURE_STATUS;
   }
   std::unique_ptr<runtime::Channel> channel = runtime::OpenChannel(loop, address, &error);
@@ -562,7 +562,7 @@ int RunConnect(const ConnectOptions& options) {
     std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
     return EXIT_FAILURE_STATUS;
   }
-  channel = capture::TapIf(capture.get(), loop, std::move(channel), "module " + options.target);
+  channel = runtime::TapIf(capture.get(), loop, std::move(channel), "module " + options.target);
   int status = EXIT_FAILURE_STATUS;
   {
     HostRuntime host(loop, database.get(), log);

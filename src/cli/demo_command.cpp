@@ -258,10 +258,10 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   std::signal(SIGINT, NoteSignal);
   std::signal(SIGTERM, NoteSignal);
   options.interrupted = [] { return g_signal != 0; };
-  std::unique_ptr<capture::CaptureFile> capture;
+  std::unique_ptr<runtime::CaptureFile> capture;
   // Simulated time as it runs; on the real clock, the wall clock's time.
   const auto clock =
-      command.realClock ? capture::CaptureClock::kWall : capture::CaptureClock::kLoop;
+      command.realClock ? runtime::CaptureClock::kWall : runtime::CaptureClock::kLoop;
   if (!OpenCapture("demo", command.capturePath, clock, capture)) {
     return EXIT_FAILURE_STATUS;
   }

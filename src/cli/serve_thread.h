@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_file.h"
+#include "runtime/capture_file.h"
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
@@ -76,7 +76,7 @@ class ServeThread {
  public:
   // name: "" alone, "thread 1" and so on among several (it ends each connection's first line).
   ServeThread(std::string name, const ServeOptions& options, const service::ServiceSpec& choice,
-              capture::CaptureFile* capture, const service::BackendTarget* backend,
+              runtime::CaptureFile* capture, const service::BackendTarget* backend,
               ServeShared& shared);
   ~ServeThread();
   ServeThread(const ServeThread&) = delete;
@@ -131,7 +131,7 @@ class ServeThread {
   std::string name_;
   const ServeOptions& options_;
   const service::ServiceSpec& choice_;
-  capture::CaptureFile* capture_;  // every connection an interface of its own, when set
+  runtime::CaptureFile* capture_;  // every connection an interface of its own, when set
   ServeShared& shared_;
   runtime::AsioLoop loop_;  // first made, last gone: everything below runs on it
   std::unique_ptr<service::BackendLinks> backends_;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_file.h"
+#include "runtime/capture_file.h"
 #include "link/vocabulary.h"
 #include "runtime/link_counters.h"
 #include "service/line_sim.h"
@@ -35,7 +35,7 @@ struct DemoOptions {
   std::uint64_t chunkMs = 0;  // 0: the line's default
   service::ServiceConfig service;
   std::string logPath;                      // the module host's diagnostic log
-  capture::CaptureFile* capture = nullptr;  // records both ends of the line when set
+  runtime::CaptureFile* capture = nullptr;  // records both ends of the line when set
   std::uint64_t timeLimitMs = 0;            // 0: worked out from the workload
   std::function<bool()> interrupted;        // polled while it runs: true ends the run early
 };
