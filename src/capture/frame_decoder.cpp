@@ -36,8 +36,7 @@ void DecodePayload(DecodedRecord& r) {
       InitFields init;
       init.recordBytes = p.size();
       if (p.size() > INIT_FLAGS_OFFSET + 1) {
-        init.flags = static_cast<std::uint16_t>(p[INIT_FLAGS_OFFSET] |
-                                                (p[INIT_FLAGS_OFFSET + 1] << BYTE_BITS));
+        init.flags = ReadLittleEndian16(p.data() + INIT_FLAGS_OFFSET);
       }
       if (p.size() > INIT_SPEED_OFFSET) {
         const std::uint8_t code = p[INIT_SPEED_OFFSET];

@@ -52,13 +52,20 @@ inline bool IsFromModule(std::uint8_t typeByte) {
   return (typeByte & DIRECTION_BIT) != 0;
 }
 
-// ReadToken, WriteToken: the token of a DATA payload, its two bytes low byte first.
-inline std::uint16_t ReadToken(const std::uint8_t* at) {
+// Little-endian 16-bit fields of payloads: a DATA token, the INIT record's flags.
+inline std::uint16_t ReadLittleEndian16(const std::uint8_t* at) {
   return static_cast<std::uint16_t>(at[0] | (at[1] << BYTE_BITS));
 }
+inline void WriteLittleEndian16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value & LOW_BYTE_MASK);
+  at[1] = static_cast<std::uint8_t>(value >> BYTE_BITS);
+}
+// ReadToken, WriteToken: the token of a DATA payload, its two bytes low byte first.
+inline std::uint16_t ReadToken(const std::uint8_t* at) {
+  return ReadLittleEndian16(at);
+}
 inline void WriteToken(std::uint8_t* at, std::uint16_t token) {
-  at[0] = static_cast<std::uint8_t>(token & LOW_BYTE_MASK);
-  at[1] = static_cast<std::uint8_t>(token >> BYTE_BITS);
+  WriteLittleEndian16(at, token);
 }
 
 // StartsReturnFrame: whether count bytes, at most RETURN_FRAME_LENGTH, are the start of
