@@ -15,7 +15,7 @@ namespace t7::describe {
 // Written: the text that put writes into a TextBuffer, whatever its length.
 template <typename Put>
 std::string Written(const Put& put) {
-  constexpr std::size_t FIRST_ROOM = 256;  // most texts fit: one pass
+  constexpr std::size_t FIRST_ROOM = 1024;  // a DATA frame in hex fits: most texts take one pass
   char first[FIRST_ROOM];
   TextBuffer buffer(first, sizeof first);
   put(buffer);

@@ -116,6 +116,13 @@ TEST(DescriptionBuffer, TheLibrarysRoomHoldsTheLongestEntries) {
                                               static_cast<std::uint32_t>(line.size()));
   EXPECT_LT(frameText, DETAIL_TEXT_MAX);
   EXPECT_LT(lineText, DETAIL_TEXT_MAX);
+  // The tools' std::string form of so long a text is the same text.
+  std::vector<char> buffer(DETAIL_TEXT_MAX);
+  DescribeDetail(buffer.data(), buffer.size(), DIAG_FRAME_RECEIVED, longest.data(),
+                 static_cast<std::uint32_t>(longest.size() - 1), nullptr, 0);
+  EXPECT_EQ(DescribeDetail(DIAG_FRAME_RECEIVED, longest.data(),
+                           static_cast<std::uint32_t>(longest.size() - 1), nullptr, 0),
+            std::string(buffer.data()));
 }
 
 }  // namespace
