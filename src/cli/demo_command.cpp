@@ -18,6 +18,7 @@
 #include "cli/line_options.h"
 #include "demo/demo.h"
 #include "describe/describe_string.h"
+#include "link/vocabulary.h"
 
 namespace t7::cli {
 namespace {
@@ -197,12 +198,10 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
         Count(options.blocks - std::min(options.blocks, down.sent)));
   }
   Row("frames retransmitted", Count(up.framesRetransmitted), Count(down.framesRetransmitted));
-  Row("NAKs: bad CRC", Count(up.naks[NAK_BAD_CRC]), Count(down.naks[NAK_BAD_CRC]));
-  Row("NAKs: out of sequence", Count(up.naks[NAK_OUT_OF_SEQUENCE]),
-      Count(down.naks[NAK_OUT_OF_SEQUENCE]));
-  Row("NAKs: too long", Count(up.naks[NAK_TOO_LONG]), Count(down.naks[NAK_TOO_LONG]));
-  Row("NAKs: frame timeout", Count(up.naks[NAK_FRAME_TIMEOUT]),
-      Count(down.naks[NAK_FRAME_TIMEOUT]));
+  for (const Term& reason : NAK_REASONS) {
+    Row(("NAKs: " + std::string(reason.text)).c_str(), Count(up.naks[reason.code]),
+        Count(down.naks[reason.code]));
+  }
   Row("heartbeats sent", Count(up.heartbeats), Count(down.heartbeats));
   if (options.line.bitsPerSecond == 0) {
     // No line rate to take a share of: the rate itself.
