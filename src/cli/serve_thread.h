@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/capture_file.h"
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
+#include "runtime/capture_file.h"
 #include "runtime/channel.h"
 #include "service/backend_link.h"
 #include "service/metrics_publisher.h"

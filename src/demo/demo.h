@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/capture_file.h"
 #include "link/vocabulary.h"
+#include "runtime/capture_file.h"
 #include "runtime/link_counters.h"
 #include "service/line_sim.h"
 #include "service/service_engine.h"
