@@ -33,7 +33,7 @@ Bytes Frame(std::uint8_t type, std::uint8_t seq, const Bytes& payload) {
   Bytes frame(payload.size() + t7::FRAME_OVERHEAD);
   t7::BuildFrame(frame.data(), type, seq, t7::SEQ_INITIAL, payload.data(),
                  static_cast<std::uint16_t>(payload.size()));
-  frame[t7::OFFSET_TYPE] &= static_cast<std::uint8_t>(~t7::DIRECTION_BIT);  // the service's
+  frame[t7::OFFSET_TYPE] = t7::TypeCode(frame[t7::OFFSET_TYPE]);  // the service's
   const std::uint16_t n = static_cast<std::uint16_t>(payload.size() + t7::MIN_LENGTH_FIELD);
   const std::uint16_t crc = t7::FrameCrc(frame.data() + t7::OFFSET_LENGTH, n + t7::CRC_EXTRA);
   frame[t7::OFFSET_CRC] = static_cast<std::uint8_t>(crc >> t7::BYTE_BITS);

@@ -35,7 +35,7 @@ using t7::HostWord;
 // The stream: whole frames filling at most 1 MiB. Their count is a multiple of the sequence
 // cycle (16 to 127), so that a stream replayed keeps DATA frames in sequence, and so of ACK_EVERY.
 constexpr std::size_t STREAM_BUDGET = 1u << 20;
-constexpr std::size_t SEQ_CYCLE = t7::SEQ_LAST - t7::SEQ_FIRST + 1;
+using t7::SEQ_CYCLE;
 static_assert(SEQ_CYCLE % t7::ACK_EVERY == 0, "a replayed stream forces whole ACK counts");
 
 // The largest body a received frame may have, and the largest block the module sends.

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "describe/frame_description.h"
+#include "describe/host_text.h"
 #include "link/constants.h"
-#include "runtime/diag_log.h"
 
 namespace t7::api {
 namespace {
@@ -425,19 +426,17 @@ void HostAdapter::DiagEvent(std::uint32_t code, const void* block, std::uint32_t
 void HostAdapter::DiagDetail(std::uint32_t code, const void* header, std::uint32_t headerLength,
                              const void* detail, std::uint32_t detailLength) {
   if (callbacks_.log == nullptr) return;
-  try {
-    Log(code, runtime::DescribeDetail(code, header, headerLength, detail, detailLength).c_str());
-  } catch (const std::bad_alloc&) {
-  }
+  char text[describe::DETAIL_TEXT_MAX];
+  describe::DescribeDetail(text, sizeof text, code, header, headerLength, detail, detailLength);
+  Log(code, text);
 }
 
 void HostAdapter::DiagFormat(std::uint32_t two, std::uint32_t, const char* format,
                              std::uint32_t argc, const HostWord* args) {
   if (callbacks_.log == nullptr) return;
-  try {
-    Log(two, runtime::FormatHostText(format, argc, args).c_str());
-  } catch (const std::bad_alloc&) {
-  }
+  char text[describe::HOST_TEXT_MAX];
+  describe::FormatHostText(text, sizeof text, format, argc, args);
+  Log(two, text);
 }
 
 std::uint32_t HostAdapter::GetTickCount() {

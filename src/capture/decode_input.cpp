@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "capture/frame_splitter.h"
+#include "describe/describe_string.h"
 #include "link/constants.h"
-#include "runtime/diag_log.h"
 #include "text/hex.h"
 
 namespace t7::capture {
@@ -126,11 +126,11 @@ void ReadHex(const std::vector<std::uint8_t>& bytes, DecodeSource& source, const
 
 bool ReadDiagLog(std::istream& in, DecodeSource& source, const RecordSink& sink) {
   source.interfaces = {OneInterface("module (diagnostic log)")};
-  const std::string sent = runtime::DiagName(DIAG_FRAME_SENT);
-  const std::string frameNames[] = {sent, runtime::DiagName(DIAG_FRAME_RECEIVED),
-                                    runtime::DiagName(DIAG_BAD_CRC),
-                                    runtime::DiagName(DIAG_REFLECTION)};
-  const std::string text = runtime::DiagName(DIAG_MODEM_TEXT);
+  const std::string sent = describe::DiagName(DIAG_FRAME_SENT);
+  const std::string frameNames[] = {sent, describe::DiagName(DIAG_FRAME_RECEIVED),
+                                    describe::DiagName(DIAG_BAD_CRC),
+                                    describe::DiagName(DIAG_REFLECTION)};
+  const std::string text = describe::DiagName(DIAG_MODEM_TEXT);
   bool any = false;
   std::string line;
   while (ReadLine(in, line)) {

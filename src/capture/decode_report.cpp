@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "describe/describe_string.h"
 #include "link/frame.h"
-#include "runtime/diag_log.h"
 #include "text/json_dump.h"
 
 namespace t7::capture {
@@ -13,7 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int32_t SEQ_CYCLE = SEQ_LAST - SEQ_FIRST + 1;
 constexpr double MICROS = 1e6;
 constexpr int JSON_INDENT = 2;
 
@@ -146,7 +145,7 @@ void DecodeReport::PrintLine(const CaptureRecord& record, const DecodedRecord& d
   while (!line.empty() && line.back() == ' ') line.pop_back();
   out_ << line << "\n";
   if (options_.hex) {
-    out_ << "       " << runtime::Hex(record.bytes.data(), record.bytes.size()) << "\n";
+    out_ << "       " << describe::Hex(record.bytes.data(), record.bytes.size()) << "\n";
   }
 }
 
@@ -182,7 +181,7 @@ void DecodeReport::PrintJson(const CaptureRecord& record, const DecodedRecord& d
     if (!d.problem.empty()) j["problem"] = d.problem;
     if (d.token) {
       j["token"] = *d.token;
-      j["data"] = runtime::Hex(d.data.data(), d.data.size());
+      j["data"] = describe::Hex(d.data.data(), d.data.size());
     }
     if (d.nakReason) {
       j["nak_reason"] = NakReasonName(*d.nakReason);
@@ -198,7 +197,7 @@ void DecodeReport::PrintJson(const CaptureRecord& record, const DecodedRecord& d
       j["init"] = init;
     }
   }
-  if (options_.hex) j["hex"] = runtime::Hex(record.bytes.data(), record.bytes.size());
+  if (options_.hex) j["hex"] = describe::Hex(record.bytes.data(), record.bytes.size());
   out_ << text::DumpJson(j) << "\n";
 }
 

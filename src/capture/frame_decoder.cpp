@@ -2,38 +2,26 @@
 #include "capture/frame_decoder.h"
 
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 
+#include "describe/describe_string.h"
 #include "link/frame.h"
-#include "runtime/diag_log.h"
+#include "link/vocabulary.h"
 #include "text/hex.h"
 
 namespace t7::capture {
 namespace {
 
-constexpr std::uint8_t TYPE_MASK = 0x7F;
 constexpr std::uint8_t PRINTABLE_FIRST = 0x20;
 constexpr std::uint8_t PRINTABLE_LAST = 0x7E;
 constexpr std::size_t SUMMARY_DATA_MAX = 32;  // data bytes shown in a summary line
-
-struct NakName {
-  std::uint8_t reason;
-  const char* name;
-};
-constexpr NakName NAK_NAMES[] = {
-    {NAK_BAD_CRC, "BAD_CRC"},
-    {NAK_OUT_OF_SEQUENCE, "OUT_OF_SEQUENCE"},
-    {NAK_TOO_LONG, "TOO_LONG"},
-    {NAK_FRAME_TIMEOUT, "FRAME_TIMEOUT"},
-};
 
 void DecodePayload(DecodedRecord& r) {
   const auto& p = r.payload;
   switch (r.type) {
     case FRAME_DATA:
       if (p.size() >= TOKEN_BYTES) {
-        r.token = static_cast<std::uint16_t>(p[0] | (p[1] << BYTE_BITS));
+        r.token = ReadToken(p.data());
         r.data.assign(p.begin() + TOKEN_BYTES, p.end());
       }
       return;
@@ -48,8 +36,7 @@ void DecodePayload(DecodedRecord& r) {
       InitFields init;
       init.recordBytes = p.size();
       if (p.size() > INIT_FLAGS_OFFSET + 1) {
-        init.flags = static_cast<std::uint16_t>(p[INIT_FLAGS_OFFSET] |
-                                                (p[INIT_FLAGS_OFFSET + 1] << BYTE_BITS));
+        init.flags = ReadLittleEndian16(p.data() + INIT_FLAGS_OFFSET);
       }
       if (p.size() > INIT_SPEED_OFFSET) {
         const std::uint8_t code = p[INIT_SPEED_OFFSET];
@@ -80,8 +67,8 @@ void DecodeFrame(DecodedRecord& r, const std::uint8_t* bytes, std::size_t count)
     r.seq = bytes[OFFSET_SEQ];
     r.ack = bytes[OFFSET_ACK];
     r.typeByte = bytes[OFFSET_TYPE];
-    r.type = static_cast<std::uint8_t>(r.typeByte & TYPE_MASK);
-    r.fromModule = (r.typeByte & DIRECTION_BIT) != 0;
+    r.type = TypeCode(r.typeByte);
+    r.fromModule = IsFromModule(r.typeByte);
   }
   if (r.length > MAX_LENGTH_FIELD) {
     r.crcStatus = CrcStatus::kBad;
@@ -122,7 +109,7 @@ void DecodeFrame(DecodedRecord& r, const std::uint8_t* bytes, std::size_t count)
 DecodedRecord DecodeRecord(const std::uint8_t* bytes, std::size_t count) {
   DecodedRecord r;
   r.size = count;
-  if (count == RETURN_FRAME_LENGTH && std::memcmp(bytes, RETURN_FRAME, count) == 0) {
+  if (IsReturnFrame(bytes, static_cast<std::uint32_t>(count))) {
     r.kind = RecordKind::kReturnFrame;
     r.header = true;
     r.crc = ReadBigEndian16(bytes + OFFSET_CRC);
@@ -155,13 +142,11 @@ std::string TypeName(const DecodedRecord& record) {
     case RecordKind::kFrame:
       break;
   }
-  return record.header ? runtime::FrameTypeName(record.type) : "FRAME";
+  return record.header ? describe::FrameTypeName(record.type) : "FRAME";
 }
 
 std::string NakReasonName(std::uint8_t reason) {
-  for (const auto& entry : NAK_NAMES) {
-    if (entry.reason == reason) return entry.name;
-  }
+  if (const Term* term = NakReasonTerm(reason)) return term->name;
   return "REASON_" + std::to_string(reason);
 }
 

@@ -2,7 +2,6 @@
 #include "capture/frame_splitter.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "link/frame.h"
 
@@ -16,7 +15,7 @@ void FrameSplitter::Release(const Emit& emit) {
 
 void FrameSplitter::Header(const Emit& emit) {
   // RETURN_FRAME is known by its bytes: its length field is a fixed value, not a length.
-  if (std::memcmp(held_.data(), RETURN_FRAME, HEADER_BYTES) == 0) {
+  if (StartsReturnFrame(held_.data(), HEADER_BYTES)) {
     state_ = State::kReturn;
     return;
   }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "capture/capture_file.h"
+#include "runtime/capture_file.h"
 
 namespace t7::cli {
 
@@ -16,11 +16,11 @@ inline void AddCaptureOption(CLI::App& cmd, std::string& path, const std::string
 }
 
 // OpenCapture: no file when path is empty; false after the report when it cannot be written.
-inline bool OpenCapture(const char* verb, const std::string& path, capture::CaptureClock clock,
-                        std::unique_ptr<capture::CaptureFile>& file) {
+inline bool OpenCapture(const char* verb, const std::string& path, runtime::CaptureClock clock,
+                        std::unique_ptr<runtime::CaptureFile>& file) {
   if (path.empty()) return true;
   std::string error;
-  file = capture::CaptureFile::Open(path, clock, &error);
+  file = runtime::CaptureFile::Open(path, clock, &error);
   if (!file) std::fprintf(stderr, "t7 %s: %s\n", verb, error.c_str());
   return file != nullptr;
 }

@@ -23,6 +23,7 @@
 #include "cli/json_report.h"
 #include "module/tool_entry.h"
 #include "link/constants.h"
+#include "link/vocabulary.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "runtime/diag_log.h"
@@ -31,6 +32,7 @@
 #include "runtime/init_record.h"
 #include "runtime/record_db.h"
 #include "runtime/send_pacer.h"
+#include "text/hex.h"
 
 namespace t7::cli {
 namespace {
@@ -85,17 +87,10 @@ struct ConnectOptions {
   std::string capturePath;
 };
 
+// StateName: the link's state in the status line; a state without a name shows as down.
 const char* StateName(std::uint16_t state) {
-  switch (state) {
-    case LINK_UP:
-      return "up";
-    case LINK_RETURNING:
-      return "returning";
-    case LINK_IN_GAME:
-      return "in game";
-    default:
-      return "down";
-  }
+  const Term* term = LinkStateTerm(state);
+  return (term != nullptr ? term : LinkStateTerm(LINK_DOWN))->text;
 }
 
 std::uint64_t Millis(double seconds) {
@@ -348,7 +343,7 @@ class Bridge {
     }
     std::vector<std::uint8_t> data;
     if (options_.hex) {
-      if (!runtime::ParseHexBytes(rest, &data)) {
+      if (text::ParseHexBytes(rest, " ", data) != text::HexParse::kOk) {
         Refuse("bad hex data: give pairs of hex digits after the token");
         return;
       }
@@ -558,8 +553,8 @@ int RunConnect(const ConnectOptions& options) {
   }
   log.SetStderr(options.verbose);
 
-  std::unique_ptr<capture::CaptureFile> capture;
-  if (!OpenCapture("connect", options.capturePath, capture::CaptureClock::kWall, capture)) {
+  std::unique_ptr<runtime::CaptureFile> capture;
+  if (!OpenCapture("connect", options.capturePath, runtime::CaptureClock::kWall, capture)) {
     return EXIT_FAILURE_STATUS;
   }
   std::unique_ptr<runtime::Channel> channel = runtime::OpenChannel(loop, address, &error);
@@ -567,7 +562,7 @@ int RunConnect(const ConnectOptions& options) {
     std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
     return EXIT_FAILURE_STATUS;
   }
-  channel = capture::TapIf(capture.get(), loop, std::move(channel), "module " + options.target);
+  channel = runtime::TapIf(capture.get(), loop, std::move(channel), "module " + options.target);
   int status = EXIT_FAILURE_STATUS;
   {
     HostRuntime host(loop, database.get(), log);

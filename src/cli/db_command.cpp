@@ -14,6 +14,7 @@
 #include "link/constants.h"
 #include "runtime/init_record.h"
 #include "runtime/record_db.h"
+#include "text/hex.h"
 
 namespace t7::cli {
 namespace {
@@ -103,7 +104,8 @@ bool ReadValue(const std::string& value, std::uint32_t id, std::vector<std::uint
   const std::size_t limit = RecordLimit(id);
   std::string source;
   if (value.rfind(HEX_PREFIX, 0) == 0) {
-    if (!runtime::ParseHexBytes(value.substr(sizeof HEX_PREFIX - 1), bytes)) {
+    if (text::ParseHexBytes(value.substr(sizeof HEX_PREFIX - 1), " ", *bytes) !=
+        text::HexParse::kOk) {
       Say("bad hex value: give pairs of hex digits after hex:");
       return false;
     }

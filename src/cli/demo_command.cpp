@@ -17,6 +17,8 @@
 #include "cli/json_report.h"
 #include "cli/line_options.h"
 #include "demo/demo.h"
+#include "describe/describe_string.h"
+#include "link/vocabulary.h"
 
 namespace t7::cli {
 namespace {
@@ -156,7 +158,7 @@ std::string FrameCounts(const std::map<std::uint8_t, runtime::FrameTally>& talli
   std::string out;
   for (const auto& [type, tally] : tallies) {
     if (!out.empty()) out += ", ";
-    out += runtime::FrameTypeName(type) + " " + std::to_string(tally.frames);
+    out += describe::FrameTypeName(type) + " " + std::to_string(tally.frames);
   }
   return out.empty() ? "none" : out;
 }
@@ -166,7 +168,7 @@ std::string ServiceFrameCounts(const std::array<std::uint64_t, service::TYPE_COD
   for (std::size_t type = 0; type < frames.size(); ++type) {
     if (frames[type] == 0) continue;
     if (!out.empty()) out += ", ";
-    out += runtime::FrameTypeName(static_cast<std::uint8_t>(type)) + " " +
+    out += describe::FrameTypeName(static_cast<std::uint8_t>(type)) + " " +
            std::to_string(frames[type]);
   }
   return out.empty() ? "none" : out;
@@ -196,12 +198,10 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
         Count(options.blocks - std::min(options.blocks, down.sent)));
   }
   Row("frames retransmitted", Count(up.framesRetransmitted), Count(down.framesRetransmitted));
-  Row("NAKs: bad CRC", Count(up.naks[NAK_BAD_CRC]), Count(down.naks[NAK_BAD_CRC]));
-  Row("NAKs: out of sequence", Count(up.naks[NAK_OUT_OF_SEQUENCE]),
-      Count(down.naks[NAK_OUT_OF_SEQUENCE]));
-  Row("NAKs: too long", Count(up.naks[NAK_TOO_LONG]), Count(down.naks[NAK_TOO_LONG]));
-  Row("NAKs: frame timeout", Count(up.naks[NAK_FRAME_TIMEOUT]),
-      Count(down.naks[NAK_FRAME_TIMEOUT]));
+  for (const Term& reason : NAK_REASONS) {
+    Row(("NAKs: " + std::string(reason.text)).c_str(), Count(up.naks[reason.code]),
+        Count(down.naks[reason.code]));
+  }
   Row("heartbeats sent", Count(up.heartbeats), Count(down.heartbeats));
   if (options.line.bitsPerSecond == 0) {
     // No line rate to take a share of: the rate itself.
@@ -257,10 +257,10 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   std::signal(SIGINT, NoteSignal);
   std::signal(SIGTERM, NoteSignal);
   options.interrupted = [] { return g_signal != 0; };
-  std::unique_ptr<capture::CaptureFile> capture;
+  std::unique_ptr<runtime::CaptureFile> capture;
   // Simulated time as it runs; on the real clock, the wall clock's time.
   const auto clock =
-      command.realClock ? capture::CaptureClock::kWall : capture::CaptureClock::kLoop;
+      command.realClock ? runtime::CaptureClock::kWall : runtime::CaptureClock::kLoop;
   if (!OpenCapture("demo", command.capturePath, clock, capture)) {
     return EXIT_FAILURE_STATUS;
   }

@@ -3,13 +3,12 @@
 
 #include <cmath>
 
-#include "runtime/diag_log.h"
+#include "link/vocabulary.h"
 #include "text/json_dump.h"
 
 namespace t7::cli {
 namespace {
 
-constexpr const char* NAK_KEYS[] = {"", "bad_crc", "out_of_sequence", "too_long", "frame_timeout"};
 constexpr double MS_PER_SECOND = 1000;
 constexpr double BITS_PER_BYTE = 8;
 
@@ -21,17 +20,15 @@ double BitsPerSecond(std::uint64_t bytes, double seconds) {
 
 Json NakJson(const NakCounts& naks) {
   Json out = Json::object();
-  for (std::uint8_t reason = NAK_BAD_CRC; reason <= NAK_FRAME_TIMEOUT; ++reason) {
-    out[NAK_KEYS[reason]] = naks[reason];
-  }
+  for (const Term& reason : NAK_REASONS) out[reason.key] = naks[reason.code];
   return out;
 }
 
 std::string NakText(const NakCounts& naks) {
   std::string out;
-  for (std::uint8_t reason = NAK_BAD_CRC; reason <= NAK_FRAME_TIMEOUT; ++reason) {
+  for (const Term& reason : NAK_REASONS) {
     if (!out.empty()) out += ", ";
-    out += runtime::NakReasonName(reason) + " " + std::to_string(naks[reason]);
+    out += std::string(reason.text) + " " + std::to_string(naks[reason.code]);
   }
   return out;
 }

@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "link/constants.h"
+#include "link/vocabulary.h"
 
 namespace t7::cli {
 
 using Json = nlohmann::json;
 // NAK counts by reason code (index 0 unused).
-using NakCounts = std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1>;
+using NakCounts = std::array<std::uint64_t, NAK_CODE_SLOTS>;
 
 // NakJson: {"bad_crc": N, "out_of_sequence": N, "too_long": N, "frame_timeout": N}.
 Json NakJson(const NakCounts& naks);

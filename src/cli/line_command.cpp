@@ -47,7 +47,7 @@ void Say(const std::string& text) {
 
 class Proxy {
  public:
-  Proxy(runtime::AsioLoop& loop, const LineOptions& options, capture::CaptureFile* capture)
+  Proxy(runtime::AsioLoop& loop, const LineOptions& options, runtime::CaptureFile* capture)
       : loop_(loop),
         options_(options),
         config_(ToLineConfig(options.line)),
@@ -104,8 +104,8 @@ class Proxy {
     }
     Say(name + " from " + client->Name() + " to " + target->Name());
     // Both sides of the line: what each peer sent before the damage, and got after it.
-    client = capture::TapIf(capture_, loop_, std::move(client), name + " client side");
-    target = capture::TapIf(capture_, loop_, std::move(target), name + " service side");
+    client = runtime::TapIf(capture_, loop_, std::move(client), name + " client side");
+    target = runtime::TapIf(capture_, loop_, std::move(target), name + " service side");
     auto joint =
         std::make_unique<service::LineJoint>(loop_, config_, std::move(client), std::move(target));
     service::LineJoint* started = joint.get();
@@ -137,7 +137,7 @@ class Proxy {
   std::map<std::uint64_t, std::unique_ptr<service::LineJoint>> joints_;
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
-  capture::CaptureFile* capture_;
+  runtime::CaptureFile* capture_;
   std::size_t maxLinks_;
 };
 
@@ -159,8 +159,8 @@ int RunLine(const LineOptions& options) {
     Say(error);
     return EXIT_USAGE;
   }
-  std::unique_ptr<capture::CaptureFile> capture;
-  if (!OpenCapture("line", options.capturePath, capture::CaptureClock::kWall, capture)) {
+  std::unique_ptr<runtime::CaptureFile> capture;
+  if (!OpenCapture("line", options.capturePath, runtime::CaptureClock::kWall, capture)) {
     return EXIT_FAILURE_STATUS;
   }
   runtime::AsioLoop loop;

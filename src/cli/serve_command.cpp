@@ -88,7 +88,7 @@ struct Gathering {
 class Server {
  public:
   Server(const ServeOptions& options, const service::ServiceSpec& choice,
-         capture::CaptureFile* capture, const service::BackendTarget* backend, std::size_t threads,
+         runtime::CaptureFile* capture, const service::BackendTarget* backend, std::size_t threads,
          std::size_t descriptorLimit)
       : options_(options),
         finished_(threads),
@@ -285,8 +285,8 @@ int RunServe(const ServeOptions& options) {
     SayServe("--json writes to standard output, which --listen stdio uses for the link");
     return EXIT_USAGE;
   }
-  std::unique_ptr<capture::CaptureFile> capture;
-  if (!OpenCapture("serve", options.capturePath, capture::CaptureClock::kWall, capture)) {
+  std::unique_ptr<runtime::CaptureFile> capture;
+  if (!OpenCapture("serve", options.capturePath, runtime::CaptureClock::kWall, capture)) {
     return EXIT_FAILURE_STATUS;
   }
   service::BackendTarget target;

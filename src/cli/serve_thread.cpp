@@ -77,7 +77,7 @@ void ThreadFigures::Add(const ThreadFigures& other) {
 }
 
 ServeThread::ServeThread(std::string name, const ServeOptions& options,
-                         const service::ServiceSpec& choice, capture::CaptureFile* capture,
+                         const service::ServiceSpec& choice, runtime::CaptureFile* capture,
                          const service::BackendTarget* backend, ServeShared& shared)
     : name_(std::move(name)),
       options_(options),
@@ -199,7 +199,7 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel) {
   Connection connection;
   connection.openedAt = loop_.Now();
   const std::string name = "connection " + std::to_string(id);
-  connection.channel = capture::TapIf(capture_, loop_, std::move(channel), "service " + name);
+  connection.channel = runtime::TapIf(capture_, loop_, std::move(channel), "service " + name);
   SayServe(name + " from " + connection.channel->Name() +
            (name_.empty() ? std::string() : " on " + name_));
   service::ServiceConfig config;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_file.h"
 #include "metrics/metrics_server.h"
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
+#include "runtime/capture_file.h"
 #include "runtime/channel.h"
 #include "service/backend_link.h"
 #include "service/metrics_publisher.h"
@@ -79,7 +79,7 @@ class ServeThread {
  public:
   // name: "" alone, "thread 1" and so on among several (it ends each connection's first line).
   ServeThread(std::string name, const ServeOptions& options, const service::ServiceSpec& choice,
-              capture::CaptureFile* capture, const service::BackendTarget* backend,
+              runtime::CaptureFile* capture, const service::BackendTarget* backend,
               ServeShared& shared);
   ~ServeThread();
   ServeThread(const ServeThread&) = delete;
@@ -136,7 +136,7 @@ class ServeThread {
   std::string name_;
   const ServeOptions& options_;
   const service::ServiceSpec& choice_;
-  capture::CaptureFile* capture_;  // every connection an interface of its own, when set
+  runtime::CaptureFile* capture_;  // every connection an interface of its own, when set
   ServeShared& shared_;
   runtime::AsioLoop loop_;  // first made, last gone: everything below runs on it
   std::unique_ptr<service::BackendLinks> backends_;

@@ -411,7 +411,7 @@ void DemoDriver::Fill(DemoReport& report) const {
   up.acknowledged = moduleAcked_;
   direction(up, toService_, toServiceBytes_, toServiceDone_);
   up.framesRetransmitted = counters.retransmissions;
-  for (std::size_t r = 0; r <= NAK_FRAME_TIMEOUT; ++r) up.naks[r] = service.naksSent[r];
+  for (std::size_t r = 0; r < NAK_CODE_SLOTS; ++r) up.naks[r] = service.naksSent[r];
   up.heartbeats =
       counters.sent.count(FRAME_HEARTBEAT) ? counters.sent.at(FRAME_HEARTBEAT).frames : 0;
 
@@ -421,7 +421,7 @@ void DemoDriver::Fill(DemoReport& report) const {
   direction(down, toModule_, toModuleBytes_, toModuleDone_);
   down.framesRetransmitted = service.framesRetransmitted;
   for (const auto& [reason, count] : counters.naksSent) {
-    if (reason <= NAK_FRAME_TIMEOUT) down.naks[reason] = count;
+    if (reason < NAK_CODE_SLOTS) down.naks[reason] = count;
   }
   down.heartbeats = service.framesOut[FRAME_HEARTBEAT];
 

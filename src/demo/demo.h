@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_file.h"
-#include "runtime/diag_log.h"
+#include "link/vocabulary.h"
+#include "runtime/capture_file.h"
+#include "runtime/link_counters.h"
 #include "service/line_sim.h"
 #include "service/service_engine.h"
 
@@ -34,7 +35,7 @@ struct DemoOptions {
   std::uint64_t chunkMs = 0;  // 0: the line's default
   service::ServiceConfig service;
   std::string logPath;                      // the module host's diagnostic log
-  capture::CaptureFile* capture = nullptr;  // records both ends of the line when set
+  runtime::CaptureFile* capture = nullptr;  // records both ends of the line when set
   std::uint64_t timeLimitMs = 0;            // 0: worked out from the workload
   std::function<bool()> interrupted;        // polled while it runs: true ends the run early
 };
@@ -61,12 +62,12 @@ struct DirectionReport {
   std::uint64_t reordered = 0;
   std::uint64_t damaged = 0;
   std::uint64_t framesRetransmitted = 0;
-  std::uint64_t naks[NAK_FRAME_TIMEOUT + 1] = {};  // asked for by the receiver, by reason
-  std::uint64_t heartbeats = 0;                    // sent by the sender
-  std::uint64_t payloadBytes = 0;                  // delivered, token included
-  double seconds = 0;       // from the opening to the last block, without the game
-  double goodputShare = 0;  // payload bytes a second / line bytes a second
-  std::string fault;        // the checker's first fault, or ""
+  std::uint64_t naks[NAK_CODE_SLOTS] = {};  // asked for by the receiver, by reason
+  std::uint64_t heartbeats = 0;             // sent by the sender
+  std::uint64_t payloadBytes = 0;           // delivered, token included
+  double seconds = 0;                       // from the opening to the last block, without the game
+  double goodputShare = 0;                  // payload bytes a second / line bytes a second
+  std::string fault;                        // the checker's first fault, or ""
 };
 
 struct DemoReport {

@@ -47,6 +47,9 @@ inline constexpr std::uint16_t POSTED_CALLBACKS_MAX = 2 * WINDOW_SIZE;
 inline constexpr std::uint16_t TX_BUFFER_SIZE = 1028;  // local buffer a frame is built in
 inline constexpr std::uint16_t RX_BUFFER_SIZE = 1025;  // rxBuffer: longest frame and its zero
 
+// SEQ_CYCLE: how many sequence numbers (SEQ_FIRST to SEQ_LAST) there are before they repeat.
+inline constexpr std::uint16_t SEQ_CYCLE = SEQ_LAST - SEQ_FIRST + 1;
+
 // The speed codes of the INIT record (by the connection kind that ID_COMM reports).
 inline constexpr std::uint8_t SPEED_CODE_OTHER = 1;
 inline constexpr std::uint8_t SPEED_CODE_NETWORK = 2;

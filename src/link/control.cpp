@@ -63,8 +63,7 @@ std::int32_t Engine::SendInit() {
     TerminateLink(TEXT_NO_INIT_RECORD, TERMINATE_FLAG);
     return RESULT_FAILED;
   }
-  record[INIT_FLAGS_OFFSET] = static_cast<std::uint8_t>(link_.initFlags & LOW_BYTE_MASK);
-  record[INIT_FLAGS_OFFSET + 1] = static_cast<std::uint8_t>(link_.initFlags >> BYTE_BITS);
+  WriteLittleEndian16(record + INIT_FLAGS_OFFSET, link_.initFlags);
   const std::int32_t kind =
       host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_CONNECTION_KIND, &resultCell_, 0, nullptr);
   std::uint8_t speedCode = SPEED_CODE_OTHER;

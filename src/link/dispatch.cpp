@@ -81,7 +81,7 @@ void Engine::ReleaseAnsweredInit() {
   // flight they would keep the countdown running and end an idle link that answers every probe.
   bool released = false;
   while (QueuedFrame* head = link_.inFlightQueue.head) {
-    if ((head->bytes[OFFSET_TYPE] & static_cast<std::uint8_t>(~DIRECTION_BIT)) != FRAME_INIT) break;
+    if (TypeCode(head->bytes[OFFSET_TYPE]) != FRAME_INIT) break;
     RemoveFromQueue(link_.inFlightQueue, head, true);
     released = true;
   }
@@ -176,8 +176,7 @@ void Engine::DeliverReceived() {
   while (QueuedFrame* element = link_.receivedQueue.head) {
     const std::uint8_t* frame = element->bytes;
     const std::uint16_t length = ReadBigEndian16(frame + OFFSET_LENGTH);
-    const auto token = static_cast<std::uint32_t>(frame[OFFSET_PAYLOAD] |
-                                                  (frame[OFFSET_PAYLOAD + 1] << BYTE_BITS));
+    const std::uint32_t token = ReadToken(frame + OFFSET_PAYLOAD);
     // The data bytes and the zero byte after them, which the length counts.
     const auto dataLength =
         static_cast<std::uint16_t>(length - (MIN_LENGTH_FIELD + TOKEN_BYTES) + 1);

@@ -62,7 +62,7 @@ void BuildFrame(std::uint8_t* buffer, std::uint8_t type, std::uint8_t seq, std::
   buffer[0] = FRAME_START;
   buffer[OFFSET_SEQ] = seq;
   buffer[OFFSET_ACK] = ack;
-  buffer[OFFSET_TYPE] = static_cast<std::uint8_t>((type & ~DIRECTION_BIT) | directionBit);
+  buffer[OFFSET_TYPE] = static_cast<std::uint8_t>(TypeCode(type) | directionBit);
   WriteBigEndian16(buffer + OFFSET_LENGTH, static_cast<std::uint16_t>(n + MIN_LENGTH_FIELD));
   if (n != 0) CopyBytes(buffer + OFFSET_PAYLOAD, payload, n);
   buffer[OFFSET_PAYLOAD + n] = FRAME_END;
@@ -99,7 +99,7 @@ std::uint8_t ValidateFrameWithCrc(HostServices& host, const std::uint8_t* frame,
     host.DiagEvent(DIAG_BAD_CRC, frame, logged);
     return FRAME_BAD_CRC;
   }
-  if (frame[OFFSET_TYPE] & DIRECTION_BIT) {
+  if (IsFromModule(frame[OFFSET_TYPE])) {
     host.DiagEvent(DIAG_REFLECTION, frame, logged);
     return FRAME_REFLECTED;
   }

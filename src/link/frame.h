@@ -1,4 +1,5 @@
-// frame.h: the frame on the wire, its CRC-16/ARC and the cycle of sequence numbers.
+// frame.h: the frame on the wire, its CRC-16/ARC, the cycle of sequence numbers and the readers
+// of its fields.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,45 @@ std::uint16_t FrameCrcCopy(std::uint16_t crc, std::uint8_t* out, const std::uint
 // ValidateFrameWithCrc: ValidateFrame for a frame whose FrameCrc over L + 2 bytes from offset 3
 // is already known.
 std::uint8_t ValidateFrameWithCrc(HostServices& host, const std::uint8_t* frame, std::uint16_t crc);
+
+// TypeCode: the frame type of a type byte, its DIRECTION_BIT cleared.
+inline std::uint8_t TypeCode(std::uint8_t typeByte) {
+  return static_cast<std::uint8_t>(typeByte & ~DIRECTION_BIT);
+}
+// IsFromModule: whether a type byte carries DIRECTION_BIT, as the module's frames do.
+inline bool IsFromModule(std::uint8_t typeByte) {
+  return (typeByte & DIRECTION_BIT) != 0;
+}
+
+// Little-endian 16-bit fields of payloads: a DATA token, the INIT record's flags.
+inline std::uint16_t ReadLittleEndian16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] | (at[1] << BYTE_BITS));
+}
+inline void WriteLittleEndian16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value & LOW_BYTE_MASK);
+  at[1] = static_cast<std::uint8_t>(value >> BYTE_BITS);
+}
+// ReadToken, WriteToken: the token of a DATA payload, its two bytes low byte first.
+inline std::uint16_t ReadToken(const std::uint8_t* at) {
+  return ReadLittleEndian16(at);
+}
+inline void WriteToken(std::uint8_t* at, std::uint16_t token) {
+  WriteLittleEndian16(at, token);
+}
+
+// StartsReturnFrame: whether count bytes, at most RETURN_FRAME_LENGTH, are the start of
+// RETURN_FRAME. Its CRC and length fields are fixed values, so its bytes are all that tell it.
+inline bool StartsReturnFrame(const std::uint8_t* bytes, std::uint32_t count) {
+  if (count > RETURN_FRAME_LENGTH) return false;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (bytes[i] != RETURN_FRAME[i]) return false;
+  }
+  return true;
+}
+// IsReturnFrame: whether count bytes are RETURN_FRAME, all ten of them.
+inline bool IsReturnFrame(const std::uint8_t* bytes, std::uint32_t count) {
+  return count == RETURN_FRAME_LENGTH && StartsReturnFrame(bytes, count);
+}
 
 // Big-endian 16-bit fields of the frame header.
 inline std::uint16_t ReadBigEndian16(const std::uint8_t* at) {

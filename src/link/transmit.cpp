@@ -129,7 +129,7 @@ std::int32_t Engine::SendControl(std::uint8_t type, std::uint8_t byte) {
 std::int32_t Engine::WriteFrame(const std::uint8_t* frame, std::uint16_t length) {
   link_.acksDue = ACK_EVERY;
   LogFrame(DIAG_FRAME_SENT, frame, length);
-  const std::uint8_t type = frame[OFFSET_TYPE] & static_cast<std::uint8_t>(~DIRECTION_BIT);
+  const std::uint8_t type = TypeCode(frame[OFFSET_TYPE]);
   if ((type == FRAME_DATA || type == FRAME_INIT) && link_.responseCountdown == COUNTDOWN_OFF) {
     link_.responseCountdown = RESPONSE_TICKS;
   }

@@ -15,6 +15,7 @@
 #include "runtime/channel.h"
 #include "runtime/diag_log.h"
 #include "runtime/event_loop.h"
+#include "runtime/link_counters.h"
 #include "runtime/message_bus.h"
 #include "runtime/record_db.h"
 #include "runtime/tagged_allocator.h"

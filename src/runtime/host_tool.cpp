@@ -4,8 +4,9 @@
 #include <array>
 #include <utility>
 
-#include "module/tool_entry.h"
 #include "link/constants.h"
+#include "link/frame.h"
+#include "module/tool_entry.h"
 
 namespace t7::runtime {
 namespace {
@@ -110,8 +111,7 @@ std::int32_t HostTool::SendBlock(std::uint16_t token, const std::uint8_t* data, 
                                  std::function<void()> onSent, std::function<void()> onAcked) {
   if (length > MAX_BLOCK_TEXT) return SEND_REFUSED;
   std::uint8_t block[MAX_DATA_PAYLOAD];
-  block[0] = static_cast<std::uint8_t>(token & LOW_BYTE_MASK);
-  block[1] = static_cast<std::uint8_t>(token >> BYTE_BITS);
+  WriteToken(block, token);
   if (length != 0) std::copy(data, data + length, block + TOKEN_BYTES);
   return SendRaw(block, static_cast<std::uint16_t>(length + TOKEN_BYTES), std::move(onSent),
                  std::move(onAcked));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/frame.h"
+
 namespace t7::runtime {
 
 std::vector<std::uint8_t> DefaultInitRecord(std::uint16_t flags, const char* clientName) {
@@ -14,15 +16,13 @@ std::vector<std::uint8_t> DefaultInitRecord(std::uint16_t flags, const char* cli
   record[INIT_SIZE_OFFSET] = static_cast<std::uint8_t>(INIT_DEFAULT_BYTES);
   std::memcpy(record.data() + INIT_CLIENT_OFFSET, clientName,
               std::min(std::strlen(clientName), INIT_CLIENT_MAX));
-  record[INIT_FLAGS_OFFSET] = static_cast<std::uint8_t>(flags & LOW_BYTE_MASK);
-  record[INIT_FLAGS_OFFSET + 1] = static_cast<std::uint8_t>(flags >> BYTE_BITS);
+  WriteLittleEndian16(record.data() + INIT_FLAGS_OFFSET, flags);
   return record;
 }
 
 std::uint16_t StoredInitFlags(const std::vector<std::uint8_t>& record) {
   if (record.size() < INIT_FLAGS_OFFSET + 2u) return 0;
-  return static_cast<std::uint16_t>(record[INIT_FLAGS_OFFSET] |
-                                    (record[INIT_FLAGS_OFFSET + 1] << BYTE_BITS));
+  return ReadLittleEndian16(record.data() + INIT_FLAGS_OFFSET);
 }
 
 }  // namespace t7::runtime

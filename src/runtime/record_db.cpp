@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "text/hex.h"
 #include "text/whole_number.h"
 
 namespace t7::runtime {
@@ -178,10 +177,6 @@ std::unique_ptr<RecordDatabase> OpenRecords(const std::string& path, std::string
 
 bool ParseRecordId(const std::string& written, std::uint32_t* id) {
   return text::ParseWholeNumber(written, id) == std::errc();
-}
-
-bool ParseHexBytes(const std::string& digits, std::vector<std::uint8_t>* bytes) {
-  return text::ParseHexBytes(digits, " ", *bytes) == text::HexParse::kOk;
 }
 
 }  // namespace t7::runtime

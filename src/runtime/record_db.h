@@ -54,7 +54,5 @@ std::unique_ptr<RecordDatabase> OpenRecords(const std::string& path, std::string
                                             OpenMode mode = OpenMode::kCreate);
 // ParseRecordId: a 32-bit id in decimal or 0x hex.
 bool ParseRecordId(const std::string& text, std::uint32_t* id);
-// ParseHexBytes: pairs of hex digits; spaces between the pairs are allowed.
-bool ParseHexBytes(const std::string& text, std::vector<std::uint8_t>* bytes);
 
 }  // namespace t7::runtime

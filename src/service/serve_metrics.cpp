@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "link/vocabulary.h"
 #include "metrics/exposition.h"
 
 namespace t7::service {
@@ -14,13 +15,16 @@ constexpr double MS_PER_SECOND = 1000.0;
 constexpr const char* END_CAUSE_LABELS[END_CAUSES] = {
     "client_went", "client_silent", "reflection", "backend", "shutdown", "other",
 };
-// The NAK reasons by code; code 0 is a NAK that gave none.
-constexpr const char* NAK_LABELS[NAK_FRAME_TIMEOUT + 1] = {
-    "none", "bad_crc", "out_of_sequence", "too_long", "frame_timeout",
-};
+// The label of a NAK that gave no reason (code 0); the reasons' labels are their keys.
+constexpr char NAK_NONE_LABEL[] = "none";
 
 double Value(std::uint64_t count) {
   return static_cast<double>(count);
+}
+
+const char* NakLabel(std::size_t code) {
+  const Term* term = NakReasonTerm(static_cast<std::uint8_t>(code));
+  return term != nullptr ? term->key : NAK_NONE_LABEL;
 }
 
 }  // namespace
@@ -124,8 +128,8 @@ std::string ServeMetrics::Render(std::size_t open, const LinkTotals& live,
   out.Family("t7_serve_naks_total", MetricType::Counter,
              "NAK frames, by direction (sent to or received from clients) and reason.");
   for (std::size_t i = 0; i < all.naksSent.size(); ++i) {
-    out.Sample({{"direction", "sent"}, {"reason", NAK_LABELS[i]}}, Value(all.naksSent[i]));
-    out.Sample({{"direction", "received"}, {"reason", NAK_LABELS[i]}}, Value(all.naksReceived[i]));
+    out.Sample({{"direction", "sent"}, {"reason", NakLabel(i)}}, Value(all.naksSent[i]));
+    out.Sample({{"direction", "received"}, {"reason", NakLabel(i)}}, Value(all.naksReceived[i]));
   }
   out.Single("t7_serve_crc_failures_total", MetricType::Counter,
              "Frames from clients whose CRC did not match.", Value(all.crcFailures));

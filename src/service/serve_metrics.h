@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "link/vocabulary.h"
 #include "service/service_engine.h"
 
 namespace t7::service {
@@ -37,8 +38,8 @@ struct LinkTotals {
   std::uint64_t bytesOut = 0;
   std::uint64_t framesRetransmitted = 0;
   std::uint64_t crcFailures = 0;
-  std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksSent{};
-  std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksReceived{};
+  std::array<std::uint64_t, NAK_CODE_SLOTS> naksSent{};
+  std::array<std::uint64_t, NAK_CODE_SLOTS> naksReceived{};
   static LinkTotals Of(const ServiceCounters& counters);
   void Add(const LinkTotals& other);
 };

@@ -12,8 +12,6 @@ namespace t7::service {
 // Time on the service's clock, in milliseconds. Time is an input: the engine never reads a clock.
 using Millis = std::int64_t;
 
-// Sequence numbers run SEQ_FIRST..SEQ_LAST: this many values before they repeat.
-inline constexpr std::int64_t SEQ_CYCLE = SEQ_LAST - SEQ_FIRST + 1;
 // Absolute number of "no DATA frame yet"; its sequence number is SEQ_INITIAL (127).
 inline constexpr std::int64_t ABS_NONE = -1;
 

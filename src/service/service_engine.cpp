@@ -21,10 +21,6 @@
 namespace t7::service {
 namespace {
 
-std::uint8_t TypeCode(std::uint8_t typeByte) {
-  return static_cast<std::uint8_t>(typeByte & ~DIRECTION_BIT);
-}
-
 // Offset of n within the sequence cycle (SEQ_FIRST has offset 0).
 std::int64_t CycleOffset(std::int64_t n) {
   return ((n % SEQ_CYCLE) + SEQ_CYCLE) % SEQ_CYCLE;

@@ -28,6 +28,7 @@
 #include <span>
 #include <vector>
 
+#include "link/vocabulary.h"
 #include "service/path_model.h"
 #include "service/service_constants.h"
 #include "service/service_frame.h"
@@ -77,8 +78,8 @@ struct ServiceCounters {
   std::uint64_t resends = 0;      // resends of the window started by a NAK
   std::uint64_t naksCovered = 0;  // NAKs that a resend under way already answers
   std::uint64_t rttSamples = 0;   // round trips measured
-  std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksSent{};      // by reason
-  std::array<std::uint64_t, NAK_FRAME_TIMEOUT + 1> naksReceived{};  // by reason (0: none given)
+  std::array<std::uint64_t, NAK_CODE_SLOTS> naksSent{};      // by reason
+  std::array<std::uint64_t, NAK_CODE_SLOTS> naksReceived{};  // by reason (0: none given)
   std::uint64_t crcFailures = 0;
   std::uint64_t tooLong = 0;
   std::uint64_t frameTimeouts = 0;

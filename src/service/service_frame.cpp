@@ -2,7 +2,6 @@
 #include "service/service_frame.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "link/frame.h"
 
@@ -50,7 +49,7 @@ bool FrameScanner::Next(ScanResult& result) {
   // RETURN_FRAME is known by its bytes alone: its CRC and length fields are fixed values (its
   // length field is far above the limit), so it must be matched before the header is judged.
   const std::size_t compared = std::min<std::size_t>(available, RETURN_FRAME_LENGTH);
-  if (std::memcmp(frame, RETURN_FRAME, compared) == 0) {
+  if (StartsReturnFrame(frame, static_cast<std::uint32_t>(compared))) {
     if (compared < RETURN_FRAME_LENGTH) return false;
     Pass(RETURN_FRAME_LENGTH);
     result = {ScanKind::ReturnFrame, {}};
@@ -85,7 +84,7 @@ bool FrameScanner::Next(ScanResult& result) {
     return true;
   }
   Pass(total);
-  const bool moduleDirection = (frame[OFFSET_TYPE] & DIRECTION_BIT) != 0;
+  const bool moduleDirection = IsFromModule(frame[OFFSET_TYPE]);
   result = {moduleDirection ? ScanKind::Frame : ScanKind::Reflection, {frame, total}};
   return true;
 }

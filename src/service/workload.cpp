@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "link/frame.h"
+
 namespace t7::service {
 namespace {
 
@@ -33,8 +35,8 @@ std::vector<std::uint8_t> MakeWorkloadData(std::uint64_t index, std::size_t data
 
 std::vector<std::uint8_t> MakeWorkloadPayload(std::uint16_t token, std::uint64_t index,
                                               std::size_t dataBytes) {
-  std::vector<std::uint8_t> payload = {static_cast<std::uint8_t>(token & BYTE_MASK),
-                                       static_cast<std::uint8_t>(token >> BYTE_BITS)};
+  std::vector<std::uint8_t> payload(TOKEN_BYTES);
+  WriteToken(payload.data(), token);
   const auto data = MakeWorkloadData(index, dataBytes);
   payload.insert(payload.end(), data.begin(), data.end());
   return payload;

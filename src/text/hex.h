@@ -10,21 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "text/hex_digits.h"
+
 namespace t7::text {
 
-enum class HexCase { kLower, kUpper };
-
-inline constexpr unsigned HEX_NIBBLE_BITS = 4;
-inline constexpr unsigned HEX_NIBBLE_MASK = 0xF;
 inline constexpr int HEX_DIGIT_TEN = 10;  // the value of 'a' and 'A'
 inline constexpr char HEX_ESCAPE[] = "\\x";
 inline constexpr std::size_t HEX_ESCAPE_LENGTH = 4;  // \xNN
 
 // AppendHexByte: the byte's two digits.
 inline void AppendHexByte(std::string& out, std::uint8_t byte, HexCase hexCase) {
-  const char* digits = hexCase == HexCase::kUpper ? "0123456789ABCDEF" : "0123456789abcdef";
-  out.push_back(digits[byte >> HEX_NIBBLE_BITS]);
-  out.push_back(digits[byte & HEX_NIBBLE_MASK]);
+  out.push_back(HighHexDigit(byte, hexCase));
+  out.push_back(LowHexDigit(byte, hexCase));
 }
 
 // HexString: two digits a byte, with separator between bytes ("5A 19 70" or "5a1970").

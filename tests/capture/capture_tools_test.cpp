@@ -1,6 +1,7 @@
 // The real t7 and the real tshark on a capture of `t7 demo` at a bit error rate of 1e-4: every
 // block is in it, the damaged frames are marked bad, the counts of `t7 decode --stats` are the
 // demo's own, and tshark with the Lua dissector reads every record as `t7 decode --json` does.
+// The dissector's own tables of names are the engine's vocabulary, entry by entry.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +15,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "capture/frame_decoder.h"
+#include "capture/pcapng.h"
+#include "link/frame.h"
+#include "link/vocabulary.h"
 
 #ifndef T7_PROGRAM
 #error "T7_PROGRAM: the path of the t7 program"
@@ -401,6 +407,67 @@ TEST(VerbCaptures, ReadTheSameInTsharkAndTheLineShowsItsDamage) {
   EXPECT_LE(BitsChanged(upSent, upGot), upFlipped);
   EXPECT_LE(BitsChanged(downSent, downGot), downFlipped);
   EXPECT_GT(BitsChanged(upSent, upGot) + BitsChanged(downSent, downGot), 0u) << report;
+  RunShell("rm -rf " + dir, nullptr);
+}
+
+// The dissector keeps its own tables of type names and NAK reasons: every frame type and every
+// reason of the engine's vocabulary, and a code of neither, is named in tshark's Info column as
+// the engine and the decoder name it.
+TEST(Dissector, NamesEveryTypeAndReasonAsTheEngineDoes) {
+  const std::string dir = ::testing::TempDir() + "t7_names_" + std::to_string(::getpid());
+  ASSERT_EQ(RunShell("mkdir -p " + dir, nullptr), 0);
+  const std::string capture = dir + "/names.pcapng";
+  constexpr std::uint8_t UNNAMED_TYPE = 0x2C;
+  constexpr std::uint8_t UNNAMED_REASON = t7::NAK_CODE_SLOTS;
+  struct Expected {
+    std::string type;
+    std::string reason;  // for a NAK
+  };
+  std::vector<Expected> expected;
+  {
+    t7::capture::PcapngWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.Open(capture, "t7 test", &error)) << error;
+    const std::uint32_t id = writer.AddInterface("names", "every name once");
+    std::uint64_t time = 0;
+    auto frame = [&](std::uint8_t type, std::vector<std::uint8_t> payload) {
+      std::vector<std::uint8_t> bytes(payload.size() + t7::FRAME_OVERHEAD);
+      t7::BuildFrame(bytes.data(), type, t7::SEQ_FIRST, t7::SEQ_FIRST, payload.data(),
+                     static_cast<std::uint16_t>(payload.size()), t7::FrameDirection::kFromService);
+      ASSERT_TRUE(
+          writer.Write(id, ++time, t7::capture::Direction::kInbound, bytes.data(), bytes.size()));
+      // The decoder's names of the same frame, for the codes that the vocabulary has not.
+      const auto decoded = t7::capture::DecodeRecord(bytes.data(), bytes.size());
+      expected.push_back({t7::capture::TypeName(decoded),
+                          decoded.nakReason ? t7::capture::NakReasonName(*decoded.nakReason) : ""});
+    };
+    for (const t7::Term& type : t7::FRAME_TYPES) {
+      frame(static_cast<std::uint8_t>(type.code), {});
+      EXPECT_EQ(expected.back().type, type.name);
+    }
+    frame(UNNAMED_TYPE, {});
+    for (const t7::Term& reason : t7::NAK_REASONS) {
+      frame(t7::FRAME_NAK, {static_cast<std::uint8_t>(reason.code)});
+      EXPECT_EQ(expected.back().reason, reason.name);
+    }
+    frame(t7::FRAME_NAK, {UNNAMED_REASON});
+  }
+  std::string out;
+  ASSERT_EQ(Tshark(dir, capture, "-T fields -e _ws.col.Info", &out), 0);
+  std::istringstream lines(out);
+  std::size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    ASSERT_LT(n, expected.size()) << line;
+    std::istringstream words(line);
+    std::string direction, type;
+    words >> direction >> type;
+    EXPECT_EQ(type, expected[n].type) << line;
+    const std::size_t at = line.find(" reason=");
+    const std::string reason =
+        at == std::string::npos ? "" : line.substr(at + sizeof " reason=" - 1);
+    EXPECT_EQ(reason, expected[n].reason) << line;
+  }
+  EXPECT_EQ(n, expected.size()) << out;
   RunShell("rm -rf " + dir, nullptr);
 }
 

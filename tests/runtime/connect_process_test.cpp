@@ -1,9 +1,11 @@
 // `t7 connect` and `t7 db` as processes: the test plays the service on a TCP listener on
 // 127.0.0.1 or on the master side of a pty pair, with frames it builds and checks.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -259,6 +261,47 @@ TEST_F(ConnectTest, TheSerialPathWorksOverAPtyPair) {
   EXPECT_EQ(t7->ReadLine(STEP_MS), "0x0005\tand back\\x0d\\x0a");
   t7->CloseInput();
   EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_OK) << t7->Stderr();
+}
+
+// TextUntil: what fd gives within timeoutMs, up to and with the first part; all of it when part
+// does not come.
+std::string TextUntil(int fd, const std::string& part, int timeoutMs) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (text.find(part) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[256];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// With standard error on a terminal (and standard input not), the status line names the link's
+// state as the vocabulary's words have it: down before the first ACK, up after it.
+TEST_F(ConnectTest, TheStatusLineNamesTheLinksState) {
+  int master = -1;
+  int slave = -1;
+  std::string terminal;
+  ASSERT_TRUE(test::OpenRawPty(&master, &slave, &terminal));
+  Process t7({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>" + terminal, T7_PROGRAM, "connect", "--db",
+              dbPath, "--log", logPath, listener.Target()});
+  ::close(slave);
+  auto service = AcceptTcp();
+  auto init = service->NextFrameOfType(FRAME_INIT, STEP_MS);
+  ASSERT_TRUE(init);
+  EXPECT_NE(TextUntil(master, "link down | in flight", STEP_MS).find("link down | in flight"),
+            std::string::npos);
+  service->Send(ServiceFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));
+  EXPECT_NE(TextUntil(master, "link up | in flight", STEP_MS).find("link up | in flight"),
+            std::string::npos);
+  t7.CloseInput();
+  EXPECT_EQ(t7.Wait(EXIT_MS), EXIT_OK);
+  ::close(master);
 }
 
 TEST_F(ConnectTest, DbCommandsSetGetAndListRecords) {

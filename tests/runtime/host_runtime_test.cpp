@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "describe/describe_string.h"
 #include "link/frame.h"
 #include "service_double.h"
 
@@ -305,7 +306,7 @@ TEST_F(HostRuntimeTest, FramesAreLoggedWithASummaryBesideTheirHex) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].substr(lines[0].find("DIAG")),
             "DIAG_FRAME_SENT DATA seq=16 ack=127 len=6 payload=3 token=0x6261 | " +
-                Hex(frame, sizeof frame - 1));
+                describe::Hex(frame, sizeof frame - 1));
   EXPECT_EQ(lines[1].substr(lines[1].find("DIAG")), "DIAG_MODEM_TEXT \"OK\\x0A\"");
   EXPECT_EQ(lines[2].substr(lines[2].find("DIAG")), "DIAG_TERMINATION Connection lost");
   EXPECT_NE(lines[3].find("Got unexpected packet type 0x2A"), std::string::npos);
@@ -334,36 +335,6 @@ TEST(DiagLogTest, EntriesThatNothingReceivesStillCountAndLaterOnesAreWritten) {
   EXPECT_EQ(log.Entries(), 4u);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("DIAG_NOTE heard"), std::string::npos);
-}
-
-TEST(FormatHostTextTest, ConvertsWhatTheModuleUsesAndNeverReadsMissingValues) {
-  const char text[] = "abc";
-  const HostWord args[] = {42, static_cast<HostWord>(-1 & 0xFFFFFFFF), 0xBEEF,
-                           reinterpret_cast<HostWord>(text)};
-  struct Case {
-    const char* format;
-    std::uint32_t argc;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"type 0x%X", 1, "type 0x2A"},
-      {"%d %d", 2, "42 -1"},
-      {"%u", 2, "42"},
-      {"%5d|%-4x|%04X", 3, "   42|ffffffff|BEEF"},
-      {"%lu%%", 1, "42%"},
-      {"%d %d", 1, "42 ?"},
-      {"%s", 0, "?"},
-      {"%x %x %x %s", 4, "2a ffffffff beef abc"},
-      {"no conversion", 0, "no conversion"},
-      {"trailing %", 0, "trailing %"},
-      // Shown as written, each taking the words the module passed for it.
-      {"%*d %x", 3, "%*d beef"},
-      {"%p %d", 2, "%p -1"},
-      {"%I64d", 1, "42"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatHostText(c.format, c.argc, args), c.expected) << c.format;
-  }
 }
 
 TEST(LinkCountersTest, CountsWrittenFramesByTypeAndTellsRetransmissionsFromNewFrames) {

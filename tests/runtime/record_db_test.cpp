@@ -108,29 +108,5 @@ TEST(RecordIdTest, DecimalAndHexIdsUpTo32Bits) {
   }
 }
 
-TEST(HexBytesTest, PairsOfDigitsWithOptionalSpaces) {
-  struct Case {
-    const char* text;
-    bool ok;
-    Bytes bytes;
-  };
-  const Case cases[] = {
-      {"", true, {}},
-      {"5a190D", true, {0x5A, 0x19, 0x0D}},
-      {"5a 19 0d", true, {0x5A, 0x19, 0x0D}},
-      {"5", false, {}},
-      {"5a1", false, {}},
-      {"zz", false, {}},
-      {"5 a", false, {}},
-  };
-  for (const auto& c : cases) {
-    Bytes bytes;
-    EXPECT_EQ(ParseHexBytes(c.text, &bytes), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(bytes, c.bytes) << c.text;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace t7::runtime

@@ -52,8 +52,8 @@ Bytes ServiceFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack, const 
 }
 
 Bytes DataPayload(std::uint16_t token, const std::string& text) {
-  Bytes payload = {static_cast<std::uint8_t>(token & LOW_BYTE_MASK),
-                   static_cast<std::uint8_t>(token >> BYTE_BITS)};
+  Bytes payload(TOKEN_BYTES);
+  WriteToken(payload.data(), token);
   payload.insert(payload.end(), text.begin(), text.end());
   return payload;
 }

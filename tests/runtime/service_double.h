@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/constants.h"
+#include "link/frame.h"
 #include "runtime/channel.h"
 
 namespace t7::test {
@@ -25,9 +26,7 @@ Bytes DataPayload(std::uint16_t token, const std::string& text);
 
 struct Frame {
   Bytes bytes;  // the whole frame, start to end byte
-  std::uint8_t type() const {
-    return static_cast<std::uint8_t>(bytes[OFFSET_TYPE] & ~DIRECTION_BIT);
-  }
+  std::uint8_t type() const { return TypeCode(bytes[OFFSET_TYPE]); }
   std::uint8_t seq() const { return bytes[OFFSET_SEQ]; }
   std::uint8_t ack() const { return bytes[OFFSET_ACK]; }
   Bytes payload() const { return Bytes(bytes.begin() + OFFSET_PAYLOAD, bytes.end() - 1); }

@@ -55,10 +55,9 @@ inline std::vector<WireFrame> SplitFrames(const Bytes& bytes) {
     }
     EXPECT_EQ(FrameCrc(frame + OFFSET_LENGTH, length + CRC_EXTRA),
               ReadBigEndian16(frame + OFFSET_CRC));
-    EXPECT_EQ(frame[OFFSET_TYPE] & DIRECTION_BIT, 0) << "service frames have bit 7 clear";
+    EXPECT_FALSE(IsFromModule(frame[OFFSET_TYPE])) << "service frames have bit 7 clear";
     EXPECT_EQ(frame[total - 1], FRAME_END);
-    frames.push_back({static_cast<std::uint8_t>(frame[OFFSET_TYPE] & ~DIRECTION_BIT),
-                      frame[OFFSET_SEQ], frame[OFFSET_ACK],
+    frames.push_back({TypeCode(frame[OFFSET_TYPE]), frame[OFFSET_SEQ], frame[OFFSET_ACK],
                       Bytes(frame + OFFSET_PAYLOAD, frame + total - 1)});
     at += total;
   }

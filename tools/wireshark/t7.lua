@@ -37,6 +37,8 @@ local RETURN_FRAME = "\x5A\xC1\x4D\xB1\x47\x7F\x7F\x28\x02\x0D"
 
 local FRAME_DATA, FRAME_INIT, FRAME_NAK, FRAME_GAME, FRAME_LINK_CONTROL = 0x20, 0x23, 0x25, 0x28, 0x29
 
+-- The names of the engine's vocabulary (src/link/vocabulary.h), copied: a Lua plugin cannot read
+-- them. tests/capture (Dissector.NamesEveryTypeAndReasonAsTheEngineDoes) holds the two alike.
 local TYPE_NAMES = {
   [0x20] = "DATA", [0x23] = "INIT", [0x24] = "ACK", [0x25] = "NAK", [0x26] = "HEARTBEAT",
   [0x28] = "GAME", [0x29] = "LINK_CONTROL", [0x2B] = "IGNORED",

@@ -1,21 +1,21 @@
 // capture_file.cpp: the capture file and the tapping channel.
-#include "capture/capture_file.h"
+#include "runtime/capture_file.h"
 
 #include <chrono>
 
 #include "capture/frame_splitter.h"
 
-namespace t7::capture {
+namespace t7::runtime {
 namespace {
 
 constexpr char APPLICATION[] = "t7 " T7_VERSION_TEXT;
 
 // CaptureChannel: inner, with every byte written and received recorded. Reading pauses on the
 // inner channel as soon as the tap's reader pauses, so backpressure still reaches the system.
-class CaptureChannel final : public runtime::Channel {
+class CaptureChannel final : public Channel {
  public:
-  CaptureChannel(runtime::EventLoop& loop, CaptureFile& file, std::uint32_t interfaceId,
-                 runtime::Channel& inner, std::unique_ptr<runtime::Channel> owned)
+  CaptureChannel(EventLoop& loop, CaptureFile& file, std::uint32_t interfaceId, Channel& inner,
+                 std::unique_ptr<Channel> owned)
       : Channel(loop),
         loop_(loop),
         file_(file),
@@ -33,7 +33,7 @@ class CaptureChannel final : public runtime::Channel {
 
   void Start() override {
     inner_.SetDataHandler([this](const std::uint8_t* bytes, std::size_t count) {
-      inbound_.Push(bytes, count, Recorder(Direction::kInbound));
+      inbound_.Push(bytes, count, Recorder(capture::Direction::kInbound));
       Deliver(bytes, count);
       if (ReadingPaused()) inner_.PauseReading();
     });
@@ -46,7 +46,7 @@ class CaptureChannel final : public runtime::Channel {
 
   bool Write(const std::uint8_t* bytes, std::size_t count) override {
     if (!inner_.Write(bytes, count)) return false;
-    outbound_.Push(bytes, count, Recorder(Direction::kOutbound));
+    outbound_.Push(bytes, count, Recorder(capture::Direction::kOutbound));
     return true;
   }
   std::size_t BytesWaiting() const override { return inner_.BytesWaiting(); }
@@ -55,7 +55,7 @@ class CaptureChannel final : public runtime::Channel {
     inner_.Close();
   }
   bool IsOpen() const override { return inner_.IsOpen(); }
-  runtime::ChannelKind Kind() const override { return inner_.Kind(); }
+  ChannelKind Kind() const override { return inner_.Kind(); }
   std::uint32_t LineSpeed() const override { return inner_.LineSpeed(); }
   std::string Name() const override { return inner_.Name(); }
 
@@ -64,24 +64,24 @@ class CaptureChannel final : public runtime::Channel {
   void OnReadingResumed() override { inner_.ResumeReading(); }
 
  private:
-  FrameSplitter::Emit Recorder(Direction direction) {
+  capture::FrameSplitter::Emit Recorder(capture::Direction direction) {
     return [this, direction](const std::uint8_t* bytes, std::size_t count) {
       file_.Record(interfaceId_, loop_, direction, bytes, count);
     };
   }
   // Finish: frames cut short by the end of the channel are recorded as they are.
   void Finish() {
-    inbound_.Finish(Recorder(Direction::kInbound));
-    outbound_.Finish(Recorder(Direction::kOutbound));
+    inbound_.Finish(Recorder(capture::Direction::kInbound));
+    outbound_.Finish(Recorder(capture::Direction::kOutbound));
   }
 
-  runtime::EventLoop& loop_;
+  EventLoop& loop_;
   CaptureFile& file_;
   std::uint32_t interfaceId_;
-  runtime::Channel& inner_;
-  std::unique_ptr<runtime::Channel> owned_;
-  FrameSplitter inbound_;
-  FrameSplitter outbound_;
+  Channel& inner_;
+  std::unique_ptr<Channel> owned_;
+  capture::FrameSplitter inbound_;
+  capture::FrameSplitter outbound_;
 };
 
 }  // namespace
@@ -93,39 +93,37 @@ std::unique_ptr<CaptureFile> CaptureFile::Open(const std::string& path, CaptureC
   return file;
 }
 
-std::uint64_t CaptureFile::NowUs(const runtime::EventLoop& loop) const {
-  if (clock_ == CaptureClock::kLoop) return loop.Now() * MICROS_PER_MS;
+std::uint64_t CaptureFile::NowUs(const EventLoop& loop) const {
+  if (clock_ == CaptureClock::kLoop) return loop.Now() * capture::MICROS_PER_MS;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
 }
 
-void CaptureFile::Record(std::uint32_t interfaceId, const runtime::EventLoop& loop,
-                         Direction direction, const std::uint8_t* bytes, std::size_t count) {
+void CaptureFile::Record(std::uint32_t interfaceId, const EventLoop& loop,
+                         capture::Direction direction, const std::uint8_t* bytes,
+                         std::size_t count) {
   const std::lock_guard<std::mutex> hold(lock_);  // the time too: records stay in time order
   writer_.Write(interfaceId, NowUs(loop), direction, bytes, count);
 }
 
-std::unique_ptr<runtime::Channel> CaptureFile::Tap(runtime::EventLoop& loop,
-                                                   std::unique_ptr<runtime::Channel> inner,
-                                                   const std::string& name) {
-  runtime::Channel& channel = *inner;
+std::unique_ptr<Channel> CaptureFile::Tap(EventLoop& loop, std::unique_ptr<Channel> inner,
+                                          const std::string& name) {
+  Channel& channel = *inner;
   const std::uint32_t id = AddInterface(name, channel.Name());
   return std::make_unique<CaptureChannel>(loop, *this, id, channel, std::move(inner));
 }
 
-std::unique_ptr<runtime::Channel> CaptureFile::Tap(runtime::EventLoop& loop,
-                                                   runtime::Channel& inner,
-                                                   const std::string& name) {
+std::unique_ptr<Channel> CaptureFile::Tap(EventLoop& loop, Channel& inner,
+                                          const std::string& name) {
   const std::uint32_t id = AddInterface(name, inner.Name());
   return std::make_unique<CaptureChannel>(loop, *this, id, inner, nullptr);
 }
 
-std::unique_ptr<runtime::Channel> TapIf(CaptureFile* capture, runtime::EventLoop& loop,
-                                        std::unique_ptr<runtime::Channel> channel,
-                                        const std::string& name) {
+std::unique_ptr<Channel> TapIf(CaptureFile* capture, EventLoop& loop,
+                               std::unique_ptr<Channel> channel, const std::string& name) {
   if (capture == nullptr || !channel) return channel;
   return capture->Tap(loop, std::move(channel), name);
 }
 
-}  // namespace t7::capture
+}  // namespace t7::runtime
