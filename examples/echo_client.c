@@ -50,7 +50,10 @@ int main(int argc, char** argv) {
       connect(c.sock, (struct sockaddr*)&addr, sizeof addr) != 0)
     return perror("echo_client: connect"), 1;
 
-  const t7_callbacks callbacks = {on_write, on_block, on_event, NULL, NULL};
+  t7_callbacks callbacks = T7_CALLBACKS_INIT; /* the size of the struct this program knows */
+  callbacks.write = on_write;
+  callbacks.block = on_block;
+  callbacks.event = on_event;
   t7_link* link = t7_link_new(&callbacks, &c);
   const uint8_t init[64] = {0}; /* the INIT record: what the service is told at the opening */
   t7_link_tick(link, now_ms());

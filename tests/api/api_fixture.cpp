@@ -60,7 +60,13 @@ Bytes InitRecord() {
 }
 
 t7_callbacks Recorder::Callbacks(bool log) {
-  return {OnWrite, OnBlock, OnEvent, OnAcked, log ? OnLog : nullptr};
+  t7_callbacks callbacks = T7_CALLBACKS_INIT;
+  callbacks.write = OnWrite;
+  callbacks.block = OnBlock;
+  callbacks.event = OnEvent;
+  callbacks.acked = OnAcked;
+  callbacks.log = log ? OnLog : nullptr;
+  return callbacks;
 }
 
 bool Recorder::Saw(int event) const {

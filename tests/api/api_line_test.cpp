@@ -73,7 +73,7 @@ class EchoRun {
   const BlockChecker& toModule() const { return toModule_; }
   const Recorder& rec() const { return client_.rec; }
   t7_stats Stats() {
-    t7_stats stats{};
+    t7_stats stats = T7_STATS_INIT;
     t7_link_stats(client_.link(), &stats);
     return stats;
   }
