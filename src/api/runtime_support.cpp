@@ -1,24 +1,17 @@
-// runtime_support.cpp: what compiled C++ may call that a C++ runtime would give, for a library
-// that links the C library alone: operator new and delete over malloc and free (the library's
-// own: the version script and the archive's partial link keep them from any program's), and the
-// trap of a pure virtual call. The library itself allocates with malloc; these serve the vtable's
-// deleting destructor and the log's descriptions while they build std::string texts.
+// runtime_support.cpp: what compiled C++ still names that a C++ runtime would give, for a library
+// that links the C library alone (the version script and the archive's partial link keep these
+// from any program's). The library allocates with malloc and destroys a link in place, so the
+// operator delete of a virtual destructor's vtable entry and the pure virtual call's entry are
+// never reached but by a fault.
 #include <cstddef>
-#include <cstdlib>
 
-void* operator new(std::size_t size) {
-  void* block = std::malloc(size != 0 ? size : 1);
-  // Nothing may be thrown from here, and no caller looks for a null.
-  if (block == nullptr) std::abort();
-  return block;
+void operator delete(void*) noexcept {
+  __builtin_trap();
 }
-void operator delete(void* block) noexcept {
-  std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-  std::free(block);
+void operator delete(void*, std::size_t) noexcept {
+  __builtin_trap();
 }
 
 extern "C" void __cxa_pure_virtual() {
-  std::abort();
+  __builtin_trap();
 }
