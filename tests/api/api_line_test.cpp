@@ -155,6 +155,7 @@ void ExpectAllOnceInOrder(EchoRun& run, std::uint64_t blocks) {
   const t7_stats stats = run.Stats();
   EXPECT_EQ(stats.blocks_sent, blocks);
   EXPECT_EQ(stats.blocks_acked, blocks);
+  EXPECT_EQ(run.rec().acks.size(), blocks) << "each acknowledgement reported to the caller";
   EXPECT_EQ(stats.blocks_received, blocks);
   EXPECT_EQ(stats.live_blocks, 0u);
 }
