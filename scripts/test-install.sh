@@ -84,6 +84,12 @@ cmake -S tests/api/install-c -B "$WORK/static-c" -DCMAKE_PREFIX_PATH="$PREFIX" \
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$WORK/static-c.log" 2>&1 &&
   cmake --build "$WORK/static-c" >>"$WORK/static-c.log" 2>&1 || fail "C-only project on t7::static"
 [ "$("$WORK/static-c/link_static_c")" = "$VERSION" ] || fail "the C-only CMake user did not run"
+for other in $((MAJOR - 1)) $((MAJOR + 1)); do
+  cmake -S tests/api/install-c -B "$WORK/major-$other" -DT7_WANTED_MAJOR=$other \
+    -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >"$WORK/major.log" 2>&1 &&
+    fail "find_package(t7 $other) took version $VERSION"
+done
 cc -std=c99 -Wall -Wextra -Werror -I"$PREFIX/include" -o "$WORK/plain_c" \
   tests/api/install-c/link_static.c "$PREFIX/lib/libt7.a" >"$WORK/plain-c.log" 2>&1 ||
   fail "cc of a C program with libt7.a alone"
