@@ -108,12 +108,16 @@ class Link {
       }
     }
     void Threw(const char* what) noexcept {
+      // A handler that throws again while the link fails (its log, say) adds nothing.
+      if (failing) return;
+      failing = true;
       try {
         failure = std::string("a t7::Link handler threw: ") + what;
       } catch (...) {
         failure.clear();
       }
       t7_link_fail(link, failure.empty() ? "a t7::Link handler threw" : failure.c_str());
+      failing = false;
     }
 
     static int OnWrite(void* user, const std::uint8_t* bytes, std::size_t length) {
@@ -148,6 +152,7 @@ class Link {
     Acked acked;
     t7_link* link = nullptr;
     std::string failure;  // the text of a handler's exception, for the stop that follows
+    bool failing = false;
   };
 
   void Release() noexcept {

@@ -77,22 +77,32 @@ TEST(ApiWrapper, ALinkWithLambdasCarriesABlockThereAndBack) {
   link.reset();  // frees the link; the sanitizers see anything left behind
 }
 
-// Each handler in turn throws (once); the call that ran it returns, the link has stopped with
-// the exception's text, and the sanitizers' leak check at exit finds nothing of it.
+// Each handler in turn throws (once, or every time it runs); the call that ran it returns, the link
+// has stopped with the exception's text, and the sanitizers' leak check at exit finds nothing of
+// it.
 TEST(ApiWrapper, AHandlerThatThrowsFailsTheLinkWithItsText) {
   enum Thrower { WRITE, BLOCK, EVENT, ACKED, LOG };
   const struct {
     const char* name;
     Thrower thrower;
-  } cases[] = {
-      {"write", WRITE}, {"block", BLOCK}, {"event", EVENT}, {"acked", ACKED}, {"log", LOG}};
+    bool always;  // or only once
+  } cases[] = {{"write", WRITE, false},
+               {"block", BLOCK, false},
+               {"event", EVENT, false},
+               {"acked", ACKED, false},
+               {"log", LOG, false},
+               {"log, every time", LOG, true},
+               {"write, every time", WRITE, true},
+               {"event, every time", EVENT, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EchoPeer peer;
     bool armed = false;
+    int thrown = 0;
     const auto maybeThrow = [&](Thrower where) {
       if (armed && where == c.thrower) {
-        armed = false;
+        armed = c.always;
+        ++thrown;
         throw std::runtime_error("boom");
       }
     };
@@ -119,7 +129,7 @@ TEST(ApiWrapper, AHandlerThatThrowsFailsTheLinkWithItsText) {
       SendText(link, 1);
       peer.Run(link, 10, 1000);
     });
-    EXPECT_FALSE(armed) << "the handler ran";
+    EXPECT_NE(thrown, 0) << "the handler ran";
     EXPECT_EQ(link.State(), T7_STATE_DOWN);
     EXPECT_EQ(stops, std::vector<std::string>{"a t7::Link handler threw: boom"});
   }
