@@ -68,7 +68,9 @@ void CountBlock(void* user, std::uint16_t, const std::uint8_t*, std::size_t) {
 }
 
 t7_link* OpenLink(Counts& counts) {
-  const t7_callbacks callbacks = {TakeWrite, CountBlock, nullptr, nullptr, nullptr};
+  t7_callbacks callbacks = T7_CALLBACKS_INIT;
+  callbacks.write = TakeWrite;
+  callbacks.block = CountBlock;
   t7_link* link = t7_link_new(&callbacks, &counts);
   const Bytes record(INIT_RECORD_BYTES, 0);
   t7_link_tick(link, 0);

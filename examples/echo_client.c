@@ -43,6 +43,12 @@ static void on_event(void* user, int event, const char* text) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return fprintf(stderr, "usage: echo_client ADDRESS PORT\n"), 2;
+  /* The library in use must be of this program's major version and at least its minor. */
+  const uint32_t lib = t7_version_number();
+  if ((lib >> 16) != T7_VERSION_MAJOR || lib < T7_VERSION_NUMBER)
+    return fprintf(stderr, "echo_client: needs libt7 %s or a later %d.x, found %s\n", T7_VERSION,
+                   T7_VERSION_MAJOR, t7_version()),
+           1;
   struct client c = {0};
   struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((uint16_t)atoi(argv[2]))};
   c.sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -50,7 +56,10 @@ int main(int argc, char** argv) {
       connect(c.sock, (struct sockaddr*)&addr, sizeof addr) != 0)
     return perror("echo_client: connect"), 1;
 
-  const t7_callbacks callbacks = {on_write, on_block, on_event, NULL, NULL};
+  t7_callbacks callbacks = T7_CALLBACKS_INIT; /* the size of the struct this program knows */
+  callbacks.write = on_write;
+  callbacks.block = on_block;
+  callbacks.event = on_event;
   t7_link* link = t7_link_new(&callbacks, &c);
   const uint8_t init[64] = {0}; /* the INIT record: what the service is told at the opening */
   t7_link_tick(link, now_ms());

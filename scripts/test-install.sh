@@ -2,7 +2,8 @@
 # The installed library as its users meet it: `cmake --install` of the default build into a
 # temporary prefix; examples/echo_client.c built against that prefix only, once with
 # find_package and once with pkg-config, and run against `t7 serve --service echo` on
-# 127.0.0.1; a C++ user of the static library; and the shared library's exported symbols.
+# 127.0.0.1; a C++ user of the static library, a C-only CMake project on it and a plain `cc` of
+# it; the headers in every C and C++ standard; and what both libraries export and need.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD=build
@@ -33,12 +34,41 @@ done
 readelf -d "$PREFIX/lib/libt7.so.$VERSION" | grep -q "SONAME.*\[libt7\.so\.$MAJOR\]" ||
   fail "libt7.so.$VERSION has no SONAME libt7.so.$MAJOR"
 
-# Only the API's names are exported.
-nm -D --defined-only "$PREFIX/lib/libt7.so" | awk '{print $3}' >"$WORK/symbols"
+# Only the API's names are exported (the absolute symbol is the version node itself).
+nm -D --defined-only "$PREFIX/lib/libt7.so" |
+  awk '$2 != "A" {sub(/@.*/, "", $3); print $3}' >"$WORK/symbols"
 grep -q '^t7_link_new$' "$WORK/symbols" || fail "t7_link_new not exported"
 if grep -v '^t7_' "$WORK/symbols" >"$WORK/stray"; then
   fail "symbols beyond the API exported: $(head -5 "$WORK/stray" | tr '\n' ' ')"
 fi
+# Each of them under the version node of the major version.
+readelf --dyn-syms -W "$PREFIX/lib/libt7.so.$VERSION" |
+  awk '$7 != "UND" && $8 ~ /^t7_/ {print $8}' >"$WORK/versioned"
+grep -q "^t7_link_new@@T7_$MAJOR$" "$WORK/versioned" || fail "t7_link_new has no version T7_$MAJOR"
+if grep -v "@@T7_$MAJOR$" "$WORK/versioned" >"$WORK/stray"; then
+  fail "API symbols outside the node T7_$MAJOR: $(head -5 "$WORK/stray" | tr '\n' ' ')"
+fi
+# The C library is all the shared library needs: no C++ runtime, no libgcc_s.
+NEEDED=$(readelf -d "$PREFIX/lib/libt7.so.$VERSION" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+  tr '\n' ' ')
+[ "$NEEDED" = "libc.so.6 " ] || fail "libt7.so needs $NEEDED(libc.so.6 alone is wanted)"
+# The archive's global names are the API's.
+nm -g --defined-only "$PREFIX/lib/libt7.a" | awk 'NF == 3 {print $3}' >"$WORK/archived"
+grep -q '^t7_link_new$' "$WORK/archived" || fail "libt7.a has no t7_link_new"
+if grep -v '^t7_' "$WORK/archived" >"$WORK/stray"; then
+  fail "libt7.a has global symbols beyond the API: $(head -5 "$WORK/stray" | tr '\n' ' ')"
+fi
+
+# The headers in each standard, every warning an error.
+for std in c89 c99 c11 c17; do
+  cc -std=$std -Wall -Wextra -pedantic -Werror -I"$PREFIX/include" -c tests/api/install-c/headers.c \
+    -o "$WORK/headers.o" >"$WORK/headers.log" 2>&1 || fail "t7.h as $std"
+done
+for std in c++11 c++14 c++17 c++20; do
+  c++ -std=$std -Wall -Wextra -pedantic -Werror -I"$PREFIX/include" \
+    -c tests/api/install-c/headers.cpp -o "$WORK/headers.o" >"$WORK/headers.log" 2>&1 ||
+    fail "t7.h and link.hpp as $std"
+done
 
 # Nothing but the prefix to find the package in.
 cmake -S examples -B "$WORK/with-cmake" -DCMAKE_PREFIX_PATH="$PREFIX" \
@@ -49,6 +79,21 @@ cmake -S tests/api/install -B "$WORK/static" -DCMAKE_PREFIX_PATH="$PREFIX" \
   cmake --build "$WORK/static" >>"$WORK/static.log" 2>&1 || fail "C++ user of t7::static"
 [ "$("$WORK/static/link_static")" = "$VERSION" ] || fail "the static C++ user did not run"
 ldd "$WORK/static/link_static" | grep -q libt7 && fail "link_static depends on libt7.so"
+# C alone, with CMake and with a plain cc: the archive brings no C++ runtime.
+cmake -S tests/api/install-c -B "$WORK/static-c" -DCMAKE_PREFIX_PATH="$PREFIX" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$WORK/static-c.log" 2>&1 &&
+  cmake --build "$WORK/static-c" >>"$WORK/static-c.log" 2>&1 || fail "C-only project on t7::static"
+[ "$("$WORK/static-c/link_static_c")" = "$VERSION" ] || fail "the C-only CMake user did not run"
+for other in $((MAJOR - 1)) $((MAJOR + 1)); do
+  cmake -S tests/api/install-c -B "$WORK/major-$other" -DT7_WANTED_MAJOR=$other \
+    -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+    -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >"$WORK/major.log" 2>&1 &&
+    fail "find_package(t7 $other) took version $VERSION"
+done
+cc -std=c99 -Wall -Wextra -Werror -I"$PREFIX/include" -o "$WORK/plain_c" \
+  tests/api/install-c/link_static.c "$PREFIX/lib/libt7.a" >"$WORK/plain-c.log" 2>&1 ||
+  fail "cc of a C program with libt7.a alone"
+[ "$("$WORK/plain_c")" = "$VERSION" ] || fail "the plain cc user did not run"
 
 export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig PKG_CONFIG_PATH=
 [ "$(pkg-config --modversion t7)" = "$VERSION" ] || fail "pkg-config t7 gives no version $VERSION"

@@ -81,9 +81,17 @@ enum {
 
 typedef struct t7_link t7_link;
 
+/* Growing structures: t7_callbacks and t7_stats begin with their size as the caller's header
+ * has it (sizeof), which T7_CALLBACKS_INIT and T7_STATS_INIT set. New fields only ever come at the
+ * end, so a library with more fields serves a program built with fewer: it reads only the
+ * callbacks the caller's size covers (the others are absent) and fills only the counters it
+ * covers (the bytes beyond are left alone). A size beyond the library's own is taken when the
+ * callbacks the library does not know are all NULL; the counters it does not know read 0. */
+
 /* t7_callbacks: each gets the user pointer given to t7_link_new. Only write is required. Data
  * passed to a callback lives only for the call. */
 typedef struct t7_callbacks {
+  size_t size; /* sizeof(t7_callbacks) */
   /* write: bytes for the channel, in order. 0: taken (the caller copies what it cannot send at
    * once); non-zero: refused, and the link ends as when a driver stops taking data. */
   int (*write)(void* user, const uint8_t* bytes, size_t length);
@@ -97,8 +105,14 @@ typedef struct t7_callbacks {
   void (*log)(void* user, uint32_t log_class, const char* text);
 } t7_callbacks;
 
+/* T7_CALLBACKS_INIT: the size and no callbacks: t7_callbacks c = T7_CALLBACKS_INIT; then set the
+ * ones wanted. */
+#define T7_CALLBACKS_INIT \
+  { sizeof(t7_callbacks), NULL, NULL, NULL, NULL, NULL }
+
 /* t7_stats: state and counters of one link since t7_link_new. */
 typedef struct t7_stats {
+  size_t size;               /* sizeof(t7_stats), set by the caller before t7_link_stats */
   int state;                 /* T7_STATE_... */
   uint64_t blocks_sent;      /* blocks t7_link_send accepted */
   uint64_t blocks_acked;     /* of those, acknowledged by the service */
@@ -111,8 +125,13 @@ typedef struct t7_stats {
   uint32_t live_blocks;      /* memory blocks the link holds for frames */
 } t7_stats;
 
+/* T7_STATS_INIT: the size and zero counters: t7_stats s = T7_STATS_INIT; t7_link_stats(l, &s). */
+#define T7_STATS_INIT \
+  { sizeof(t7_stats), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }
+
 /* t7_link_new: a link that is not open. The callbacks are copied. NULL when callbacks or their
- * write function is missing, or on no memory. */
+ * write function is missing, their size does not cover write, a callback beyond the library's
+ * own is set, or on no memory. */
 T7_API t7_link* t7_link_new(const t7_callbacks* callbacks, void* user);
 /* t7_link_free: stops the link (no event is reported) and releases it. NULL does nothing. */
 T7_API void t7_link_free(t7_link* link);
@@ -146,13 +165,17 @@ T7_API int t7_link_game(t7_link* link);
 T7_API int t7_link_return(t7_link* link);
 /* t7_link_state: T7_STATE_...; T7_ERR_INVALID for NULL. */
 T7_API int t7_link_state(const t7_link* link);
-/* t7_link_stats: fills *stats. */
+/* t7_link_stats: fills *stats as far as stats->size covers it; T7_ERR_INVALID when the size
+ * does not cover its own field. */
 T7_API int t7_link_stats(const t7_link* link, t7_stats* stats);
 
 /* t7_strerror: a short text for a result ("unknown result" for none of them). */
 T7_API const char* t7_strerror(int result);
 /* t7_version: "MAJOR.MINOR.PATCH" of the library in use (T7_VERSION is the headers'). */
 T7_API const char* t7_version(void);
+/* t7_version_number: the library's version as 0xMMmmpp (T7_VERSION_NUMBER is the headers'). A
+ * program runs on a library of its major version and at least its minor. */
+T7_API uint32_t t7_version_number(void);
 
 #ifdef __cplusplus
 }

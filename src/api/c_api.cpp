@@ -1,8 +1,10 @@
 // c_api.cpp: the C API's functions, each a call of the link's host adapter between Enter and
 // Leave, so that a link freed from inside one of its callbacks goes when the outermost call ends.
+#include <cstdlib>
 #include <new>
 
 #include "api/host_adapter.h"
+#include "api/sized_structs.h"
 #include "t7/t7.h"
 
 struct t7_link final : t7::api::HostAdapter {
@@ -11,18 +13,19 @@ struct t7_link final : t7::api::HostAdapter {
 
 namespace {
 
-// Call: the body between Enter and Leave; INVALID for a null link, NO_MEMORY where the
-// standard library could not allocate.
+// A link lives in memory of the C library's, so that nothing of the C++ runtime is needed.
+void Delete(t7_link* link) {
+  link->~t7_link();
+  std::free(link);
+}
+
+// Call: the body between Enter and Leave; INVALID for a null link.
 template <typename Body>
 int Call(t7_link* link, Body body) {
   if (link == nullptr) return T7_ERR_INVALID;
   link->Enter();
-  int result = T7_ERR_NO_MEMORY;
-  try {
-    result = body(*link);
-  } catch (const std::bad_alloc&) {
-  }
-  if (link->Leave()) delete link;
+  const int result = body(*link);
+  if (link->Leave()) Delete(link);
   return result;
 }
 
@@ -49,16 +52,16 @@ constexpr ResultText RESULT_TEXTS[] = {
 extern "C" {
 
 t7_link* t7_link_new(const t7_callbacks* callbacks, void* user) {
-  if (callbacks == nullptr || callbacks->write == nullptr) return nullptr;
-  try {
-    return new t7_link(*callbacks, user);
-  } catch (const std::bad_alloc&) {
+  t7_callbacks own;
+  if (callbacks == nullptr || !t7::api::AdoptCallbacks(*callbacks, own) || own.write == nullptr) {
     return nullptr;
   }
+  void* memory = std::malloc(sizeof(t7_link));
+  return memory != nullptr ? new (memory) t7_link(own, user) : nullptr;
 }
 
 void t7_link_free(t7_link* link) {
-  if (link != nullptr && link->Free()) delete link;
+  if (link != nullptr && link->Free()) Delete(link);
 }
 
 int t7_link_open(t7_link* link, const uint8_t* init_record, size_t init_length, uint16_t flags,
@@ -106,8 +109,9 @@ int t7_link_state(const t7_link* link) {
 
 int t7_link_stats(const t7_link* link, t7_stats* stats) {
   if (link == nullptr || stats == nullptr) return T7_ERR_INVALID;
-  link->Stats(*stats);
-  return T7_OK;
+  t7_stats full = T7_STATS_INIT;
+  link->Stats(full);
+  return t7::api::FillStats(full, *stats) ? T7_OK : T7_ERR_INVALID;
 }
 
 const char* t7_strerror(int result) {
@@ -119,6 +123,10 @@ const char* t7_strerror(int result) {
 
 const char* t7_version(void) {
   return T7_VERSION;
+}
+
+uint32_t t7_version_number(void) {
+  return T7_VERSION_NUMBER;
 }
 
 }  // extern "C"

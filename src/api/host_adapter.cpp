@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "describe/frame_description.h"
 #include "describe/host_text.h"
@@ -38,8 +37,6 @@ constexpr std::uint32_t NO_TIMER = 0;
 constexpr std::size_t FEED_PIECE_MAX = LOW16_MASK;  // the engine counts a chunk's low 16 bits
 constexpr std::size_t DELIVERY_ARGS = 2;            // data address, length with the zero byte
 constexpr std::size_t TRAILING_ZERO = 1;
-constexpr std::size_t TIMERS_RESERVED = 4;  // the tick and the frame timer, with room to spare
-constexpr std::size_t ACKS_RESERVED = 2 * WINDOW_SIZE;
 
 // The public numbers are the engine's own, so that they pass through unchanged.
 static_assert(T7_STATE_DOWN == LINK_DOWN && T7_STATE_UP == LINK_UP &&
@@ -57,10 +54,7 @@ static_assert(T7_LOG_NOTE == DIAG_NOTE && T7_LOG_FORMATTED == DIAG_FORMAT_KIND &
 }  // namespace
 
 HostAdapter::HostAdapter(const t7_callbacks& callbacks, void* user)
-    : callbacks_(callbacks), user_(user), engine_(*this, IDENTITIES) {
-  timers_.reserve(TIMERS_RESERVED);
-  acks_.reserve(ACKS_RESERVED);
-}
+    : callbacks_(callbacks), user_(user), engine_(*this, IDENTITIES) {}
 
 HostAdapter::~HostAdapter() {
   freed_ = true;
@@ -142,7 +136,8 @@ int HostAdapter::Send(std::uint16_t token, const std::uint8_t* data, std::size_t
 int HostAdapter::Tick(std::uint64_t nowMs) {
   if (!clockSet_) {
     // Deadlines made before the clock was known count from its first reading.
-    for (Timer& timer : timers_) timer.due += nowMs - now_;
+    for (Timer* timer = timers_; timer != timers_ + timerCount_; ++timer)
+      timer->due += nowMs - now_;
     now_ = nowMs;
     clockSet_ = true;
   }
@@ -150,9 +145,10 @@ int HostAdapter::Tick(std::uint64_t nowMs) {
   // Earliest deadline first, looked for afresh after each: a timer's call may delete or make
   // timers. A periodic timer that fell behind fires once for every period that passed.
   for (;;) {
-    const auto due = std::min_element(timers_.begin(), timers_.end(),
-                                      [](const Timer& a, const Timer& b) { return a.due < b.due; });
-    if (due == timers_.end() || due->due > nowMs) break;
+    Timer* const end = timers_ + timerCount_;
+    Timer* const due = std::min_element(
+        timers_, end, [](const Timer& a, const Timer& b) { return a.due < b.due; });
+    if (due == end || due->due > nowMs) break;
     now_ = std::max(now_, due->due);
     const TimerCallback callback = due->callback;
     due->due += due->periodMs;
@@ -168,7 +164,7 @@ int HostAdapter::Tick(std::uint64_t nowMs) {
 
 std::uint64_t HostAdapter::NextDeadline() const {
   std::uint64_t next = T7_NO_DEADLINE;
-  for (const Timer& timer : timers_) next = std::min(next, timer.due);
+  for (std::size_t i = 0; i < timerCount_; ++i) next = std::min(next, timers_[i].due);
   return next;
 }
 
@@ -216,13 +212,13 @@ void HostAdapter::Stats(t7_stats& stats) const {
 void HostAdapter::ReportAcks() {
   // An acknowledgement noted inside the engine's walk over its window is reported here, where
   // the caller may do anything with the link (open it afresh, even), not inside that walk.
-  while (acksReported_ < acks_.size() && !Quiet()) {
+  while (acksReported_ < ackCount_ && !Quiet()) {
     const std::uint16_t token = acks_[acksReported_++];
     ++stats_.blocks_acked;
     if (callbacks_.acked != nullptr) callbacks_.acked(user_, token);
   }
-  if (acksReported_ == acks_.size()) {
-    acks_.clear();
+  if (acksReported_ == ackCount_) {
+    ackCount_ = 0;
     acksReported_ = 0;
   }
 }
@@ -264,11 +260,18 @@ void HostAdapter::Deliver(std::uint32_t token, std::uint32_t argc, const HostWor
 }
 
 void HostAdapter::NoteAck(std::uint16_t token) {
-  try {
-    acks_.push_back(token);
-  } catch (const std::bad_alloc&) {
-    ++stats_.blocks_acked;  // counted, though the caller cannot be told
+  if (ackCount_ == ACKS_MAX && acksReported_ != 0) {
+    // Those reported already make room (a report may be under way further out: it reads on
+    // from the moved place).
+    std::memmove(acks_, acks_ + acksReported_, (ackCount_ - acksReported_) * sizeof acks_[0]);
+    ackCount_ -= acksReported_;
+    acksReported_ = 0;
   }
+  if (ackCount_ == ACKS_MAX) {
+    ++stats_.blocks_acked;  // counted, though the caller cannot be told
+    return;
+  }
+  acks_[ackCount_++] = token;
 }
 
 void HostAdapter::Log(std::uint32_t logClass, const char* text) {
@@ -355,22 +358,22 @@ std::uint32_t HostAdapter::CreateTimerEvent(std::uint32_t, std::uint32_t periodM
   if (callback == nullptr || periodMs == 0) return NO_TIMER;
   // Ids are never 0 and not reused while a timer holds one.
   const auto taken = [this](std::uint32_t id) {
-    return std::any_of(timers_.begin(), timers_.end(),
+    return std::any_of(timers_, timers_ + timerCount_,
                        [id](const Timer& timer) { return timer.id == id; });
   };
   while (nextTimer_ == NO_TIMER || taken(nextTimer_)) ++nextTimer_;
+  // A timer that cannot be kept is not made.
+  if (timerCount_ == TIMERS_MAX) return NO_TIMER;
   const std::uint32_t id = nextTimer_++;
-  // Nothing thrown crosses the engine: a timer that cannot be kept is not made.
-  try {
-    timers_.push_back({id, periodMs, now_ + periodMs, callback});
-  } catch (const std::bad_alloc&) {
-    return NO_TIMER;
-  }
+  timers_[timerCount_++] = {id, periodMs, now_ + periodMs, callback};
   return id;
 }
 
 void HostAdapter::DeleteTimerEvent(std::uint32_t timerId) {
-  std::erase_if(timers_, [timerId](const Timer& timer) { return timer.id == timerId; });
+  Timer* const end = timers_ + timerCount_;
+  timerCount_ = static_cast<std::size_t>(
+      std::remove_if(timers_, end, [timerId](const Timer& timer) { return timer.id == timerId; }) -
+      timers_);
 }
 
 void* HostAdapter::IDB_Get(std::uint32_t, std::uint32_t recordId, void* buffer,

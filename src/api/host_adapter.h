@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "host/host_services.h"
 #include "link/link.h"
@@ -115,11 +114,18 @@ class HostAdapter : public HostServices {
   bool allocFailed_ = false;
   BlockHeader* blocks_ = nullptr;
   std::uint32_t liveBlocks_ = 0;
-  std::vector<Timer> timers_;
+  // The engine keeps the tick and one frame timer; a timer beyond the room is not made.
+  static constexpr std::size_t TIMERS_MAX = 4;
+  Timer timers_[TIMERS_MAX] = {};
+  std::size_t timerCount_ = 0;
   std::uint32_t nextTimer_ = 1;
   std::uint64_t now_ = 0;
   bool clockSet_ = false;
-  std::vector<std::uint16_t> acks_;  // noted inside the engine, reported outside it
+  // Noted inside the engine, reported outside it: at most the window's worth between reports
+  // while the service acknowledges only what it has received, with room to spare.
+  static constexpr std::size_t ACKS_MAX = 2 * WINDOW_SIZE;
+  std::uint16_t acks_[ACKS_MAX] = {};
+  std::size_t ackCount_ = 0;
   std::size_t acksReported_ = 0;
   unsigned depth_ = 0;
   bool freed_ = false;

@@ -179,7 +179,13 @@ void LinkDriver::Connected(LoadLink& l, std::uint32_t events) {
     return;
   }
   if ((events & EPOLLOUT) == 0) return;  // not connected yet
-  static const t7_callbacks callbacks = {&OnWrite, &OnBlock, &OnEvent, nullptr, nullptr};
+  static const t7_callbacks callbacks = [] {
+    t7_callbacks c = T7_CALLBACKS_INIT;
+    c.write = &OnWrite;
+    c.block = &OnBlock;
+    c.event = &OnEvent;
+    return c;
+  }();
   l.link = t7_link_new(&callbacks, &l);
   if (l.link == nullptr) {
     Fail(l, "no memory for another link");
@@ -250,7 +256,7 @@ void LinkDriver::Service(LoadLink& l) {
   std::uint64_t due = deadline == T7_NO_DEADLINE ? NEVER : deadline * NS_PER_MS;
   if (l.state == State::UP && l.firstSlotNs != NEVER) {
     const std::uint64_t slot = l.firstSlotNs + l.sent * intervalNs_;
-    t7_stats stats{};
+    t7_stats stats = T7_STATS_INIT;
     t7_link_stats(l.link, &stats);
     // A link with blocks waiting is looked at again when its acknowledgements come in.
     if (slot < run_.sendEndNs.load() && stats.frames_waiting < WAITING_MAX)
@@ -266,7 +272,7 @@ void LinkDriver::SendDue(LoadLink& l) {
   for (;;) {
     const std::uint64_t slot = l.firstSlotNs + l.sent * intervalNs_;
     if (slot > nowNs_ || slot >= end) return;
-    t7_stats stats{};
+    t7_stats stats = T7_STATS_INIT;
     t7_link_stats(l.link, &stats);
     if (stats.frames_waiting >= WAITING_MAX) {
       ++counters_.held;

@@ -190,7 +190,7 @@ TEST(ApiCalls, ANullLinkIsInvalidForEveryCall) {
   EXPECT_EQ(t7_link_game(nullptr), T7_ERR_INVALID);
   EXPECT_EQ(t7_link_return(nullptr), T7_ERR_INVALID);
   EXPECT_EQ(t7_link_state(nullptr), T7_ERR_INVALID);
-  t7_stats stats;
+  t7_stats stats = T7_STATS_INIT;
   EXPECT_EQ(t7_link_stats(nullptr, &stats), T7_ERR_INVALID);
   t7_link_free(nullptr);
 }

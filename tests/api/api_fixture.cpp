@@ -60,7 +60,13 @@ Bytes InitRecord() {
 }
 
 t7_callbacks Recorder::Callbacks(bool log) {
-  return {OnWrite, OnBlock, OnEvent, OnAcked, log ? OnLog : nullptr};
+  t7_callbacks callbacks = T7_CALLBACKS_INIT;
+  callbacks.write = OnWrite;
+  callbacks.block = OnBlock;
+  callbacks.event = OnEvent;
+  callbacks.acked = OnAcked;
+  callbacks.log = log ? OnLog : nullptr;
+  return callbacks;
 }
 
 bool Recorder::Saw(int event) const {
@@ -68,7 +74,8 @@ bool Recorder::Saw(int event) const {
                      [event](const Event& e) { return e.event == event; });
 }
 
-MemoryPair::MemoryPair(std::unique_ptr<service::ServiceApp> app, bool log)
+MemoryPair::MemoryPair(std::unique_ptr<service::ServiceApp> app, bool log,
+                       std::size_t callbacksSize)
     : service(service::ServiceConfig{}, 0),
       app_(app != nullptr ? std::move(app) : std::make_unique<service::EchoService>()) {
   service.SetApp(app_.get());
@@ -76,7 +83,8 @@ MemoryPair::MemoryPair(std::unique_ptr<service::ServiceApp> app, bool log)
     written.insert(written.end(), bytes, bytes + length);
     if (connected) toService_.insert(toService_.end(), bytes, bytes + length);
   };
-  const t7_callbacks callbacks = Recorder::Callbacks(log);
+  t7_callbacks callbacks = Recorder::Callbacks(log);
+  callbacks.size = callbacksSize;
   link_ = t7_link_new(&callbacks, &rec);
   t7_link_tick(link_, now);
 }

@@ -49,10 +49,12 @@ struct Recorder {
 };
 
 // MemoryPair: a link and the service's engine joined in memory. Written bytes wait until Pump
-// hands them over, so nothing is fed from inside a write; time moves only in Advance.
+// hands them over, so nothing is fed from inside a write; time moves only in Advance. The
+// callbacks' size may be that of a program built with fewer of them.
 class MemoryPair {
  public:
-  explicit MemoryPair(std::unique_ptr<service::ServiceApp> app = nullptr, bool log = false);
+  explicit MemoryPair(std::unique_ptr<service::ServiceApp> app = nullptr, bool log = false,
+                      std::size_t callbacksSize = sizeof(t7_callbacks));
   ~MemoryPair();
   MemoryPair(const MemoryPair&) = delete;
   MemoryPair& operator=(const MemoryPair&) = delete;

@@ -73,7 +73,7 @@ class EchoRun {
   const BlockChecker& toModule() const { return toModule_; }
   const Recorder& rec() const { return client_.rec; }
   t7_stats Stats() {
-    t7_stats stats{};
+    t7_stats stats = T7_STATS_INIT;
     t7_link_stats(client_.link(), &stats);
     return stats;
   }
@@ -155,6 +155,7 @@ void ExpectAllOnceInOrder(EchoRun& run, std::uint64_t blocks) {
   const t7_stats stats = run.Stats();
   EXPECT_EQ(stats.blocks_sent, blocks);
   EXPECT_EQ(stats.blocks_acked, blocks);
+  EXPECT_EQ(run.rec().acks.size(), blocks) << "each acknowledgement reported to the caller";
   EXPECT_EQ(stats.blocks_received, blocks);
   EXPECT_EQ(stats.live_blocks, 0u);
 }

@@ -18,7 +18,7 @@ int SendText(t7_link* link, std::uint16_t token, const std::string& text) {
 }
 
 t7_stats Stats(t7_link* link) {
-  t7_stats stats{};
+  t7_stats stats = T7_STATS_INIT;
   t7_link_stats(link, &stats);
   return stats;
 }

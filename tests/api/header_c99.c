@@ -12,8 +12,8 @@ static int count_write(void* user, const uint8_t* bytes, size_t length) {
 
 int t7_header_c99_check(void) {
   size_t written = 0;
-  t7_callbacks callbacks = {0};
-  t7_stats stats;
+  t7_callbacks callbacks = T7_CALLBACKS_INIT;
+  t7_stats stats = T7_STATS_INIT;
   t7_link* link;
   const uint8_t record[8] = {0};
   callbacks.write = count_write;

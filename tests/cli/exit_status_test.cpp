@@ -31,8 +31,8 @@ TEST_P(ExitStatus, IsTheOneOfItsKind) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitStatus,
     ::testing::Values(
-        StatusCase{"version", {"--version"}, EXIT_OK, "t7 3."},
-        StatusCase{"verb version", {"serve", "--version"}, EXIT_OK, "t7 3."},
+        StatusCase{"version", {"--version"}, EXIT_OK, "t7 4."},
+        StatusCase{"verb version", {"serve", "--version"}, EXIT_OK, "t7 4."},
         StatusCase{"help", {"connect", "--help"}, EXIT_OK, "0x and hex digits"},
         StatusCase{"no verb", {}, EXIT_USAGE, "give a command: script, connect, db"},
         StatusCase{"unknown verb",
