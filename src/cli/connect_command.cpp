@@ -21,8 +21,8 @@
 #include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "cli/json_report.h"
-#include "module/tool_entry.h"
 #include "link/constants.h"
+#include "module/tool_entry.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "runtime/diag_log.h"
@@ -144,6 +144,11 @@ class Bridge {
     tool_.OnAlert([this](const std::string& text) {
       fault_ = text;
       Status(text);
+      // A write refused because the channel had ended: its end is the cause.
+      const runtime::Channel* channel = runtime_.AttachedChannel();
+      if (channel != nullptr && channel->Ended() && channel->EndText() != text) {
+        Status(channel->Name() + " ended: " + channel->EndText());
+      }
     });
     pacer_.OnProgress([this] { ReadMore(); });
     watchTimer_ = loop_.StartTimer(STATUS_PERIOD_MS, true, [this] { Watch(); });
@@ -467,8 +472,7 @@ class Bridge {
     const auto& counters = runtime_.Counters();
     std::fprintf(stderr, "%slink %s | in flight %u, waiting %u | sent %llu B, received %llu B",
                  CLEAR_LINE, StateName(link.linkState), unsigned{link.inFlight},
-                 unsigned{link.waiting},
-                 static_cast<unsigned long long>(counters.bytesWritten),
+                 unsigned{link.waiting}, static_cast<unsigned long long>(counters.bytesWritten),
                  static_cast<unsigned long long>(counters.bytesRead));
     std::fflush(stderr);
     statusShown_ = true;
