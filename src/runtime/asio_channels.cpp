@@ -296,6 +296,8 @@ class ExecChannel final : public StreamChannel<Descriptor, Descriptor> {
     for (int waited = 0; child_ > 0; waited += EXEC_EXIT_POLL_MS) {
       if (::waitpid(child_, &raw, WNOHANG) == child_) {
         child_ = -1;
+        // A clean exit adds nothing to the end of its output.
+        if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0) return streamText;
         return streamText + "; " + ExitText(raw);
       }
       if (waited >= EXEC_EXIT_WAIT_MS) break;
@@ -313,7 +315,7 @@ class ExecChannel final : public StreamChannel<Descriptor, Descriptor> {
     }
     if (WIFSIGNALED(raw))
       return "its command was killed by signal " + std::to_string(WTERMSIG(raw));
-    return "its command ended";
+    return "its command ended";  // neither: not reported by waitpid without WUNTRACED
   }
 
   // Ends the child's process group: SIGTERM, then SIGKILL if it has not gone in time.
