@@ -8,6 +8,7 @@
 #include <array>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "cli/block_text.h"
 #include "cli/capture_option.h"
 #include "cli/commands.h"
+#include "cli/data_hold.h"
 #include "cli/json_report.h"
 #include "link/constants.h"
 #include "module/tool_entry.h"
@@ -44,8 +46,12 @@ constexpr std::size_t INPUT_CHUNK = 4096;
 constexpr std::size_t TOKEN_SHOWN_MAX = 40;        // of a refused token, in its message
 constexpr std::size_t INPUT_LINE_MAX = 64 * 1024;  // a longer line is refused without being kept
 constexpr std::size_t BLOCK_BACKLOG = 64;          // blocks read ahead of the module
-constexpr std::uint64_t STATUS_PERIOD_MS = 250;    // redraw of the status line, link checks
-constexpr std::uint64_t DRAIN_LIMIT_MS = 2000;     // time the last frames get to leave at exit
+// Output waiting for a reader beyond this holds the service's blocks back (the link still
+// answered); below the half of it they are taken again.
+constexpr std::size_t OUTPUT_HOLD_BYTES = 64 * 1024;
+constexpr std::size_t OUTPUT_RESUME_BYTES = OUTPUT_HOLD_BYTES / 2;
+constexpr std::uint64_t STATUS_PERIOD_MS = 250;  // redraw of the status line, link checks
+constexpr std::uint64_t DRAIN_LIMIT_MS = 2000;   // time the last frames get to leave at exit
 constexpr double DEFAULT_LINGER_S = 2;
 constexpr double MAX_SECONDS = 24 * 60 * 60;
 constexpr double MS_PER_SECOND = 1000;
@@ -106,18 +112,19 @@ std::string Plural(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-// Standard input's file status flags, put back at exit: the event loop makes the descriptor
+// A standard descriptor's file status flags, put back at exit: the event loop makes it
 // non-blocking, which the shell that shares it would otherwise inherit.
-class StdinFlags {
+class DescriptorFlags {
  public:
-  StdinFlags() : flags_(::fcntl(STDIN_FILENO, F_GETFL)) {}
-  ~StdinFlags() {
-    if (flags_ >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags_);
+  explicit DescriptorFlags(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {}
+  ~DescriptorFlags() {
+    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
   }
-  StdinFlags(const StdinFlags&) = delete;
-  StdinFlags& operator=(const StdinFlags&) = delete;
+  DescriptorFlags(const DescriptorFlags&) = delete;
+  DescriptorFlags& operator=(const DescriptorFlags&) = delete;
 
  private:
+  int fd_;
   int flags_;
 };
 
@@ -131,7 +138,9 @@ class Bridge {
         tool_(tool),
         options_(options),
         pacer_(loop, tool),
+        hold_(runtime),
         input_(loop.Context()),
+        output_(loop.Context()),
         interval_("connect", options.intervalSeconds, options.json, stderr) {
     // The status line is for someone watching, and never over what they type.
     statusLine_ = ::isatty(STDERR_FILENO) != 0 && ::isatty(STDIN_FILENO) == 0;
@@ -144,6 +153,11 @@ class Bridge {
     tool_.OnAlert([this](const std::string& text) {
       fault_ = text;
       Status(text);
+      if (hold_.On()) {
+        Status("standard output had not been read for " +
+               FormatSeconds(static_cast<double>(loop_.Now() - heldSince_) / MS_PER_SECOND) +
+               " s; the service's blocks were held back meanwhile");
+      }
       // A write refused because the channel had ended: its end is the cause.
       const runtime::Channel* channel = runtime_.AttachedChannel();
       if (channel != nullptr && channel->Ended() && channel->EndText() != text) {
@@ -170,6 +184,23 @@ class Bridge {
 
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
+
+  // StartOutput: delivered blocks are written as the reader takes them; a regular file (or
+  // /dev/null), which cannot be waited on, is written directly.
+  void StartOutput() {
+    const int fd = ::dup(STDOUT_FILENO);
+    asio::error_code ec;
+    if (fd >= 0) output_.assign(fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0 && ec) ::close(fd);
+      directOutput_ = true;
+    }
+  }
+
+  // OutputDone: nothing waits for standard output (or it cannot take more).
+  bool OutputDone() const {
+    return directOutput_ || outputFailed_ || interrupted_ != 0 || OutputWaiting() == 0;
+  }
 
   void StartInput() {
     const int fd = ::dup(STDIN_FILENO);
@@ -374,17 +405,59 @@ class Bridge {
     ClearStatus();
     ++received_;
     lastActivity_ = loop_.Now();
-    bool failed;
+    std::string text;
     if (options_.raw) {
-      failed = (length != 0 && std::fwrite(data, 1, length, stdout) != length);
+      text.assign(reinterpret_cast<const char*>(data), length);
     } else {
-      const std::string text = options_.hex ? HexText(data, length) : EscapeText(data, length);
-      failed = std::printf("%s\t%s\n", FormatToken(token).c_str(), text.c_str()) < 0;
+      text = FormatToken(token) + "\t" +
+             (options_.hex ? HexText(data, length) : EscapeText(data, length)) + "\n";
     }
-    if (failed || std::fflush(stdout) != 0) {
-      if (!outputFailed_) Status("standard output is closed; stopping");
-      outputFailed_ = true;
+    if (outputFailed_) return;
+    if (directOutput_) {
+      if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+          std::fflush(stdout) != 0) {
+        OutputFailed();
+      }
+      return;
     }
+    outPending_ += text;
+    WriteOut();
+    if (!hold_.On() && OutputWaiting() > OUTPUT_HOLD_BYTES) {
+      hold_.Set(true);
+      heldSince_ = loop_.Now();
+      runtime_.Log().Host("standard output is not being read: the service's blocks are held back");
+    }
+  }
+
+  std::size_t OutputWaiting() const { return outPending_.size() + outSending_.size(); }
+
+  // WriteOut: what waits goes out in one write; what comes meanwhile waits for the next.
+  void WriteOut() {
+    if (writingOut_ || outPending_.empty() || outputFailed_) return;
+    writingOut_ = true;
+    outSending_.swap(outPending_);
+    asio::async_write(output_, asio::buffer(outSending_),
+                      [this, alive = alive_](const asio::error_code& error, std::size_t) {
+                        if (!*alive) return;
+                        writingOut_ = false;
+                        outSending_.clear();
+                        if (error) {
+                          OutputFailed();
+                          return;
+                        }
+                        if (hold_.On() && OutputWaiting() <= OUTPUT_RESUME_BYTES) {
+                          hold_.Set(false);
+                          runtime_.Log().Host("standard output is read again: blocks are taken");
+                        }
+                        WriteOut();
+                      });
+  }
+
+  void OutputFailed() {
+    if (!outputFailed_) Status("standard output is closed; stopping");
+    outputFailed_ = true;
+    outPending_.clear();
+    hold_.Set(false);
   }
 
   void Event(std::uint32_t event) {
@@ -438,8 +511,9 @@ class Bridge {
     // A DATA frame in, even one sent again, means that replies are still on their way.
     const auto data = counters.received.find(FRAME_DATA);
     const std::uint64_t dataFrames = data == counters.received.end() ? 0 : data->second.frames;
-    if (dataFrames != dataFramesSeen_) {
+    if (dataFrames != dataFramesSeen_ || OutputWaiting() != 0 || hold_.Owed()) {
       dataFramesSeen_ = dataFrames;
+      // What waits for the reader, or was held back at the service, keeps the linger going.
       lastActivity_ = now;
     }
     if (Complete() && linkUp_ && !lingerDone_) {
@@ -483,7 +557,14 @@ class Bridge {
   HostTool& tool_;
   const ConnectOptions& options_;
   SendPacer pacer_;
+  DataHold hold_;
   asio::posix::stream_descriptor input_;
+  asio::posix::stream_descriptor output_;
+  bool directOutput_ = false;
+  std::string outPending_;
+  std::string outSending_;  // under way in the write
+  bool writingOut_ = false;
+  std::uint64_t heldSince_ = 0;
   std::array<std::uint8_t, INPUT_CHUNK> buffer_{};
   bool directInput_ = false;
   bool reading_ = false;
@@ -553,7 +634,8 @@ int RunConnect(const ConnectOptions& options) {
 
   // Writes to a peer that has gone report an error; they must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  StdinFlags stdinFlags;
+  DescriptorFlags stdinFlags(STDIN_FILENO);
+  DescriptorFlags stdoutFlags(STDOUT_FILENO);
   AsioLoop loop;
   runtime::DiagLog log(loop);
   if (!options.logPath.empty() && !log.OpenFile(options.logPath, &error)) {
@@ -595,8 +677,11 @@ int RunConnect(const ConnectOptions& options) {
         host.EndModule();
         return EXIT_FAILURE_STATUS;
       }
+      bridge.StartOutput();
       bridge.StartInput();
       loop.RunUntil([&bridge] { return bridge.Finished(); });
+      // What arrived reaches the reader, however slow, before the link is stopped.
+      loop.RunUntil([&bridge] { return bridge.OutputDone(); });
       status = bridge.ExitStatus();
       const Engine* engine = ModuleEngine();
       if (engine != nullptr && engine->Status().commHandle != 0) tool.Stop();
