@@ -186,15 +186,14 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // StartOutput: delivered blocks are written as the reader takes them; a regular file (or
-  // /dev/null), which cannot be waited on, is written directly.
+  // /dev/null), which cannot be waited on, is written directly, and so is a terminal, where the
+  // status line and the output take turns.
   void StartOutput() {
-    const int fd = ::dup(STDOUT_FILENO);
-    asio::error_code ec;
-    if (fd >= 0) output_.assign(fd, ec);
-    if (fd < 0 || ec) {
-      if (fd >= 0 && ec) ::close(fd);
+    if (::isatty(STDOUT_FILENO) != 0) {
       directOutput_ = true;
+      return;
     }
+    directOutput_ = !WaitOn(STDOUT_FILENO, output_);
   }
 
   // OutputDone: nothing waits for standard output (or it cannot take more).
@@ -203,15 +202,20 @@ class Bridge {
   }
 
   void StartInput() {
-    const int fd = ::dup(STDIN_FILENO);
-    asio::error_code ec;
-    if (fd >= 0) input_.assign(fd, ec);
     // Regular files (and /dev/null) cannot be waited on; they are read directly instead.
-    if (fd < 0 || ec) {
-      if (fd >= 0 && ec) ::close(fd);
-      directInput_ = true;
-    }
+    directInput_ = !WaitOn(STDIN_FILENO, input_);
     ReadMore();
+  }
+
+  // WaitOn: a copy of the standard descriptor in stream, for the loop to wait on; false when it
+  // cannot be waited on (a regular file, /dev/null).
+  static bool WaitOn(int standard, asio::posix::stream_descriptor& stream) {
+    const int fd = ::dup(standard);
+    if (fd < 0) return false;
+    asio::error_code ec;
+    stream.assign(fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
   }
 
   void Interrupt(int signal) {
