@@ -8,6 +8,7 @@
 #include <array>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/write.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,10 +21,11 @@
 #include "cli/block_text.h"
 #include "cli/capture_option.h"
 #include "cli/commands.h"
+#include "cli/data_hold.h"
 #include "cli/json_report.h"
-#include "module/tool_entry.h"
 #include "link/constants.h"
 #include "link/vocabulary.h"
+#include "module/tool_entry.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "runtime/diag_log.h"
@@ -46,8 +48,12 @@ constexpr std::size_t INPUT_CHUNK = 4096;
 constexpr std::size_t TOKEN_SHOWN_MAX = 40;        // of a refused token, in its message
 constexpr std::size_t INPUT_LINE_MAX = 64 * 1024;  // a longer line is refused without being kept
 constexpr std::size_t BLOCK_BACKLOG = 64;          // blocks read ahead of the module
-constexpr std::uint64_t STATUS_PERIOD_MS = 250;    // redraw of the status line, link checks
-constexpr std::uint64_t DRAIN_LIMIT_MS = 2000;     // time the last frames get to leave at exit
+// Output waiting for a reader beyond this holds the service's blocks back (the link still
+// answered); below the half of it they are taken again.
+constexpr std::size_t OUTPUT_HOLD_BYTES = 64 * 1024;
+constexpr std::size_t OUTPUT_RESUME_BYTES = OUTPUT_HOLD_BYTES / 2;
+constexpr std::uint64_t STATUS_PERIOD_MS = 250;  // redraw of the status line, link checks
+constexpr std::uint64_t DRAIN_LIMIT_MS = 2000;   // time the last frames get to leave at exit
 constexpr double DEFAULT_LINGER_S = 2;
 constexpr double MAX_SECONDS = 24 * 60 * 60;
 constexpr double MS_PER_SECOND = 1000;
@@ -101,18 +107,19 @@ std::string Plural(std::uint64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-// Standard input's file status flags, put back at exit: the event loop makes the descriptor
+// A standard descriptor's file status flags, put back at exit: the event loop makes it
 // non-blocking, which the shell that shares it would otherwise inherit.
-class StdinFlags {
+class DescriptorFlags {
  public:
-  StdinFlags() : flags_(::fcntl(STDIN_FILENO, F_GETFL)) {}
-  ~StdinFlags() {
-    if (flags_ >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags_);
+  explicit DescriptorFlags(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {}
+  ~DescriptorFlags() {
+    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
   }
-  StdinFlags(const StdinFlags&) = delete;
-  StdinFlags& operator=(const StdinFlags&) = delete;
+  DescriptorFlags(const DescriptorFlags&) = delete;
+  DescriptorFlags& operator=(const DescriptorFlags&) = delete;
 
  private:
+  int fd_;
   int flags_;
 };
 
@@ -126,7 +133,9 @@ class Bridge {
         tool_(tool),
         options_(options),
         pacer_(loop, tool),
+        hold_(runtime),
         input_(loop.Context()),
+        output_(loop.Context()),
         interval_("connect", options.intervalSeconds, options.json, stderr) {
     // The status line is for someone watching, and never over what they type.
     statusLine_ = ::isatty(STDERR_FILENO) != 0 && ::isatty(STDIN_FILENO) == 0;
@@ -139,6 +148,16 @@ class Bridge {
     tool_.OnAlert([this](const std::string& text) {
       fault_ = text;
       Status(text);
+      if (hold_.On()) {
+        Status("standard output had not been read for " +
+               FormatSeconds(static_cast<double>(loop_.Now() - heldSince_) / MS_PER_SECOND) +
+               " s; the service's blocks were held back meanwhile");
+      }
+      // A write refused because the channel had ended: its end is the cause.
+      const runtime::Channel* channel = runtime_.AttachedChannel();
+      if (channel != nullptr && channel->Ended() && channel->EndText() != text) {
+        Status(channel->Name() + " ended: " + channel->EndText());
+      }
     });
     pacer_.OnProgress([this] { ReadMore(); });
     watchTimer_ = loop_.StartTimer(STATUS_PERIOD_MS, true, [this] { Watch(); });
@@ -161,16 +180,37 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  void StartInput() {
-    const int fd = ::dup(STDIN_FILENO);
-    asio::error_code ec;
-    if (fd >= 0) input_.assign(fd, ec);
-    // Regular files (and /dev/null) cannot be waited on; they are read directly instead.
-    if (fd < 0 || ec) {
-      if (fd >= 0 && ec) ::close(fd);
-      directInput_ = true;
+  // StartOutput: delivered blocks are written as the reader takes them; a regular file (or
+  // /dev/null), which cannot be waited on, is written directly, and so is a terminal, where the
+  // status line and the output take turns.
+  void StartOutput() {
+    if (::isatty(STDOUT_FILENO) != 0) {
+      directOutput_ = true;
+      return;
     }
+    directOutput_ = !WaitOn(STDOUT_FILENO, output_);
+  }
+
+  // OutputDone: nothing waits for standard output (or it cannot take more).
+  bool OutputDone() const {
+    return directOutput_ || outputFailed_ || interrupted_ != 0 || OutputWaiting() == 0;
+  }
+
+  void StartInput() {
+    // Regular files (and /dev/null) cannot be waited on; they are read directly instead.
+    directInput_ = !WaitOn(STDIN_FILENO, input_);
     ReadMore();
+  }
+
+  // WaitOn: a copy of the standard descriptor in stream, for the loop to wait on; false when it
+  // cannot be waited on (a regular file, /dev/null).
+  static bool WaitOn(int standard, asio::posix::stream_descriptor& stream) {
+    const int fd = ::dup(standard);
+    if (fd < 0) return false;
+    asio::error_code ec;
+    stream.assign(fd, ec);
+    if (ec) ::close(fd);
+    return !ec;
   }
 
   void Interrupt(int signal) {
@@ -364,17 +404,59 @@ class Bridge {
     ClearStatus();
     ++received_;
     lastActivity_ = loop_.Now();
-    bool failed;
+    std::string text;
     if (options_.raw) {
-      failed = (length != 0 && std::fwrite(data, 1, length, stdout) != length);
+      text.assign(reinterpret_cast<const char*>(data), length);
     } else {
-      const std::string text = options_.hex ? HexText(data, length) : EscapeText(data, length);
-      failed = std::printf("%s\t%s\n", FormatToken(token).c_str(), text.c_str()) < 0;
+      text = FormatToken(token) + "\t" +
+             (options_.hex ? HexText(data, length) : EscapeText(data, length)) + "\n";
     }
-    if (failed || std::fflush(stdout) != 0) {
-      if (!outputFailed_) Status("standard output is closed; stopping");
-      outputFailed_ = true;
+    if (outputFailed_) return;
+    if (directOutput_) {
+      if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+          std::fflush(stdout) != 0) {
+        OutputFailed();
+      }
+      return;
     }
+    outPending_ += text;
+    WriteOut();
+    if (!hold_.On() && OutputWaiting() > OUTPUT_HOLD_BYTES) {
+      hold_.Set(true);
+      heldSince_ = loop_.Now();
+      runtime_.Log().Host("standard output is not being read: the service's blocks are held back");
+    }
+  }
+
+  std::size_t OutputWaiting() const { return outPending_.size() + outSending_.size(); }
+
+  // WriteOut: what waits goes out in one write; what comes meanwhile waits for the next.
+  void WriteOut() {
+    if (writingOut_ || outPending_.empty() || outputFailed_) return;
+    writingOut_ = true;
+    outSending_.swap(outPending_);
+    asio::async_write(output_, asio::buffer(outSending_),
+                      [this, alive = alive_](const asio::error_code& error, std::size_t) {
+                        if (!*alive) return;
+                        writingOut_ = false;
+                        outSending_.clear();
+                        if (error) {
+                          OutputFailed();
+                          return;
+                        }
+                        if (hold_.On() && OutputWaiting() <= OUTPUT_RESUME_BYTES) {
+                          hold_.Set(false);
+                          runtime_.Log().Host("standard output is read again: blocks are taken");
+                        }
+                        WriteOut();
+                      });
+  }
+
+  void OutputFailed() {
+    if (!outputFailed_) Status("standard output is closed; stopping");
+    outputFailed_ = true;
+    outPending_.clear();
+    hold_.Set(false);
   }
 
   void Event(std::uint32_t event) {
@@ -428,8 +510,9 @@ class Bridge {
     // A DATA frame in, even one sent again, means that replies are still on their way.
     const auto data = counters.received.find(FRAME_DATA);
     const std::uint64_t dataFrames = data == counters.received.end() ? 0 : data->second.frames;
-    if (dataFrames != dataFramesSeen_) {
+    if (dataFrames != dataFramesSeen_ || OutputWaiting() != 0 || hold_.Owed()) {
       dataFramesSeen_ = dataFrames;
+      // What waits for the reader, or was held back at the service, keeps the linger going.
       lastActivity_ = now;
     }
     if (Complete() && linkUp_ && !lingerDone_) {
@@ -462,8 +545,7 @@ class Bridge {
     const auto& counters = runtime_.Counters();
     std::fprintf(stderr, "%slink %s | in flight %u, waiting %u | sent %llu B, received %llu B",
                  CLEAR_LINE, StateName(link.linkState), unsigned{link.inFlight},
-                 unsigned{link.waiting},
-                 static_cast<unsigned long long>(counters.bytesWritten),
+                 unsigned{link.waiting}, static_cast<unsigned long long>(counters.bytesWritten),
                  static_cast<unsigned long long>(counters.bytesRead));
     std::fflush(stderr);
     statusShown_ = true;
@@ -474,7 +556,14 @@ class Bridge {
   HostTool& tool_;
   const ConnectOptions& options_;
   SendPacer pacer_;
+  DataHold hold_;
   asio::posix::stream_descriptor input_;
+  asio::posix::stream_descriptor output_;
+  bool directOutput_ = false;
+  std::string outPending_;
+  std::string outSending_;  // under way in the write
+  bool writingOut_ = false;
+  std::uint64_t heldSince_ = 0;
   std::array<std::uint8_t, INPUT_CHUNK> buffer_{};
   bool directInput_ = false;
   bool reading_ = false;
@@ -544,7 +633,8 @@ int RunConnect(const ConnectOptions& options) {
 
   // Writes to a peer that has gone report an error; they must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  StdinFlags stdinFlags;
+  DescriptorFlags stdinFlags(STDIN_FILENO);
+  DescriptorFlags stdoutFlags(STDOUT_FILENO);
   AsioLoop loop;
   runtime::DiagLog log(loop);
   if (!options.logPath.empty() && !log.OpenFile(options.logPath, &error)) {
@@ -586,8 +676,11 @@ int RunConnect(const ConnectOptions& options) {
         host.EndModule();
         return EXIT_FAILURE_STATUS;
       }
+      bridge.StartOutput();
       bridge.StartInput();
       loop.RunUntil([&bridge] { return bridge.Finished(); });
+      // What arrived reaches the reader, however slow, before the link is stopped.
+      loop.RunUntil([&bridge] { return bridge.OutputDone(); });
       status = bridge.ExitStatus();
       const Engine* engine = ModuleEngine();
       if (engine != nullptr && engine->Status().commHandle != 0) tool.Stop();

@@ -39,6 +39,10 @@ constexpr char SHELL[] = "/bin/sh";
 constexpr int EXEC_FAILED_STATUS = 127;  // what a shell reports for a command it cannot run
 constexpr int EXEC_STOP_WAIT_MS = 1000;  // a child gets this long after SIGTERM before SIGKILL
 constexpr int EXEC_STOP_POLL_MS = 10;
+// A child whose output has ended gets this long to exit, so that its exit status can be told;
+// one that lives on is reaped later, when the channel closes.
+constexpr int EXEC_EXIT_WAIT_MS = 50;
+constexpr int EXEC_EXIT_POLL_MS = 1;
 
 // StreamChannel: reads from one Asio stream, writes to another (the same for a socket or a
 // serial port). Writes are queued and go out one after the other, in order.
@@ -93,9 +97,13 @@ class StreamChannel : public Channel {
 
   void Fail(const asio::error_code& error) {
     if (closed_ || error == asio::error::operation_aborted) return;
-    ReportEnd(error == asio::error::eof ? std::string(TEXT_REMOTE_CLOSED) : error.message());
+    ReportEnd(
+        EndText(error == asio::error::eof ? std::string(TEXT_REMOTE_CLOSED) : error.message()));
     DropQueue();
   }
+
+  // EndText: what the end is reported with; the stream's own text unless a channel knows more.
+  virtual std::string EndText(std::string streamText) { return streamText; }
 
  private:
   void ReadMore() {
@@ -282,8 +290,34 @@ class ExecChannel final : public StreamChannel<Descriptor, Descriptor> {
   void DropSystemInput() override {
     if (fromChild_.is_open()) DrainDescriptor(fromChild_.native_handle());
   }
+  // A child whose pipes end has usually exited, or is about to: its exit says why it went.
+  std::string EndText(std::string streamText) override {
+    int raw = 0;
+    for (int waited = 0; child_ > 0; waited += EXEC_EXIT_POLL_MS) {
+      if (::waitpid(child_, &raw, WNOHANG) == child_) {
+        child_ = -1;
+        // A clean exit adds nothing to the end of its output.
+        if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0) return streamText;
+        return streamText + "; " + ExitText(raw);
+      }
+      if (waited >= EXEC_EXIT_WAIT_MS) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(EXEC_EXIT_POLL_MS));
+    }
+    return streamText;
+  }
 
  private:
+  static std::string ExitText(int raw) {
+    if (WIFEXITED(raw)) {
+      const int status = WEXITSTATUS(raw);
+      return "its command exited with status " + std::to_string(status) +
+             (status == EXEC_FAILED_STATUS ? " (not found, or it could not be run)" : "");
+    }
+    if (WIFSIGNALED(raw))
+      return "its command was killed by signal " + std::to_string(WTERMSIG(raw));
+    return "its command ended";  // neither: not reported by waitpid without WUNTRACED
+  }
+
   // Ends the child's process group: SIGTERM, then SIGKILL if it has not gone in time.
   void Reap() {
     if (child_ <= 0) return;

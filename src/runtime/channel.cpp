@@ -55,6 +55,7 @@ void Channel::DropInput() {
 void Channel::ReportEnd(const std::string& text) {
   if (ended_) return;
   ended_ = true;
+  endText_ = text;
   // Always from the loop, never from inside a call that the module made.
   loop_.Post([this, text, alive = std::weak_ptr<bool>(alive_)] {
     if (alive.expired() || !*alive.lock()) return;

@@ -63,6 +63,9 @@ class Channel {
   // DropInput: bytes held and bytes waiting in the system are dropped.
   void DropInput();
   bool Ended() const { return ended_; }
+  // EndText: the text of the end once it is reported (before the end handler has run); empty
+  // while the channel has not ended.
+  const std::string& EndText() const { return endText_; }
 
  protected:
   // Hands received bytes to the data handler, or holds them while paused.
@@ -86,6 +89,7 @@ class Channel {
   std::vector<std::uint8_t> held_;
   bool paused_ = false;
   bool ended_ = false;
+  std::string endText_;
   bool deliveryPosted_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/tool_entry.h"
 #include "link/constants.h"
+#include "module/tool_entry.h"
 
 namespace t7::runtime {
 namespace {
@@ -161,6 +161,14 @@ std::int32_t HostRuntime::CommManager(std::uint32_t msg) {
 
 void HostRuntime::OnChannelData(const std::uint8_t* bytes, std::size_t count) {
   counters_.bytesRead += count;
+  if (inputFilter_) {
+    inputFilter_(bytes, count);
+    return;
+  }
+  DeliverToModule(bytes, count);
+}
+
+void HostRuntime::DeliverToModule(const std::uint8_t* bytes, std::size_t count) {
   while (count > 0) {
     // The module may stop reading (callback removed) inside any call: looked at each time.
     if (commData_ == nullptr) {

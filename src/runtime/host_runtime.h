@@ -30,7 +30,7 @@ inline constexpr HostWord HOST_CONTEXT_VALUE = 0x5437;
 inline constexpr std::size_t HOST_RECORD_WORDS = 8;
 inline constexpr std::size_t ATOM_RECORD_WORDS = 6;
 // ID_COMM's answers.
-inline constexpr std::int32_t COMM_CHANNEL_OK = 0;     // message 7: the channel is there
+inline constexpr std::int32_t COMM_CHANNEL_OK = 0;  // message 7: the channel is there
 inline constexpr std::int32_t COMM_CHANNEL_GONE = RESUME_REFUSED;  // message 7: it is not
 inline constexpr std::uint32_t MSG_COMM_RELEASED = MSG_LINE_RELEASED;
 
@@ -79,6 +79,12 @@ class HostRuntime final : public HostServices {
   bool LineReleased() const { return lineReleased_; }
   // What the module installed.
   bool ModuleReading() const { return commData_ != nullptr; }
+  // SetInputFilter: the channel's bytes go to filter instead of the module; it hands on what
+  // the module is to get with DeliverToModule, in order. None: every byte goes to the module.
+  using InputFilter = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
+  void SetInputFilter(InputFilter filter) { inputFilter_ = std::move(filter); }
+  // DeliverToModule: bytes for the module's comm data callback, as the channel would give them.
+  void DeliverToModule(const std::uint8_t* bytes, std::size_t count);
 
   // HostServices.
   std::int32_t RegisterHandler(std::uint32_t cls, std::uint32_t toolId, ToolHandler handler,
@@ -131,6 +137,7 @@ class HostRuntime final : public HostServices {
   std::string endText_;  // the driver's text, kept while the module may hold it
   bool lineReleased_ = false;
   CommDataCallback commData_ = nullptr;
+  InputFilter inputFilter_;
   FatalErrorCallback fatalError_ = nullptr;
   std::map<std::uint32_t, HostTimer> timers_;
   std::uint32_t nextTimer_ = 1;

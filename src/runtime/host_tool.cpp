@@ -125,15 +125,16 @@ std::int32_t HostTool::SendRaw(const std::uint8_t* block, std::uint16_t length,
     return SEND_REFUSED;
   }
   // Queued before the send: the module may run onSent or onAcked before message 6 returns.
-  sentWaiters_.push_back(std::move(onSent));
-  ackWaiters_.push_back(std::move(onAcked));
+  const std::uint64_t number = nextBlock_++;
+  sentWaiters_.push_back({number, std::move(onSent)});
+  ackWaiters_.push_back({number, std::move(onAcked)});
   const std::vector<HostWord> args = {reinterpret_cast<HostWord>(block), length,
                                       reinterpret_cast<HostWord>(sentFn_),
                                       reinterpret_cast<HostWord>(ackedFn_)};
   const std::int32_t result = runtime_.SendMessage(ID_SELF, MSG_SEND, args);
   if (result != SEND_ACCEPTED) {
-    sentWaiters_.pop_back();
-    ackWaiters_.pop_back();
+    Withdraw(sentWaiters_, number);
+    Withdraw(ackWaiters_, number);
     return result;
   }
   ++accepted_;
@@ -145,16 +146,20 @@ void HostTool::ForgetOutstanding() {
   ackWaiters_.clear();
 }
 
+void HostTool::Withdraw(Waiters& waiters, std::uint64_t block) {
+  std::erase_if(waiters, [block](const Waiter& waiter) { return waiter.block == block; });
+}
+
 void HostTool::RanSent() {
   if (sentWaiters_.empty()) return;
-  auto waiter = std::move(sentWaiters_.front());
+  auto waiter = std::move(sentWaiters_.front().run);
   sentWaiters_.pop_front();
   if (waiter) waiter();
 }
 
 void HostTool::RanAcked() {
   if (ackWaiters_.empty()) return;
-  auto waiter = std::move(ackWaiters_.front());
+  auto waiter = std::move(ackWaiters_.front().run);
   ackWaiters_.pop_front();
   ++acknowledged_;
   if (waiter) waiter();

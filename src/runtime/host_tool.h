@@ -72,6 +72,15 @@ class HostTool {
   void ForgetOutstanding();
 
  private:
+  // A block's callback, under the number SendRaw gave the block.
+  struct Waiter {
+    std::uint64_t block;
+    std::function<void()> run;
+  };
+  using Waiters = std::deque<Waiter>;
+  // Withdraw: the block's waiter leaves the queue, if it is still there. The module's call may
+  // have run waiters, or the link's end cleared them, before it returned.
+  static void Withdraw(Waiters& waiters, std::uint64_t block);
   void RanSent();
   void RanAcked();
 
@@ -81,8 +90,9 @@ class HostTool {
   std::uint64_t alerts_ = 0;
   HostCallback sentFn_ = nullptr;
   HostCallback ackedFn_ = nullptr;
-  std::deque<std::function<void()>> sentWaiters_;
-  std::deque<std::function<void()>> ackWaiters_;
+  Waiters sentWaiters_;
+  Waiters ackWaiters_;
+  std::uint64_t nextBlock_ = 0;
   std::uint64_t accepted_ = 0;
   std::uint64_t acknowledged_ = 0;
   BlockHandler onBlock_;

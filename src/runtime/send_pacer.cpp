@@ -28,6 +28,7 @@ void SendPacer::Pump() {
     const Block& block = queue_.front();
     // The module may run either callback before SendBlock returns: count first, undo if refused.
     ++handed_;
+    const std::uint64_t linkEndsBefore = linkEnds_;
     const std::int32_t result = tool_.SendBlock(
         block.token, block.data.data(), block.data.size(),
         [this, alive = alive_] {
@@ -43,6 +44,11 @@ void SendPacer::Pump() {
     if (result != SEND_ACCEPTED) {
       // The link is down (an alert says why) or the module is full: the block waits here.
       --handed_;
+      if (linkEnds_ != linkEndsBefore) {
+        // The link ended inside the call, and LinkEnded counted this block as forgotten.
+        --forgottenUnsent_;
+        --forgotten_;
+      }
       break;
     }
     queue_.pop_front();
@@ -52,6 +58,7 @@ void SendPacer::Pump() {
 }
 
 void SendPacer::LinkEnded() {
+  ++linkEnds_;
   forgottenUnsent_ = handed_ - sent_;
   forgotten_ = handed_ - acknowledged_;
 }

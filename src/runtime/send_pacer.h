@@ -67,6 +67,7 @@ class SendPacer {
   // Blocks of links that ended, never written and never acknowledged.
   std::uint64_t forgottenUnsent_ = 0;
   std::uint64_t forgotten_ = 0;
+  std::uint64_t linkEnds_ = 0;  // LinkEnded calls, to see one inside the module's call
   bool pumpPosted_ = false;
   std::function<void()> onProgress_;
   // Callbacks still queued in the module or on the loop when the pacer goes hold this.

@@ -110,6 +110,7 @@ BackendLink::BackendLink(runtime::AsioLoop& loop, const BackendTarget& target, L
 
 BackendLink::~BackendLink() {
   loop_.CancelTimer(holdTimer_);
+  loop_.CancelTimer(startTimer_);
   loop_.CancelTimer(drainTimer_);
   loop_.CancelTimer(lingerTimer_);
 }
@@ -124,8 +125,29 @@ std::size_t BackendLink::BytesWaiting() const {
 
 void BackendLink::OnLinkUp(ServiceEngine& engine) {
   if (linkEnded_) return;
-  if (!opened_) Open();
+  if (!opened_) {
+    HoldUntilStarted();
+    Open();
+  }
   Send(RecordKind::Up, engine.initRecord());
+}
+
+void BackendLink::HoldUntilStarted() {
+  starting_ = true;
+  hooks_.holdInput(true);
+  if (target_.kind != BackendTarget::Kind::Exec) return;  // a connection is there once made
+  startTimer_ = loop_.StartTimer(BACKEND_START_MS, false, [this] {
+    startTimer_ = runtime::NO_TIMER;
+    Started();
+  });
+}
+
+void BackendLink::Started() {
+  if (!starting_) return;
+  starting_ = false;
+  loop_.CancelTimer(startTimer_);
+  startTimer_ = runtime::NO_TIMER;
+  if (!linkEnded_ && !endRequested_) hooks_.holdInput(false);
 }
 
 void BackendLink::OnBlock(std::span<const std::uint8_t> payload) {
@@ -167,6 +189,7 @@ void BackendLink::Open() {
         channel_ = runtime::AdoptTcpSocket(loop_, std::move(*connecting_));
         connecting_.reset();
         StartChannel();
+        Started();
       });
 }
 
@@ -222,6 +245,11 @@ void BackendLink::OnBackendEnd(const std::string& text) {
     return;
   }
   backendEnded_ = true;
+  if (starting_) {
+    // It never ran: the client's blocks, unread, are not acknowledged.
+    EndLink("the backend " + target_.text + " ended as it started: " + text);
+    return;
+  }
   if (endReason_.empty()) endReason_ = "the backend " + target_.text + " closed: " + text;
   // What it sent before it went still reaches the client; the link ends once that is done.
   hooks_.withEngine([this](ServiceEngine& engine) { Pull(engine); });
@@ -280,6 +308,7 @@ void BackendLink::LinkEnded(const std::string& reason, std::function<void()> onC
   onClosed_ = std::move(onClosed);
   loop_.CancelTimer(drainTimer_);
   drainTimer_ = runtime::NO_TIMER;
+  Started();  // nothing to wait for any more
   if (holding_) ReleaseWhenTaken();
   // Nothing to tell: never opened, failed to open or connect, or already gone.
   const bool reachable = channel_ ? channel_->IsOpen() : connecting_ != nullptr;

@@ -31,6 +31,10 @@ inline constexpr std::size_t BACKEND_AHEAD = SERVICE_WINDOW;
 inline constexpr std::uint64_t BACKEND_POLL_MS = 5;  // how often a held link looks again
 // After the Ended record, a backend has this long to close its side before it is closed.
 inline constexpr std::uint64_t BACKEND_LINGER_MS = 1000;
+// The client's blocks are read once the backend is there: connected (tcp:), or started and
+// still running this long after (exec:). A command that fails at once (not found, a bad
+// argument) ends the link before any block of the client's is taken and acknowledged.
+inline constexpr std::uint64_t BACKEND_START_MS = 300;
 
 // BackendTarget: what `--backend` names: "tcp:HOST:PORT" or "exec:COMMAND".
 struct BackendTarget {
@@ -92,6 +96,10 @@ class BackendLink : public std::enable_shared_from_this<BackendLink> {
 
  private:
   void Open();
+  // HoldUntilStarted, Started: the link's input is held from its opening until the backend is
+  // there.
+  void HoldUntilStarted();
+  void Started();
   void StartChannel();
   void Send(RecordKind kind, std::span<const std::uint8_t> body);
   void HoldWhileFull();
@@ -113,6 +121,7 @@ class BackendLink : public std::enable_shared_from_this<BackendLink> {
   std::vector<std::uint8_t> payload_;  // scratch for one block
   bool opened_ = false;
   bool holding_ = false;       // the link's input is held for this backend
+  bool starting_ = false;      // ... until it is there (BACKEND_START_MS)
   bool backendEnded_ = false;  // the backend closed or sent Ended: the link ends once drained
   std::string endReason_;
   bool linkEnded_ = false;
@@ -120,6 +129,7 @@ class BackendLink : public std::enable_shared_from_this<BackendLink> {
   bool closed_ = false;
   std::function<void()> onClosed_;
   runtime::TimerId holdTimer_ = runtime::NO_TIMER;
+  runtime::TimerId startTimer_ = runtime::NO_TIMER;
   runtime::TimerId drainTimer_ = runtime::NO_TIMER;
   runtime::TimerId lingerTimer_ = runtime::NO_TIMER;
 };

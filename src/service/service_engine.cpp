@@ -179,13 +179,20 @@ void ServiceEngine::HandleFrame(std::span<const std::uint8_t> frame) {
 }
 
 void ServiceEngine::HandleInit(std::span<const std::uint8_t> payload) {
-  // The module keeps its INIT in flight until a later acknowledgement releases it, so a NAK
-  // brings the same INIT back in the middle of a link: only an INIT before any DATA either way
-  // (or outside an open link) starts the link afresh.
+  // The module keeps its INIT in flight until an acknowledgement of its DATA releases it, so a
+  // NAK can bring the same INIT back in the middle of a link. Its other probes while up are
+  // heartbeats: without a NAK since the opening, an INIT is a client that starts afresh (a new
+  // one on a line that outlives its clients). After a NAK, only an INIT before any DATA either
+  // way (or outside an open link) starts the link afresh.
   const bool wasUp = state_ == ServiceState::Up;
-  const bool fresh = !wasUp || (rxSeq_ == SEQ_INITIAL && txNumber_ == ABS_NONE);
+  const bool nothingExchanged = rxSeq_ == SEQ_INITIAL && txNumber_ == ABS_NONE;
+  const bool fresh = !wasUp || !nakSinceOpening_ || nothingExchanged;
+  // A link that carried DATA and starts afresh is a new opening for the application too.
+  const bool reopened = wasUp && fresh && !nothingExchanged;
+  if (reopened) DropHeld();
   if (fresh) {
     ResetSequences();
+    nakSinceOpening_ = false;
     state_ = ServiceState::Up;
     returnAnswered_ = false;
     initRecord_.assign(payload.begin(), payload.end());
@@ -196,7 +203,7 @@ void ServiceEngine::HandleInit(std::span<const std::uint8_t> payload) {
   WriteControl(FRAME_ACK);
   // A heartbeat right behind the ACK draws the module's answer: the first round trip.
   if (fresh && !rtt_.Measured()) Probe();
-  if (!wasUp && app_ != nullptr) app_->OnLinkUp(*this);
+  if ((!wasUp || reopened) && app_ != nullptr) app_->OnLinkUp(*this);
   Pump();
 }
 
@@ -398,6 +405,13 @@ void ServiceEngine::HandleReturn() {
 
 // ResetSequences: the module has reset its link record; frames it did not acknowledge go out
 // again, in their order, under new numbers.
+void ServiceEngine::DropHeld() {
+  counters_.blocksAbandoned += inFlight_.size() + waiting_.size();
+  inFlight_.clear();
+  waiting_.clear();
+  bytesHeld_ = 0;
+}
+
 void ServiceEngine::ResetSequences() {
   counters_.blocksRequeued += inFlight_.size();
   while (!inFlight_.empty()) {
@@ -605,6 +619,7 @@ void ServiceEngine::WriteControl(std::uint8_t type, std::uint8_t byte) {
 void ServiceEngine::SendNak(std::uint8_t reason) {
   if (nakOutstanding_) return;
   nakOutstanding_ = true;
+  nakSinceOpening_ = true;
   ++counters_.naksSent[reason];
   WriteControl(FRAME_NAK, reason);
 }

@@ -6,7 +6,9 @@
 // process runs as many as it likes on one thread.
 //
 // What the engine does for the module:
-//   - answers INIT with FRAME_ACK (the link is up);
+//   - answers INIT with FRAME_ACK (the link is up); an INIT in an open link starts it afresh
+//     (what was held for the earlier opening is dropped), unless it can be the module's INIT
+//     written again on a NAK;
 //   - delivers DATA strictly in sequence (frames ahead of a gap wait for it), NAKs a gap once,
 //     answers a repeat with an ACK (a NAK would bring the whole window again), and acknowledges
 //     cumulatively: the ack byte on every frame, a FRAME_ACK after a few accepted frames or when
@@ -74,6 +76,7 @@ struct ServiceCounters {
   std::uint64_t blocksSent = 0;       // DATA frames written for the first time
   std::uint64_t blocksAcked = 0;      // DATA frames released by the module's acknowledgement
   std::uint64_t blocksRequeued = 0;   // unacknowledged when the module reset (game, INIT)
+  std::uint64_t blocksAbandoned = 0;  // held for a link that its client opened afresh
   std::uint64_t framesRetransmitted = 0;
   std::uint64_t resends = 0;      // resends of the window started by a NAK
   std::uint64_t naksCovered = 0;  // NAKs that a resend under way already answers
@@ -185,6 +188,8 @@ class ServiceEngine {
   void HandleReturn();
   void Reject(ScanKind kind);
 
+  // DropHeld: the blocks waiting and in flight belong to an opening that has ended.
+  void DropHeld();
   void ResetSequences();
   void Pump();
   bool PathAllows(std::size_t payloadBytes) const;
@@ -221,6 +226,7 @@ class ServiceEngine {
 
   std::uint8_t rxSeq_ = SEQ_INITIAL;  // last DATA accepted in sequence
   bool nakOutstanding_ = false;       // a NAK is out; no other until resolved
+  bool nakSinceOpening_ = false;      // a NAK went out since the INIT that opened the link
   bool gapSeen_ = false;              // the module's frames show that one of its DATA is lost
   // Where the last out-of-sequence DATA stood: GAP_NONE, GAP_BEHIND (a repeat of one accepted),
   // or how far ahead of the awaited one (1 and more).

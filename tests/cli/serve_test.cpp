@@ -1,10 +1,13 @@
 // t7 serve on one link of its own: on stdio, as inetd or a socket unit would start it (a
 // socketpair here), and on a serial line (a pty pair).
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -82,6 +85,83 @@ TEST(ServeVerb, OnStdioItServesOneLinkAndEndsWithIt) {
   ExpectEchoLink(module);
   module.Close();
   EXPECT_EQ(WaitExit(pid, STEP_MS), EXIT_OK);
+}
+
+// LinePair: two pty pairs whose masters the test joins, as a null-modem cable joins two
+// serial ports: what one side's slave writes, the other's reads.
+class LinePair {
+ public:
+  LinePair() {
+    for (auto& end : ends_) {
+      ok_ = ok_ && OpenRawPty(&end.master, &end.slave, &end.name);
+    }
+    if (ok_) relay_ = std::thread([this] { Relay(); });
+  }
+  ~LinePair() {
+    stop_ = true;
+    if (relay_.joinable()) relay_.join();
+    for (auto& end : ends_) {
+      if (end.master >= 0) ::close(end.master);
+      if (end.slave >= 0) ::close(end.slave);
+    }
+  }
+  LinePair(const LinePair&) = delete;
+  LinePair& operator=(const LinePair&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& Name(std::size_t side) const { return ends_[side].name; }
+
+ private:
+  struct End {
+    int master = -1;
+    int slave = -1;  // held open, so that a master never sees its line hung up
+    std::string name;
+  };
+  void Relay() {
+    constexpr int RELAY_POLL_MS = 20;
+    std::array<pollfd, 2> fds{};
+    for (std::size_t i = 0; i < fds.size(); ++i) fds[i] = {ends_[i].master, POLLIN, 0};
+    std::array<std::uint8_t, 4096> buffer{};
+    while (!stop_) {
+      if (::poll(fds.data(), fds.size(), RELAY_POLL_MS) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        const ssize_t got = ::read(ends_[i].master, buffer.data(), buffer.size());
+        if (got <= 0) continue;
+        const int to = ends_[1 - i].master;
+        for (ssize_t at = 0; at < got;) {
+          const ssize_t put = ::write(to, buffer.data() + at, static_cast<std::size_t>(got - at));
+          if (put <= 0) break;
+          at += put;
+        }
+      }
+    }
+  }
+  std::array<End, 2> ends_;
+  bool ok_ = true;
+  std::atomic<bool> stop_{false};
+  std::thread relay_;
+};
+
+// The line outlives its clients: a second client on it starts the link afresh, and its blocks
+// are acknowledged as the first one's were.
+TEST_F(CliTest, OnASerialLineOneClientFollowsAnother) {
+  LinePair line;
+  ASSERT_TRUE(line.ok());
+  Process serve({T7_PROGRAM, "serve", "--listen", "serial:" + line.Name(0) + ",baud=115200"});
+  ASSERT_TRUE(serve.RunningAfter(POLL_MS * 20)) << serve.Stderr();
+  const std::string client = "serial:" + line.Name(1) + ",baud=115200";
+  for (const int lines : {30, 5}) {
+    std::string input;
+    for (int i = 1; i <= lines; ++i)
+      input += std::to_string(i) + " line " + std::to_string(i) + "\n";
+    const RunResult run = Connect(client, input, {"--linger", "0.5"});
+    EXPECT_EQ(run.status, EXIT_OK) << run.err << serve.Stderr();
+    EXPECT_TRUE(Contains(run.err, std::to_string(lines) + " blocks sent and acknowledged, " +
+                                      std::to_string(lines) + " received"))
+        << run.err;
+  }
+  serve.Signal(SIGTERM);
+  serve.Wait(EXIT_MS);
 }
 
 }  // namespace

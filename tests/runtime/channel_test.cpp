@@ -299,6 +299,26 @@ TEST_F(ChannelFixture, ExecChannelEndsWhenTheChildExits) {
   EXPECT_EQ(ends, (std::vector<std::string>{TEXT_REMOTE_CLOSED}));
 }
 
+// A command that fails says how in the channel's end.
+TEST_F(ChannelFixture, AFailedCommandsEndGivesItsExit) {
+  const struct {
+    std::string command;
+    std::string end;
+  } cases[] = {
+      {"exit 3", std::string(TEXT_REMOTE_CLOSED) + "; its command exited with status 3"},
+      {"/nonexistent/prog 2>/dev/null", std::string(TEXT_REMOTE_CLOSED) +
+                                            "; its command exited with status 127 (not found, "
+                                            "or it could not be run)"},
+      {"kill -KILL $$", std::string(TEXT_REMOTE_CLOSED) + "; its command was killed by signal 9"},
+  };
+  for (const auto& c : cases) {
+    ends.clear();
+    Open("exec:" + c.command);
+    EXPECT_TRUE(RunUntil([&] { return !ends.empty(); })) << c.command;
+    EXPECT_EQ(ends, (std::vector<std::string>{c.end})) << c.command;
+  }
+}
+
 TEST_F(ChannelFixture, ClosingAnExecChannelEndsAndReapsItsChild) {
   Open("exec:echo $$; exec sleep 30");
   ASSERT_TRUE(RunUntil([&] { return Received().find('\n') != std::string::npos; }));

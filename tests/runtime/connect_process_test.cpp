@@ -134,6 +134,26 @@ TEST_F(ConnectTest, ThePeerClosingEndsTheLinkWithItsTextAndExitStatus1) {
   EXPECT_TRUE(Contains(t7->Stderr(), "received: 1 frames, 9 bytes; ACK 1 (9 B)")) << t7->Stderr();
 }
 
+// The service answers the INIT and closes at once, while blocks wait to be handed over: the
+// pacer's next hand-over meets a channel that has ended inside the module's call.
+TEST_F(ConnectTest, AServiceThatClosesAsTheLinkComesUpEndsItWithStatus1AndItsReason) {
+  constexpr int RUNS = 3;  // the race is lost nearly every time; a few runs make it sure
+  constexpr int LINES = 20;
+  std::string input;
+  for (int i = 1; i <= LINES; ++i) input += std::to_string(i) + " x\n";
+  for (int run = 0; run < RUNS; ++run) {
+    auto t7 = Connect(listener.Target());
+    t7->Write(input);
+    t7->CloseInput();
+    auto service = AcceptTcp();
+    AcceptOpening(*service);
+    service->Close();
+    EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_FAILED) << t7->Stderr();
+    EXPECT_TRUE(Contains(t7->Stderr(), "Connection closed by the remote side")) << t7->Stderr();
+    EXPECT_TRUE(Contains(t7->Stderr(), "t7: 0 blocks sent and acknowledged")) << t7->Stderr();
+  }
+}
+
 TEST_F(ConnectTest, ALinkThatFailsCountsEveryBlockNotAcknowledged) {
   auto t7 = Connect(listener.Target());
   auto service = AcceptTcp();

@@ -149,7 +149,7 @@ class MemoryChannel final : public runtime::Channel {
       : Channel(loop), kind_(kind), speed_(speed) {}
   void Start() override { started = true; }
   bool Write(const std::uint8_t* bytes, std::size_t count) override {
-    if (!IsOpen()) return false;
+    if (!IsOpen() || refuseWrites) return false;
     written.insert(written.end(), bytes, bytes + count);
     if (holdWrites) waiting += count;
     return true;
@@ -167,7 +167,8 @@ class MemoryChannel final : public runtime::Channel {
   std::vector<Frame> TakeFrames();
 
   Bytes written;
-  bool holdWrites = false;  // written bytes count as waiting unwritten
+  bool holdWrites = false;    // written bytes count as waiting unwritten
+  bool refuseWrites = false;  // the system takes no more: Write fails, the channel stays open
   std::size_t waiting = 0;
   bool started = false;
   bool closed = false;

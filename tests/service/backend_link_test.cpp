@@ -147,6 +147,12 @@ TEST_F(BackendLinkTest, ABackendThatDoesNotReadHoldsTheLinkBackUntilItReads) {
   // The backend reads nothing until the test lets it, then takes everything (its output stays
   // open: a backend that closes it is done).
   Start("exec:while [ ! -e " + flag + " ]; do sleep 0.02; done; cat >/dev/null");
+  // The client is read once the backend has started.
+  ASSERT_TRUE(loop.RunUntil(
+      [this] {
+        return connection->engine().state() == ServiceState::Up && !channel->ReadingPaused();
+      },
+      BOUND_MS));
   QueueData(BLOCKS);
   ASSERT_TRUE(loop.RunUntil([this] { return channel->ReadingPaused(); }, BOUND_MS));
   RunFor(SETTLE_MS);

@@ -94,7 +94,20 @@ grep -q "connection 1 ended: cannot reach the backend tcp:127.0.0.1:[0-9]*: Conn
   "$WORK/absent.err" || fail "absent: the reason does not say the backend is unreachable"
 served absent
 
-# 6. A malformed backend is a usage error.
+# 6. A command that cannot run: the link ends with its exit status before the client's blocks
+# are acknowledged, so the client is not told they reached it.
+serve dead --once --backend exec:/nonexistent/prog
+client dead until-end
+status=$?
+wait_for "$WORK/dead.err" "ended" || fail "dead: the link did not end"
+[ "$status" -eq 1 ] || fail "dead: t7 connect exited $status, not 1"
+grep -q "connection 1 ended: the backend exec:/nonexistent/prog ended as it started: .*its command exited with status 127" \
+  "$WORK/dead.err" || fail "dead: the reason does not give the command's exit"
+grep -q "t7: 0 blocks sent and acknowledged" "$WORK/dead-connect.err" ||
+  fail "dead: the client was told its blocks were acknowledged"
+served dead
+
+# 7. A malformed backend is a usage error.
 "$T7" serve --listen 127.0.0.1:0 --backend nothing:here 2>"$WORK/usage.err"
 [ $? -eq 2 ] || fail "a malformed backend did not exit 2"
 grep -q "neither tcp:HOST:PORT nor exec:COMMAND" "$WORK/usage.err" || fail "usage: no reason"

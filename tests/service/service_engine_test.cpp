@@ -346,16 +346,51 @@ TEST_F(ServiceEngineTest, AfterAnIdleSpellTheModulesDataAcksStillCount) {
   EXPECT_EQ(app.acked, 152u);
 }
 
-TEST_F(ServiceEngineTest, InitInTheMiddleOfALinkIsARepeatNotARestart) {
+TEST_F(ServiceEngineTest, InitInTheMiddleOfALinkAfterANakIsARepeatNotARestart) {
   Open();
   Feed(Data(16, SEQ_INITIAL, 0));
+  const auto nak = Feed(Data(18, SEQ_INITIAL, 2));  // 17 is missing
+  ASSERT_FALSE(nak.empty());
+  ASSERT_EQ(nak[0].type, FRAME_NAK);
   // The module's NAK-driven retransmission brings its INIT (still in flight) back first.
-  const auto out = Feed(Concat({ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, initRecord),
-                                Data(16, SEQ_INITIAL, 0), Data(17, SEQ_INITIAL, 1)}));
-  EXPECT_EQ(app.blocks.size(), 2u) << "16 is not delivered again";
+  const auto out =
+      Feed(Concat({ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, initRecord),
+                   Data(16, SEQ_INITIAL, 0), Data(17, SEQ_INITIAL, 1), Data(18, SEQ_INITIAL, 2)}));
+  EXPECT_EQ(app.blocks.size(), 3u) << "16 is not delivered again";
   EXPECT_EQ(app.linkUps, 1);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out[0].type, FRAME_ACK);
+}
+
+// A line that outlives its clients (serial, stdio): the next client's INIT, with no NAK that
+// could have brought the last one's back, opens the link afresh with the first numbers.
+TEST_F(ServiceEngineTest, InitInTheMiddleOfALinkWithoutANakOpensItAfresh) {
+  Open();
+  Feed(Concat({Data(16, SEQ_INITIAL, 0), Data(17, SEQ_INITIAL, 1)}));
+  SubmitBlocks(2);
+  engine->TakeOutput();
+  ASSERT_EQ(engine->inFlight(), 2u);
+
+  const auto out = Open();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].type, FRAME_ACK);
+  EXPECT_EQ(out[0].seq, SEQ_INITIAL);
+  EXPECT_EQ(out[0].ack, SEQ_INITIAL);
+  EXPECT_EQ(app.linkUps, 2);
+  // What it held for the earlier client is not the new one's.
+  EXPECT_EQ(engine->counters().blocksAbandoned, 2u);
+  EXPECT_EQ(engine->inFlight() + engine->waiting(), 0u);
+  EXPECT_EQ(engine->bytesHeld(), 0u);
+
+  // Its own blocks start from the first number, and the new client's 16 is taken.
+  SubmitBlocks(1);
+  const auto data = SplitFrames(engine->TakeOutput());
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data[0].type, FRAME_DATA);
+  EXPECT_EQ(data[0].seq, SEQ_FIRST);
+  Feed(Data(16, SEQ_INITIAL, 9));
+  ASSERT_EQ(app.blocks.size(), 3u);
+  EXPECT_EQ(app.blocks.back(), MakeWorkloadPayload(WORKLOAD_TOKEN, 9, 20));
 }
 
 TEST_F(ServiceEngineTest, GameLeaveAndReturn) {
