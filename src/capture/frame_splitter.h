@@ -20,6 +20,8 @@ class FrameSplitter {
   void Push(const std::uint8_t* bytes, std::size_t count, const Emit& emit);
   // Finish: emits whatever is held (a frame cut short by the end of the stream).
   void Finish(const Emit& emit);
+  // Holding: part of a record waits for the next chunk.
+  bool Holding() const { return !held_.empty(); }
 
  private:
   enum class State { kText, kHeader, kBody, kEnd, kReturn };
