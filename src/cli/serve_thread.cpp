@@ -106,6 +106,15 @@ bool ServeThread::Listen(const asio::ip::tcp::endpoint& endpoint, std::string* e
 }
 
 void ServeThread::StartAccepting() {
+  if (options_.proxyProtocol) {
+    listener_.StartHandingOut(
+        [this](asio::ip::tcp::socket socket) {
+          if (options_.once) listener_.Close();
+          Adopt(std::move(socket));
+        },
+        SayServe);
+    return;
+  }
   listener_.Start([this](std::unique_ptr<runtime::Channel> channel) { Open(std::move(channel)); },
                   SayServe, options_.once);
 }
@@ -128,7 +137,29 @@ void ServeThread::Adopt(int descriptor, const asio::ip::tcp::endpoint::protocol_
 }
 
 void ServeThread::Adopt(asio::ip::tcp::socket socket) {
+  if (options_.proxyProtocol) {
+    Handshake(std::move(socket));
+    return;
+  }
   Open(runtime::AdoptTcpSocket(loop_, std::move(socket)));
+}
+
+void ServeThread::Handshake(asio::ip::tcp::socket socket) {
+  const std::uint64_t key = nextHandshake_++;
+  auto& handshake = handshakes_[key];
+  handshake = std::make_unique<service::ProxyHandshake>(loop_, std::move(socket));
+  handshake->Start(
+      [this, key](asio::ip::tcp::socket ready, const service::ProxyHandshake::Outcome& outcome) {
+        loop_.Post([this, key] { handshakes_.erase(key); });
+        if (!outcome.ok) {
+          ++handshakesRefused_;
+          shared_.Closed();
+          SayServe("connection from " + outcome.peer + " closed: " + outcome.error);
+          return;
+        }
+        Open(runtime::AdoptTcpSocket(loop_, std::move(ready), outcome.name),
+             outcome.proxied ? outcome.peer : std::string());
+      });
 }
 
 void ServeThread::ProbeLag() {
@@ -139,6 +170,12 @@ void ServeThread::OnSignal(int signal) {
   if (!drain_.started()) {
     stopping_ = true;
     listener_.Close();
+    // A connection still without its header has no link to drain.
+    for (auto& [key, handshake] : handshakes_) {
+      handshake->Cancel();
+      shared_.Closed();
+    }
+    handshakes_.clear();
     drain_.Start(options_.drain * MS_PER_SECOND);
   } else if (signal == SIGINT) {
     drain_.EndNow();
@@ -146,7 +183,7 @@ void ServeThread::OnSignal(int signal) {
 }
 
 ThreadFigures ServeThread::Figures() {
-  metrics_.SetRefused(listener_.refused());
+  metrics_.SetRefused(listener_.refused() + handshakesRefused_);
   ThreadFigures figures;
   figures.metrics = metrics_;
   for (const auto& [id, connection] : connections_) {
@@ -157,7 +194,8 @@ ThreadFigures ServeThread::Figures() {
 }
 
 bool ServeThread::Finished() const {
-  return stopping_ && connections_.empty() && (!backends_ || backends_->Idle());
+  return stopping_ && connections_.empty() && handshakes_.empty() &&
+         (!backends_ || backends_->Idle());
 }
 
 void ServeThread::Run() {
@@ -190,7 +228,7 @@ void ServeThread::ReportJson(std::uint64_t id, const Connection& connection,
            {"naks_received", NakJson(received)}});
 }
 
-void ServeThread::Open(std::unique_ptr<runtime::Channel> channel) {
+void ServeThread::Open(std::unique_ptr<runtime::Channel> channel, const std::string& via) {
   const std::uint64_t id = shared_.nextId.fetch_add(1);
   metrics_.NoteAccepted();
   Connection connection;
@@ -198,6 +236,7 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel) {
   const std::string name = "connection " + std::to_string(id);
   connection.channel = capture::TapIf(capture_, loop_, std::move(channel), "service " + name);
   SayServe(name + " from " + connection.channel->Name() +
+           (via.empty() ? std::string() : " through " + via) +
            (name_.empty() ? std::string() : " on " + name_));
   service::ServiceConfig config;
   config.silentLimitMs = static_cast<service::Millis>(options_.silentLimit * MS_PER_SECOND);

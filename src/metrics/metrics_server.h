@@ -1,6 +1,8 @@
 // metrics_server.h: the HTTP endpoint of `t7 serve --metrics`: GET /metrics answers with the
-// text last published. HTTP is Boost.Beast's, on a Boost.Asio io_context of its own thread: the
-// rest of the program runs on standalone Asio, whose io_context Beast cannot use. The service's
+// text last published; GET /healthz answers 200 while the process runs, and GET /readyz 200
+// while the server accepts links and 503 once it does not (a drain has begun), for a load
+// balancer's health checks. HTTP is Boost.Beast's, on a Boost.Asio io_context of its own thread:
+// the rest of the program runs on standalone Asio, whose io_context Beast cannot use. The service's
 // loop publishes a fresh text now and then; the endpoint's thread only reads it, under a lock,
 // so the loop's counters are never read from another thread.
 #pragma once
@@ -12,6 +14,8 @@
 namespace t7::metrics {
 
 inline constexpr char METRICS_PATH[] = "/metrics";
+inline constexpr char HEALTH_PATH[] = "/healthz";
+inline constexpr char READY_PATH[] = "/readyz";
 
 class MetricsServer {
  public:
@@ -30,6 +34,8 @@ class MetricsServer {
   void Start();
   // Publish: the text that requests get from now on. Safe from any thread.
   void Publish(std::string text);
+  // SetReady: what /readyz answers from now on (not ready until set). Safe from any thread.
+  void SetReady(bool ready);
 
  private:
   struct Impl;
