@@ -247,7 +247,8 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel, const std::str
   connectionOptions.maxWriteBacklog = MAX_WRITE_BACKLOG;
   connection.service = std::make_unique<service::ServiceConnection>(
       loop_, *connection.channel, config,
-      std::make_unique<Reporting>(MakeApp(id), name, options_.verbose), connectionOptions);
+      std::make_unique<Reporting>(MakeApp(id, connection.channel->Name()), name, options_.verbose),
+      connectionOptions);
   connection.service->OnDone(
       [this, id, name](const std::string& reason) { Ended(id, name, reason); });
   auto& started = connections_.emplace(id, std::move(connection)).first->second;
@@ -272,14 +273,16 @@ void ServeThread::Ended(std::uint64_t id, const std::string& name, const std::st
   if (options_.once || single_) stopping_ = true;
 }
 
-// MakeApp: the application of connection id: its backend, or the built-in service.
-std::unique_ptr<service::ServiceApp> ServeThread::MakeApp(std::uint64_t id) {
+// MakeApp: the application of connection id from client: its backend, or the built-in service.
+std::unique_ptr<service::ServiceApp> ServeThread::MakeApp(std::uint64_t id,
+                                                          const std::string& client) {
   if (!backends_) return service::MakeService(choice_);
   return backends_->Open(id, service::HooksFor([this, id]() -> service::ServiceConnection* {
                            const auto found = connections_.find(id);
                            return found == connections_.end() ? nullptr
                                                               : found->second.service.get();
-                         }));
+                         }),
+                         client);
 }
 
 }  // namespace t7::cli

@@ -130,7 +130,7 @@ class ServeThread {
   void Handshake(asio::ip::tcp::socket socket);
   void Ended(std::uint64_t id, const std::string& name, const std::string& reason);
   void ReportJson(std::uint64_t id, const Connection& connection, const std::string& reason);
-  std::unique_ptr<service::ServiceApp> MakeApp(std::uint64_t id);
+  std::unique_ptr<service::ServiceApp> MakeApp(std::uint64_t id, const std::string& client);
 
   std::string name_;
   const ServeOptions& options_;

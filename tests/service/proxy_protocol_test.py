@@ -3,7 +3,7 @@
 writes a v1 or v2 header in the same segment as the client's first bytes, so the link must start
 right behind the header; the link is named by the client the header gives. A connection with a
 bad header, or with none in time, is closed and logged and counted as refused; a stop does not
-wait for a connection still without its header. Bounded in time; every process is stopped."""
+wait for a connection still without its header. A backend's Up record names the client too. Bounded in time; every process is stopped."""
 import json
 import os
 import re
@@ -18,6 +18,7 @@ import time
 import urllib.request
 
 T7 = sys.argv[1]
+UPPER_BACKEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "upper_backend.py")
 BOUND_S = 15
 HEADER_LIMIT_S = 5  # the server's time limit for a header
 CLIENT = ("203.0.113.7", 40312)
@@ -144,6 +145,20 @@ def main():
             assert serve.wait(timeout=HEADER_LIMIT_S - 2) == 0
             pending.close()
             wait_for(log, r"2 connections served")
+
+            # A backend's Up record names the client the header gave.
+            backend_log = os.path.join(work, "backend.log")
+            backend = "exec:python3 %s %s" % (UPPER_BACKEND, backend_log)
+            with open(log, "w") as err:
+                serve = subprocess.Popen([T7, "serve", "--listen", "127.0.0.1:0", "--once",
+                                          "--proxy-protocol", "--backend", backend], stderr=err)
+            port = int(wait_for(log, r"listening on 127\.0\.0\.1:(\d+)").group(1))
+            run = subprocess.run([T7, "connect", "--db", db, "--linger", "0.5",
+                                  "tcp:127.0.0.1:%d" % relay(port, V2, [])],
+                                 input=b"0x0001 hi\n", capture_output=True, timeout=BOUND_S)
+            assert run.stdout == b"0x0001\tHI\n", (run.stdout, run.stderr)
+            wait_for(backend_log, r"(?m)^up 64 from tcp:203\.0\.113\.7:40312$")
+            assert serve.wait(timeout=BOUND_S) == 0
         finally:
             if serve.poll() is None:
                 serve.kill()
