@@ -26,7 +26,6 @@ constexpr std::size_t V2_LENGTH_AT = 14;
 constexpr std::uint8_t V2_VERSION = 0x2;
 constexpr std::uint8_t V2_LOCAL = 0x0;
 constexpr std::uint8_t V2_PROXY = 0x1;
-constexpr std::uint8_t V2_UNSPEC = 0x0;
 constexpr std::uint8_t V2_INET = 0x1;
 constexpr std::uint8_t V2_INET6 = 0x2;
 constexpr std::uint8_t V2_UNIX = 0x3;
