@@ -29,20 +29,19 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "load/echo_checker.h"
-#include "load/latency_histogram.h"
+#include "load/load_config.h"
 #include "load/load_constants.h"
+#include "load/load_report.h"
 #include "load/process_probe.h"
 
 namespace {
 
 using t7::load::Echo;
-using t7::load::NS_PER_MS;
 using t7::load::NS_PER_S;
 using t7::load::NS_PER_US;
 
@@ -53,25 +52,14 @@ constexpr int EPOLL_EVENTS = 1024;
 constexpr int WAIT_MS = 1;  // the longest wait: sending is due at least this often
 constexpr double DRAIN_SILENCE_S = t7::load::DRAIN_SILENCE_S;
 constexpr unsigned BYTE_BITS = 8;
-constexpr double PERCENT = 100.0;
-constexpr double US_PER_MS = 1000.0;
-constexpr double GOLDEN = 0.6180339887498949;  // spreads the links' first blocks over a period
-constexpr int JSON_INDENT = 2;
+constexpr double GOLDEN = 0.6180339887498949;   // spreads the links' first blocks over a period
+constexpr std::uint32_t LOOPBACK = 0x7F000001;  // 127.0.0.1, host byte order
 
 std::uint64_t NowNs() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * NS_PER_S +
          static_cast<std::uint64_t>(now.tv_nsec);
-}
-
-double CpuSecondsOfSelf() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Config {
@@ -82,20 +70,6 @@ struct Config {
   double durationS = 5;
   unsigned threads = 1;
   int serverPid = 0;
-};
-
-struct Counters {
-  std::uint64_t sent = 0;
-  std::uint64_t echoed = 0;
-  std::uint64_t inWindow = 0;
-  std::uint64_t lost = 0;
-  std::uint64_t duplicates = 0;
-  std::uint64_t outOfOrder = 0;
-  std::uint64_t neverSent = 0;
-  std::uint64_t corrupt = 0;
-  std::uint64_t dropped = 0;
-  std::uint64_t setupFailed = 0;
-  t7::load::LatencyHistogram roundTrip;
 };
 
 struct Shared {
@@ -163,7 +137,7 @@ class Driver {
     shared_.done.fetch_add(1);
   }
 
-  const Counters& counters() const { return counters_; }
+  const t7::load::LoadCounters& counters() const { return counters_; }
 
  private:
   void Connect() {
@@ -186,6 +160,7 @@ class Driver {
       event.data.u64 = i;
       ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
       links_[i].fd = fd;
+      ++counters_.linksUp;
     }
   }
 
@@ -207,7 +182,7 @@ class Driver {
       block[1] = static_cast<std::uint8_t>(config_.bytes);
       t7::load::FillBlock(l.seq, now, block.data() + LENGTH_BYTES, config_.bytes);
       ++l.seq;
-      ++counters_.sent;
+      ++counters_.blocksSent;
       l.dueNs = std::max(l.dueNs + interval, now - interval);
       Write(l, block.data(), LENGTH_BYTES + config_.bytes);
     }
@@ -250,7 +225,7 @@ class Driver {
 
   void Drop(Link& l) {
     counters_.lost += l.seq - l.checker.Received();
-    ++counters_.dropped;
+    ++counters_.linksDropped;
     ::close(l.fd);
     l.fd = -1;
   }
@@ -286,8 +261,8 @@ class Driver {
     const auto result = l.checker.Check(data, length, config_.bytes, l.seq);
     switch (result.echo) {
       case Echo::IN_ORDER:
-        ++counters_.echoed;
-        if (now < shared_.sendEndNs.load()) ++counters_.inWindow;
+        ++counters_.blocksEchoed;
+        if (now < shared_.sendEndNs.load()) ++counters_.echoesInWindow;
         counters_.roundTrip.Record((now - result.sentNs) / NS_PER_US);
         break;
       case Echo::DUPLICATE:
@@ -309,20 +284,8 @@ class Driver {
   Shared& shared_;
   std::vector<Link> links_;
   int epoll_;
-  Counters counters_;
+  t7::load::LoadCounters counters_;
 };
-
-nlohmann::json Sample(const t7::load::ProcessSample& sample) {
-  return {{"rss_kb", sample.rssKb}, {"hwm_kb", sample.hwmKb}, {"cpu_s", sample.cpuSeconds}};
-}
-
-nlohmann::json Percentiles(const t7::load::LatencyHistogram& histogram) {
-  const auto ms = [](std::uint64_t us) { return static_cast<double>(us) / US_PER_MS; };
-  return {{"count", histogram.Count()},
-          {"p50", ms(histogram.Percentile(0.50))},
-          {"p99", ms(histogram.Percentile(0.99))},
-          {"max", ms(histogram.Max())}};
-}
 
 }  // namespace
 
@@ -347,7 +310,7 @@ int main(int argc, char** argv) {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
-  std::string error;
+  std::string error;  // the server's, once it could not be sampled
   const auto sample = [&] {
     return config.serverPid != 0 ? t7::load::SampleProcess(config.serverPid, &error)
                                  : t7::load::ProcessSample{};
@@ -364,59 +327,33 @@ int main(int argc, char** argv) {
   while (shared.up.load() < config.threads)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto up = sample();
-  const double cpuStart = CpuSecondsOfSelf();
+  const double cpuStart = t7::load::CpuSecondsOfSelf();
   const std::uint64_t start = NowNs();
   shared.sendEndNs = start + static_cast<std::uint64_t>(config.durationS * NS_PER_S);
   shared.sendStartNs = start;
   std::this_thread::sleep_for(std::chrono::nanoseconds(shared.sendEndNs.load() - start));
   const auto end = sample();
-  const double clientCpu = CpuSecondsOfSelf() - cpuStart;
+  const double clientCpu = t7::load::CpuSecondsOfSelf() - cpuStart;
   const double window = static_cast<double>(NowNs() - start) / NS_PER_S;
   for (auto& thread : running) thread.join();
 
-  Counters all;
-  for (const auto& driver : drivers) {
-    const Counters& c = driver->counters();
-    all.sent += c.sent, all.echoed += c.echoed, all.inWindow += c.inWindow, all.lost += c.lost;
-    all.duplicates += c.duplicates, all.outOfOrder += c.outOfOrder, all.neverSent += c.neverSent;
-    all.corrupt += c.corrupt, all.dropped += c.dropped, all.setupFailed += c.setupFailed;
-    all.roundTrip.Merge(c.roundTrip);
-  }
-  const std::uint64_t errors = all.lost + all.duplicates + all.outOfOrder + all.neverSent +
-                               all.corrupt + all.dropped + all.setupFailed;
-  nlohmann::json report = {
-      {"links", config.links},
-      {"rate", config.rate},
-      {"bytes", config.bytes},
-      {"threads", config.threads},
-      {"links_up", config.links - all.setupFailed},
-      {"window_s", window},
-      {"blocks_sent", all.sent},
-      {"blocks_echoed", all.echoed},
-      {"blocks_per_s", static_cast<double>(all.inWindow) / window},
-      {"round_trip_ms", Percentiles(all.roundTrip)},
-      {"client_cpu_percent", clientCpu / window * PERCENT},
-      {"errors",
-       {{"total", errors},
-        {"setup_failed", all.setupFailed},
-        {"links_dropped", all.dropped},
-        {"lost", all.lost},
-        {"duplicates", all.duplicates},
-        {"out_of_order", all.outOfOrder},
-        {"never_sent", all.neverSent},
-        {"corrupt", all.corrupt}}},
-  };
-  if (config.serverPid != 0) {
-    if (!error.empty()) {
-      report["server"] = {{"pid", config.serverPid}, {"error", error}};
-    } else {
-      report["server"] = {{"pid", config.serverPid},
-                          {"base", Sample(base)},
-                          {"up", Sample(up)},
-                          {"end", Sample(end)},
-                          {"cpu_percent", (end.cpuSeconds - up.cpuSeconds) / window * PERCENT}};
-    }
-  }
-  std::printf("%s\n", report.dump(JSON_INDENT).c_str());
-  return errors == 0 ? 0 : 1;
+  t7::load::LoadResult result;
+  result.config.target = {LOOPBACK, config.port};
+  result.config.links = config.links;
+  result.config.rate = config.rate;
+  result.config.bytes = config.bytes;
+  result.config.durationS = config.durationS;
+  result.config.threads = config.threads;
+  result.config.serverPid = config.serverPid;
+  result.sources = 1;
+  for (const auto& driver : drivers) result.counters.Merge(driver->counters());
+  result.windowSeconds = window;
+  result.clientCpuSeconds = clientCpu;
+  result.client = t7::load::SampleProcess(::getpid(), &error);
+  result.serverError = config.serverPid != 0 ? error : std::string();
+  result.serverBase = base;
+  result.serverUp = up;
+  result.serverEnd = end;
+  std::fputs(t7::load::ReportJson(result).c_str(), stdout);
+  return result.Clean() ? 0 : 1;
 }
