@@ -31,6 +31,7 @@ constexpr std::uint8_t V2_INET6 = 0x2;
 constexpr std::uint8_t V2_UNIX = 0x3;
 constexpr std::uint8_t V2_STREAM = 0x1;
 constexpr std::uint8_t V2_DGRAM = 0x2;
+constexpr std::size_t V2_PORT_BYTES = 2;
 constexpr std::size_t V2_INET_BYTES = 12;   // two 4-byte addresses, two ports
 constexpr std::size_t V2_INET6_BYTES = 36;  // two 16-byte addresses, two ports
 constexpr std::size_t V2_UNIX_BYTES = 216;  // two 108-byte paths
@@ -63,6 +64,20 @@ std::string ParseAddress(std::string_view text, bool v6) {
   if (copy.find('%') != std::string::npos) return {};  // a scope means nothing off this host
   const auto address = asio::ip::make_address_v6(copy, ec);
   return ec ? std::string() : address.to_string();
+}
+
+// ReadEndpoints: a v2 header's addresses of one family: source, destination, then their ports.
+template <typename Address>
+void ReadEndpoints(const std::uint8_t* at, bool v6, ProxyHeader* header) {
+  typename Address::bytes_type raw{};
+  const std::size_t size = raw.size();
+  const auto text = [&raw, size](const std::uint8_t* from) {
+    std::copy_n(from, size, raw.begin());
+    return Address(raw).to_string();
+  };
+  const std::uint8_t* ports = at + 2 * size;  // after the source and destination addresses
+  header->source = Endpoint(text(at), v6, BigEndian16(ports));
+  header->destination = Endpoint(text(at + size), v6, BigEndian16(ports + V2_PORT_BYTES));
 }
 
 std::vector<std::string_view> SplitSpaces(std::string_view text) {
@@ -219,29 +234,13 @@ void ProxyHeaderParser::FinishV2() {
   if (command == V2_LOCAL || transport != V2_STREAM || (family != V2_INET && family != V2_INET6)) {
     return;
   }
-  const std::uint8_t* at = buffer_.data() + PROXY_V2_FIXED_BYTES;
-  std::string source;
-  std::string destination;
-  std::size_t addressBytes = 0;
-  if (family == V2_INET) {
-    asio::ip::address_v4::bytes_type raw{};
-    addressBytes = raw.size();
-    std::copy_n(at, addressBytes, raw.begin());
-    source = asio::ip::address_v4(raw).to_string();
-    std::copy_n(at + addressBytes, addressBytes, raw.begin());
-    destination = asio::ip::address_v4(raw).to_string();
-  } else {
-    asio::ip::address_v6::bytes_type raw{};
-    addressBytes = raw.size();
-    std::copy_n(at, addressBytes, raw.begin());
-    source = asio::ip::address_v6(raw).to_string();
-    std::copy_n(at + addressBytes, addressBytes, raw.begin());
-    destination = asio::ip::address_v6(raw).to_string();
-  }
-  const bool v6 = family == V2_INET6;
   header_.proxied = true;
-  header_.source = Endpoint(source, v6, BigEndian16(at + 2 * addressBytes));
-  header_.destination = Endpoint(destination, v6, BigEndian16(at + 2 * addressBytes + 2));
+  const std::uint8_t* at = buffer_.data() + PROXY_V2_FIXED_BYTES;
+  if (family == V2_INET) {
+    ReadEndpoints<asio::ip::address_v4>(at, false, &header_);
+  } else {
+    ReadEndpoints<asio::ip::address_v6>(at, true, &header_);
+  }
 }
 
 }  // namespace t7::service

@@ -4,7 +4,6 @@ and parsed by the Prometheus client library's own parser; every family has its h
 counters are named *_total, and the figures are the link's. Other paths are not served, and a
 request that is not HTTP does not stop the endpoint."""
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -14,20 +13,10 @@ import urllib.error
 import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
+from serve_util import wait_for
 
 T7 = sys.argv[1]
 BOUND_S = 10
-
-
-def wait_for(path, pattern):
-    deadline = time.monotonic() + BOUND_S
-    while time.monotonic() < deadline:
-        with open(path) as f:
-            found = re.search(pattern, f.read())
-        if found:
-            return found
-        time.sleep(0.05)
-    sys.exit("FAIL: no %r in %s" % (pattern, path))
 
 
 def fetch(url, method="GET"):

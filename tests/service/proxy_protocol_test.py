@@ -17,6 +17,8 @@ import threading
 import time
 import urllib.request
 
+from serve_util import wait_for
+
 T7 = sys.argv[1]
 UPPER_BACKEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "upper_backend.py")
 BOUND_S = 15
@@ -25,17 +27,6 @@ CLIENT = ("203.0.113.7", 40312)
 V1 = b"PROXY TCP4 203.0.113.7 192.0.2.1 40312 5190\r\n"
 V2 = (b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x21, 0x11]) + struct.pack(">H", 12) +
       socket.inet_aton("203.0.113.7") + socket.inet_aton("192.0.2.1") + struct.pack(">HH", 40312, 5190))
-
-
-def wait_for(path, pattern, bound=BOUND_S):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        with open(path) as f:
-            found = re.search(pattern, f.read())
-        if found:
-            return found
-        time.sleep(0.05)
-    sys.exit("FAIL: no %r in %s:\n%s" % (pattern, path, open(path).read()))
 
 
 def pump(source, sink, counted=None):
