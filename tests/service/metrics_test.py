@@ -13,7 +13,7 @@ import urllib.error
 import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
-from serve_util import wait_for
+from serve_util import make_db, wait_for
 
 T7 = sys.argv[1]
 BOUND_S = 10
@@ -40,9 +40,7 @@ def samples(text):
 
 def main():
     with tempfile.TemporaryDirectory() as work:
-        db = os.path.join(work, "t7.db")
-        subprocess.run([T7, "db", "--db", db, "set", "0x14000006", "hex:" + "00" * 64],
-                       check=True, stdout=subprocess.DEVNULL, timeout=BOUND_S)
+        db = make_db(T7, work)
         log = os.path.join(work, "serve.err")
         with open(log, "w") as err:
             serve = subprocess.Popen([T7, "serve", "--listen", "127.0.0.1:0", "--metrics",

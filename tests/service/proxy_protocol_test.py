@@ -17,7 +17,7 @@ import threading
 import time
 import urllib.request
 
-from serve_util import wait_for
+from serve_util import make_db, wait_for
 
 T7 = sys.argv[1]
 UPPER_BACKEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "upper_backend.py")
@@ -83,9 +83,7 @@ def refused(metrics_port):
 
 def main():
     with tempfile.TemporaryDirectory() as work:
-        db = os.path.join(work, "t7.db")
-        subprocess.run([T7, "db", "--db", db, "set", "0x14000006", "hex:" + "00" * 64],
-                       check=True, stdout=subprocess.DEVNULL, timeout=BOUND_S)
+        db = make_db(T7, work)
         log = os.path.join(work, "serve.err")
         reports = os.path.join(work, "serve.jsonl")
         with open(log, "w") as err, open(reports, "w") as out:

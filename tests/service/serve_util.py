@@ -1,5 +1,7 @@
 """What the Python tests of t7 serve share: waiting for what a server prints."""
+import os
 import re
+import subprocess
 import sys
 import time
 
@@ -18,3 +20,11 @@ def wait_for(path, pattern, bound=BOUND_S):
         time.sleep(0.05)
     with open(path) as f:
         sys.exit("FAIL: no %r in %s:\n%s" % (pattern, path, f.read()))
+
+
+def make_db(t7, work):
+    """A database in work with the 64-byte record that t7 connect sends in its INIT; its path."""
+    db = os.path.join(work, "t7.db")
+    subprocess.run([t7, "db", "--db", db, "set", "0x14000006", "hex:" + "00" * 64],
+                   check=True, stdout=subprocess.DEVNULL, timeout=BOUND_S)
+    return db
