@@ -79,11 +79,16 @@ EOF
   fail "HAProxy refuses its config: $(cat "$WORK/haproxy-check.err")"
 timeout 60 "$HAPROXY" -db -f "$WORK/haproxy.cfg" >"$WORK/haproxy.log" 2>"$WORK/haproxy.err" &
 PIDS+=($!)
+# listening PORT: something listens on 127.0.0.1:PORT (from /proc/net/tcp, so that no test
+# connection goes through HAProxy to a server).
+listening() {
+  awk -v port="$(printf '%04X' "$1")" '$4 == "0A" && $2 == "0100007F:" port { found = 1 } END { exit !found }' /proc/net/tcp
+}
 for _ in $(seq 100); do
-  ss -Hltn "sport = :$FRONT" | grep -q . && break
+  listening "$FRONT" && break
   sleep 0.05
 done
-ss -Hltn "sport = :$FRONT" | grep -q . || fail "HAProxy does not listen on $FRONT"
+listening "$FRONT" || fail "HAProxy does not listen on $FRONT"
 [ "$(http_status "$a_METRICS" /readyz)" = 200 ] || fail "a: /readyz is not 200 before the drain"
 [ "$(http_status "$a_METRICS" /healthz)" = 200 ] || fail "a: /healthz is not 200"
 
