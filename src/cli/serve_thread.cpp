@@ -150,14 +150,7 @@ void ServeThread::Handshake(asio::ip::tcp::socket socket) {
   handshake = std::make_unique<service::ProxyHandshake>(loop_, std::move(socket));
   handshake->Start(
       [this, key](asio::ip::tcp::socket ready, const service::ProxyHandshake::Outcome& outcome) {
-        // Out of the pending ones at once (a drain must not count it again); destroyed once this,
-        // its own call, has returned.
-        const auto found = handshakes_.find(key);
-        if (found != handshakes_.end()) {
-          std::shared_ptr<service::ProxyHandshake> finished = std::move(found->second);
-          handshakes_.erase(found);
-          loop_.Post([finished] {});
-        }
+        handshakes_.erase(key);  // done: no longer pending (a drain must not count it again)
         if (!outcome.ok) {
           ++handshakesRefused_;
           shared_.Closed();

@@ -118,6 +118,7 @@ void ProxyHandshake::Finish(bool ok, const std::string& error) {
     asio::error_code ignored;
     socket_.close(ignored);
   }
+  // The last thing: done may destroy this handshake.
   Done done = std::move(done_);
   done_ = {};
   if (done) done(std::move(socket_), outcome);

@@ -38,7 +38,8 @@ class ProxyHandshake {
   ProxyHandshake(const ProxyHandshake&) = delete;
   ProxyHandshake& operator=(const ProxyHandshake&) = delete;
 
-  // Start: done is called once, on the loop (never from within Start).
+  // Start: done is called once, on the loop (never from within Start); it may destroy the
+  // handshake.
   void Start(Done done);
   // Cancel: the socket is closed and done is never called.
   void Cancel();
