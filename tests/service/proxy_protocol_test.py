@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """t7 serve --proxy-protocol on 127.0.0.1, without a balancer: a relay stands in for one and
 writes a v1 or v2 header in the same segment as the client's first bytes, so the link must start
-right behind the header; the link is named by the client the header gives. A connection with a
+right behind the header; the link is named by the client the header gives (log, JSON, capture). A connection with a
 bad header, or with none in time, is closed and logged and counted as refused; a stop does not
 wait for a connection still without its header. A backend's Up record names the client too. Bounded in time; every process is stopped."""
 import json
@@ -86,9 +86,11 @@ def main():
         db = make_db(T7, work)
         log = os.path.join(work, "serve.err")
         reports = os.path.join(work, "serve.jsonl")
+        capture = os.path.join(work, "serve.pcapng")
         with open(log, "w") as err, open(reports, "w") as out:
             serve = subprocess.Popen([T7, "serve", "--listen", "127.0.0.1:0", "--proxy-protocol",
-                                      "--metrics", "127.0.0.1:0", "--threads", "2", "--json"],
+                                      "--metrics", "127.0.0.1:0", "--threads", "2", "--json",
+                                      "--capture", capture],
                                      stderr=err, stdout=out)
         try:
             port = int(wait_for(log, r"listening on 127\.0\.0\.1:(\d+)").group(1))
@@ -134,6 +136,8 @@ def main():
             assert serve.wait(timeout=HEADER_LIMIT_S - 2) == 0
             pending.close()
             wait_for(log, r"2 connections served")
+            with open(capture, "rb") as f:  # each connection's interface is named by its client
+                assert f.read().count(b"tcp:203.0.113.7:40312") == 2, "the capture names no client"
 
             # A backend's Up record names the client the header gave.
             backend_log = os.path.join(work, "backend.log")
