@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """t7 serve --proxy-protocol on 127.0.0.1, without a balancer: a relay stands in for one and
 writes a v1 or v2 header in the same segment as the client's first bytes, so the link must start
-right behind the header; the link is named by the client the header gives (log, JSON, capture). A connection with a
-bad header, or with none in time, is closed and logged and counted as refused; a stop does not
-wait for a connection still without its header. A backend's Up record names the client too. Bounded in time; every process is stopped."""
+right behind the header; the link is named by the client the header gives (log, JSON, capture,
+and a backend's Up record). A connection with a bad header, or with none in time, is closed and
+logged and counted as refused; a stop does not wait for a connection still without its header.
+Bounded in time; every process is stopped."""
 import json
 import os
 import re
