@@ -11,6 +11,8 @@
 namespace t7::service {
 namespace {
 
+constexpr char NO_HEADER_TEXT[] =
+    "no PROXY protocol header (the connection does not start with one)";
 constexpr std::uint8_t V1_FIRST = 'P';
 constexpr char V1_END[] = "\r\n";
 constexpr char V1_TCP4[] = "TCP4";
@@ -98,7 +100,7 @@ std::size_t ProxyHeaderParser::Push(const std::uint8_t* bytes, std::size_t count
   if (buffer_.empty()) {
     if (bytes[0] == V1_FIRST) return PushV1(bytes, count);
     if (bytes[0] == PROXY_V2_SIGNATURE[0]) return PushV2(bytes, count);
-    Refuse("no PROXY protocol header (the connection does not start with one)");
+    Refuse(NO_HEADER_TEXT);
     return 0;
   }
   return buffer_[0] == V1_FIRST ? PushV1(bytes, count) : PushV2(bytes, count);
@@ -116,7 +118,7 @@ std::size_t ProxyHeaderParser::PushV1(const std::uint8_t* bytes, std::size_t cou
     const std::size_t at = buffer_.size();
     buffer_.push_back(bytes[i]);
     if (at < prefix && bytes[i] != static_cast<std::uint8_t>(PROXY_V1_PREFIX[at])) {
-      Refuse("no PROXY protocol header (the connection does not start with one)");
+      Refuse(NO_HEADER_TEXT);
       return i + 1;
     }
     if (bytes[i] == '\n') {
@@ -180,7 +182,7 @@ std::size_t ProxyHeaderParser::PushV2(const std::uint8_t* bytes, std::size_t cou
     const std::size_t at = buffer_.size();
     buffer_.push_back(bytes[taken++]);
     if (at < PROXY_V2_SIGNATURE.size() && buffer_[at] != PROXY_V2_SIGNATURE[at]) {
-      Refuse("no PROXY protocol header (the connection does not start with one)");
+      Refuse(NO_HEADER_TEXT);
       return taken;
     }
   }
