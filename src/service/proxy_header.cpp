@@ -73,8 +73,8 @@ template <typename Address>
 void ReadEndpoints(const std::uint8_t* at, bool v6, ProxyHeader* header) {
   typename Address::bytes_type raw{};
   const std::size_t size = raw.size();
-  const auto text = [&raw, size](const std::uint8_t* from) {
-    std::copy_n(from, size, raw.begin());
+  const auto text = [&raw](const std::uint8_t* from) {
+    std::copy_n(from, raw.size(), raw.begin());
     return Address(raw).to_string();
   };
   const std::uint8_t* ports = at + 2 * size;  // after the source and destination addresses
