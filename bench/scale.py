@@ -56,13 +56,15 @@ def raise_descriptor_limit(wanted):
 
 
 class Server:
-    """`t7 serve --service echo` on a port the system chose, stopped by its own id."""
+    """A server on a port the system chose (`t7 serve --service echo` unless argv is given; it
+    prints "listening on 127.0.0.1:PORT"), stopped by its own id."""
 
-    def __init__(self, t7, work, threads=None):
+    def __init__(self, t7, work, threads=None, argv=None):
         self.log = os.path.join(work, "serve.err")
-        argv = [t7, "serve", "--listen", "127.0.0.1:0", "--service", "echo"]
-        if threads is not None:
-            argv += ["--threads", str(threads)]
+        if argv is None:
+            argv = [t7, "serve", "--listen", "127.0.0.1:0", "--service", "echo"]
+            if threads is not None:
+                argv += ["--threads", str(threads)]
         with open(self.log, "w") as err:
             self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=err)
@@ -86,30 +88,43 @@ class Server:
                 self.process.wait()
 
 
+def run_client(server, client_argv):
+    """The figures (JSON on standard output) of client_argv(port, pid) against a started server,
+    or None with the reason printed."""
+    if server.port is None:
+        print(f"scale: the server did not listen; its log: {server.log}", file=sys.stderr)
+        return None
+    argv = client_argv(server.port, server.process.pid)
+    try:
+        run = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_LIMIT_S)
+    except subprocess.TimeoutExpired:
+        print(f"scale: {argv[0]} took more than {RUN_LIMIT_S} s: {' '.join(argv)}",
+              file=sys.stderr)
+        return None
+    try:
+        return json.loads(run.stdout)
+    except json.JSONDecodeError:
+        print(f"scale: {argv[0]} gave no figures (exit {run.returncode}): "
+              f"{run.stderr.strip()}", file=sys.stderr)
+        return None
+
+
+def t7_load_argv(t7, links, rate, seconds):
+    """client_argv for run_client: `t7 load` of this shape."""
+    return lambda port, pid: [
+        t7, "load", f"tcp:127.0.0.1:{port}", "--links", str(links), "--rate", str(rate),
+        "--bytes", str(BLOCK_BYTES), "--duration", str(seconds), "--threads",
+        str(CLIENT_THREADS), "--setup-limit", str(SETUP_LIMIT_S), "--server-pid", str(pid),
+        "--json"]
+
+
 def load(t7, work, links, rate, seconds, server_threads=None):
     """One load run against a fresh server: its figures, or None (with the reason printed)."""
     server = Server(t7, work, server_threads)
     try:
-        if server.port is None:
-            print(f"scale: t7 serve did not listen; its log: {server.log}", file=sys.stderr)
-            return None
-        argv = [t7, "load", f"tcp:127.0.0.1:{server.port}", "--links", str(links), "--rate",
-                str(rate), "--bytes", str(BLOCK_BYTES), "--duration", str(seconds), "--threads",
-                str(CLIENT_THREADS), "--setup-limit", str(SETUP_LIMIT_S), "--server-pid",
-                str(server.process.pid), "--json"]
-        try:
-            run = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_LIMIT_S)
-        except subprocess.TimeoutExpired:
-            print(f"scale: t7 load took more than {RUN_LIMIT_S} s: {' '.join(argv)}",
-                  file=sys.stderr)
-            return None
-        try:
-            figures = json.loads(run.stdout)
-        except json.JSONDecodeError:
-            print(f"scale: t7 load gave no figures (exit {run.returncode}): "
-                  f"{run.stderr.strip()}", file=sys.stderr)
-            return None
-        figures["server_threads"] = server_threads
+        figures = run_client(server, t7_load_argv(t7, links, rate, seconds))
+        if figures is not None:
+            figures["server_threads"] = server_threads
         return figures
     finally:
         server.stop()

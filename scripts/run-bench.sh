@@ -3,7 +3,10 @@
 # Google Benchmark results go to build/release/bench-results/<program>.json.
 # Extra arguments go to every program (for example --benchmark_filter=receive); T7_BENCH_BUILD
 # names another release build directory. Without extra arguments the scale row follows:
-# bench/scale.py runs `t7 load` against `t7 serve` on 127.0.0.1 (about a minute).
+# bench/scale.py runs `t7 load` against `t7 serve` on 127.0.0.1 (about a minute); then the
+# yardstick row: bench/yardstick.py measures `t7 serve` against a raw echo server under the same
+# load, as ratios (about 30 s; T7_BENCH_SIZE=long makes it 10 s of sending a run, three times,
+# about 3 minutes).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${T7_BENCH_BUILD:-build/release}
@@ -29,6 +32,14 @@ if [ $# -eq 0 ]; then
   echo "== scale"
   if ! python3 bench/scale.py "$bin/t7" "$out"; then
     echo "run-bench: the scale row failed; rerun it alone: python3 bench/scale.py $bin/t7" >&2
+    status=1
+  fi
+  echo "== yardstick"
+  yardstick_size=()
+  if [ "${T7_BENCH_SIZE:-}" = long ]; then yardstick_size=(--seconds 10 --repeat 3); fi
+  if ! python3 bench/yardstick.py "$bin/t7" "$bin/t7_raw_echo_server" "$bin/t7_raw_echo_client" \
+      "$out" "${yardstick_size[@]}"; then
+    echo "run-bench: the yardstick row failed; rerun it alone: python3 bench/yardstick.py $bin/t7 $bin/t7_raw_echo_server $bin/t7_raw_echo_client" >&2
     status=1
   fi
 fi

@@ -14,11 +14,13 @@ max_len_script=65536
 max_len_comm=8192
 max_len_decode=16384
 max_len_record=8192
+max_len_proxy_header=2048
 per_input_timeout=10
 # Time allowed on top of the fuzzing time for loading the corpus and shutting down.
 grace=120
 
-for tool in t7_fuzz_comm t7_fuzz_script t7_fuzz_record t7_fuzz_seeds t7_fuzz_decode; do
+for tool in t7_fuzz_comm t7_fuzz_script t7_fuzz_record t7_fuzz_proxy_header t7_fuzz_seeds \
+  t7_fuzz_decode; do
   if [ ! -x "$bin/$tool" ]; then
     echo "run-fuzz: $bin/$tool is missing; build it with 'cmake --preset fuzz && cmake --build --preset fuzz'" >&2
     exit 2
@@ -48,7 +50,11 @@ mkdir -p "$seeds/decode"
 { printf '\1'; cat "$seeds/demo.log"; } >"$seeds/decode/log"
 { printf '\3'; cat "$seeds/demo.pcapng"; } >"$seeds/decode/stream"
 mkdir -p "$build/corpus/script" "$build/corpus/comm" "$build/corpus/decode" "$build/corpus/record" \
-  "$seeds/record" "$build/findings"
+  "$seeds/record" "$build/corpus/proxy_header" "$seeds/proxy_header" "$build/findings"
+# The PROXY header's seeds: a v1 and a v2 header of a client, each behind the byte that splits it.
+printf '\0PROXY TCP4 203.0.113.7 192.0.2.1 40312 5190\r\n' >"$seeds/proxy_header/v1"
+printf '\3\r\n\r\n\0\r\nQUIT\n\041\021\0\014\313\0\161\7\300\0\2\1\235\170\024\106' \
+  >"$seeds/proxy_header/v2"
 
 failed=()
 run() {
@@ -72,6 +78,7 @@ run comm "$max_len_comm"
 run script "$max_len_script"
 run decode "$max_len_decode"
 run record "$max_len_record"
+run proxy_header "$max_len_proxy_header"
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "run-fuzz: failed: ${failed[*]}"

@@ -72,3 +72,23 @@ make_db() {
   "$T7" db --db "$WORK/t7.db" set 0x14000006 "hex:$(printf '00%.0s' $(seq 64))" >/dev/null ||
     fail "t7 db set"
 }
+
+# http_status PORT PATH: the status of GET http://127.0.0.1:PORT/PATH ("gone" when nothing
+# answers).
+http_status() {
+  python3 - "$1" "$2" <<'EOF'
+import sys, urllib.error, urllib.request
+try:
+    print(urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}{sys.argv[2]}", timeout=5).status)
+except urllib.error.HTTPError as error:
+    print(error.code)
+except OSError:
+    print("gone")
+EOF
+}
+
+# metrics_port FILE: the port of the metrics endpoint a server printed on standard error.
+metrics_port() {
+  wait_for "$1" "metrics on http://" || return 1
+  sed -n 's|.*metrics on http://127\.0\.0\.1:\([0-9]*\)/metrics.*|\1|p' "$1"
+}

@@ -142,6 +142,8 @@ class Server {
 
   // PublishMetrics: the metrics of every thread, summed, go to endpoint from now on.
   void PublishMetrics(metrics::MetricsServer& endpoint) {
+    endpoint_ = &endpoint;
+    endpoint.SetReady(true);
     for (auto& thread : threads_) thread->ProbeLag();
     publisher_ = std::make_unique<service::MetricsPublisher>(
         First().loop(), endpoint, [this](const service::MetricsPublisher::Publish& publish) {
@@ -181,6 +183,7 @@ class Server {
   void OnSignal(int signal) {
     if (!stopping_) {
       stopping_ = true;
+      if (endpoint_ != nullptr) endpoint_->SetReady(false);  // balancers send new links elsewhere
       SayServe("stopping: " + std::to_string(shared_.open) + " links drain for up to " +
                std::to_string(options_.drain) + " s (SIGINT again ends them at once)");
     }
@@ -244,6 +247,7 @@ class Server {
   std::uint64_t startedAt_ = 0;
   runtime::TimerId intervalTimer_ = runtime::NO_TIMER;
   std::unique_ptr<service::MetricsPublisher> publisher_;
+  metrics::MetricsServer* endpoint_ = nullptr;  // its /readyz follows the drain
 };
 
 int RunServe(const ServeOptions& options) {
@@ -279,6 +283,10 @@ int RunServe(const ServeOptions& options) {
       !service::ParseListenAddress(address.host + ":" + std::to_string(address.port), &endpoint,
                                    &error)) {
     SayServe(error);
+    return EXIT_USAGE;
+  }
+  if (options.proxyProtocol && address.kind != runtime::AddressKind::kTcpListen) {
+    SayServe("--proxy-protocol needs a TCP --listen address: a load balancer connects there");
     return EXIT_USAGE;
   }
   if (options.json && address.kind == runtime::AddressKind::kStdio) {
@@ -398,6 +406,9 @@ void AddServeCommand(CLI::App& app, int& status) {
                   "Event loops on threads of their own, each with a listener on the port; a "
                   "link stays on one (default: one per core)")
       ->check(WholeNumber(1, MAX_THREADS));
+  cmd->add_flag("--proxy-protocol", options->proxyProtocol,
+                "Each connection starts with a PROXY protocol header (v1 or v2) from a load "
+                "balancer; the link is named by the client it gives");
   cmd->add_flag("--once", options->once, "Serve one connection, then exit");
   cmd->add_flag("-v,--verbose", options->verbose, "Report link events of each connection");
   cmd->add_flag("--json", options->json,

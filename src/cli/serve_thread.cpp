@@ -109,6 +109,15 @@ bool ServeThread::Listen(const asio::ip::tcp::endpoint& endpoint, std::string* e
 }
 
 void ServeThread::StartAccepting() {
+  if (options_.proxyProtocol) {
+    listener_.StartHandingOut(
+        [this](asio::ip::tcp::socket socket) {
+          if (options_.once) listener_.Close();
+          Adopt(std::move(socket));
+        },
+        SayServe);
+    return;
+  }
   listener_.Start([this](std::unique_ptr<runtime::Channel> channel) { Open(std::move(channel)); },
                   SayServe, options_.once);
 }
@@ -131,7 +140,29 @@ void ServeThread::Adopt(int descriptor, const asio::ip::tcp::endpoint::protocol_
 }
 
 void ServeThread::Adopt(asio::ip::tcp::socket socket) {
+  if (options_.proxyProtocol) {
+    Handshake(std::move(socket));
+    return;
+  }
   Open(runtime::AdoptTcpSocket(loop_, std::move(socket)));
+}
+
+void ServeThread::Handshake(asio::ip::tcp::socket socket) {
+  const std::uint64_t key = nextHandshake_++;
+  auto& handshake = handshakes_[key];
+  handshake = std::make_unique<service::ProxyHandshake>(loop_, std::move(socket));
+  handshake->Start(
+      [this, key](asio::ip::tcp::socket ready, const service::ProxyHandshake::Outcome& outcome) {
+        handshakes_.erase(key);  // done: no longer pending (a drain must not count it again)
+        if (!outcome.ok) {
+          ++handshakesRefused_;
+          shared_.Closed();
+          SayServe("connection from " + outcome.peer + " closed: " + outcome.error);
+          return;
+        }
+        Open(runtime::AdoptTcpSocket(loop_, std::move(ready), outcome.name),
+             outcome.proxied ? outcome.peer : std::string());
+      });
 }
 
 void ServeThread::ProbeLag() {
@@ -142,6 +173,12 @@ void ServeThread::OnSignal(int signal) {
   if (!drain_.started()) {
     stopping_ = true;
     listener_.Close();
+    // A connection still without its header has no link to drain.
+    for (auto& [key, handshake] : handshakes_) {
+      handshake->Cancel();
+      shared_.Closed();
+    }
+    handshakes_.clear();
     drain_.Start(options_.drain * MS_PER_SECOND);
   } else if (signal == SIGINT) {
     drain_.EndNow();
@@ -149,7 +186,7 @@ void ServeThread::OnSignal(int signal) {
 }
 
 ThreadFigures ServeThread::Figures() {
-  metrics_.SetRefused(listener_.refused());
+  metrics_.SetRefused(listener_.refused() + handshakesRefused_);
   ThreadFigures figures;
   figures.metrics = metrics_;
   for (const auto& [id, connection] : connections_) {
@@ -160,7 +197,8 @@ ThreadFigures ServeThread::Figures() {
 }
 
 bool ServeThread::Finished() const {
-  return stopping_ && connections_.empty() && (!backends_ || backends_->Idle());
+  return stopping_ && connections_.empty() && handshakes_.empty() &&
+         (!backends_ || backends_->Idle());
 }
 
 void ServeThread::Run() {
@@ -193,7 +231,7 @@ void ServeThread::ReportJson(std::uint64_t id, const Connection& connection,
            {"naks_received", NakJson(received)}});
 }
 
-void ServeThread::Open(std::unique_ptr<runtime::Channel> channel) {
+void ServeThread::Open(std::unique_ptr<runtime::Channel> channel, const std::string& via) {
   const std::uint64_t id = shared_.nextId.fetch_add(1);
   metrics_.NoteAccepted();
   Connection connection;
@@ -201,6 +239,7 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel) {
   const std::string name = "connection " + std::to_string(id);
   connection.channel = runtime::TapIf(capture_, loop_, std::move(channel), "service " + name);
   SayServe(name + " from " + connection.channel->Name() +
+           (via.empty() ? std::string() : " through " + via) +
            (name_.empty() ? std::string() : " on " + name_));
   service::ServiceConfig config;
   config.silentLimitMs = static_cast<service::Millis>(options_.silentLimit * MS_PER_SECOND);
@@ -211,7 +250,8 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel) {
   connectionOptions.maxWriteBacklog = MAX_WRITE_BACKLOG;
   connection.service = std::make_unique<service::ServiceConnection>(
       loop_, *connection.channel, config,
-      std::make_unique<Reporting>(MakeApp(id), name, options_.verbose), connectionOptions);
+      std::make_unique<Reporting>(MakeApp(id, connection.channel->Name()), name, options_.verbose),
+      connectionOptions);
   connection.service->OnDone(
       [this, id, name](const std::string& reason) { Ended(id, name, reason); });
   auto& started = connections_.emplace(id, std::move(connection)).first->second;
@@ -247,14 +287,16 @@ void ServeThread::Report(std::uint64_t id, const std::string& name, const Connec
   if (options_.json) ReportJson(id, connection, reason);
 }
 
-// MakeApp: the application of connection id: its backend, or the built-in service.
-std::unique_ptr<service::ServiceApp> ServeThread::MakeApp(std::uint64_t id) {
+// MakeApp: the application of connection id from client: its backend, or the built-in service.
+std::unique_ptr<service::ServiceApp> ServeThread::MakeApp(std::uint64_t id,
+                                                          const std::string& client) {
   if (!backends_) return service::MakeService(choice_);
   return backends_->Open(id, service::HooksFor([this, id]() -> service::ServiceConnection* {
                            const auto found = connections_.find(id);
                            return found == connections_.end() ? nullptr
                                                               : found->second.service.get();
-                         }));
+                         }),
+                         client);
 }
 
 }  // namespace t7::cli

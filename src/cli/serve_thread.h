@@ -19,6 +19,7 @@
 #include "runtime/channel.h"
 #include "service/backend_link.h"
 #include "service/metrics_publisher.h"
+#include "service/proxy_handshake.h"
 #include "service/serve_drain.h"
 #include "service/serve_metrics.h"
 #include "service/service_connection.h"
@@ -47,8 +48,9 @@ struct ServeOptions {
   double intervalSeconds = 0;
   std::string capturePath;
   std::size_t linkBytes = service::DEFAULT_LINK_BYTES;
-  std::size_t maxLinks = 0;  // 0: what the descriptor limit allows
-  std::size_t threads = 0;   // 0: one per core
+  std::size_t maxLinks = 0;    // 0: what the descriptor limit allows
+  std::size_t threads = 0;     // 0: one per core
+  bool proxyProtocol = false;  // each connection starts with a load balancer's PROXY header
 };
 
 // SayServe: a line of t7 serve on standard error (one write, so threads' lines do not mix), every
@@ -126,12 +128,14 @@ class ServeThread {
     std::uint64_t openedAt = 0;
   };
 
-  void Open(std::unique_ptr<runtime::Channel> channel);
+  void Open(std::unique_ptr<runtime::Channel> channel, const std::string& via = "");
+  // Handshake: the connection's PROXY header first; then its link opens under the client's name.
+  void Handshake(asio::ip::tcp::socket socket);
   void Ended(std::uint64_t id, const std::string& name, const std::string& reason);
   void Report(std::uint64_t id, const std::string& name, const Connection& connection,
               const std::string& reason);
   void ReportJson(std::uint64_t id, const Connection& connection, const std::string& reason);
-  std::unique_ptr<service::ServiceApp> MakeApp(std::uint64_t id);
+  std::unique_ptr<service::ServiceApp> MakeApp(std::uint64_t id, const std::string& client);
 
   std::string name_;
   const ServeOptions& options_;
@@ -145,6 +149,10 @@ class ServeThread {
   service::ServeDrain drain_;
   service::TcpListener listener_;
   std::map<std::uint64_t, Connection> connections_;
+  // Connections still reading their PROXY header (--proxy-protocol), and those refused.
+  std::map<std::uint64_t, std::unique_ptr<service::ProxyHandshake>> handshakes_;
+  std::uint64_t nextHandshake_ = 0;
+  std::uint64_t handshakesRefused_ = 0;
   bool stopping_ = false;
   bool single_ = false;
 };

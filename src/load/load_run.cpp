@@ -15,15 +15,6 @@ namespace {
 
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(IDLE_WAIT_MS);
 
-double CpuSecondsOfSelf() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 double Seconds(std::uint64_t ns) {
   return static_cast<double>(ns) / static_cast<double>(NS_PER_S);
 }

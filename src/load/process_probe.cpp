@@ -1,5 +1,6 @@
 #include "load/process_probe.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -11,6 +12,7 @@ namespace {
 // Fields after the name's closing parenthesis: state is the first (field 3 of the line), so
 // utime (field 14) and stime (field 15) are the 12th and 13th.
 constexpr int UTIME_AFTER_NAME = 12;
+constexpr double US_PER_S = 1e6;
 
 bool ReadFile(const std::string& path, std::string* text) {
   std::ifstream in(path);
@@ -31,6 +33,15 @@ std::uint64_t StatusKb(const std::string& status, const std::string& key) {
 }
 
 }  // namespace
+
+double CpuSecondsOfSelf() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / US_PER_S;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 bool ParseStatCpuTicks(const std::string& stat, std::uint64_t* ticks) {
   const auto close = stat.rfind(')');

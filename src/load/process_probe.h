@@ -19,6 +19,9 @@ struct ProcessSample {
 // SampleProcess: ok false (and error set) when the process is gone or /proc cannot be read.
 ProcessSample SampleProcess(pid_t pid, std::string* error);
 
+// CpuSecondsOfSelf: this process's user and system time so far.
+double CpuSecondsOfSelf();
+
 // ParseStatCpuTicks: user plus system ticks from the text of /proc/PID/stat (the name in
 // parentheses may hold spaces and parentheses). False when the text is not such a line.
 bool ParseStatCpuTicks(const std::string& stat, std::uint64_t* ticks);

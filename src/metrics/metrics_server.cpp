@@ -1,6 +1,7 @@
-// metrics_server.cpp: GET /metrics over Boost.Beast.
+// metrics_server.cpp: GET /metrics, /healthz and /readyz over Boost.Beast.
 #include "metrics/metrics_server.h"
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -40,8 +41,11 @@ class Board {
     const std::lock_guard lock(mutex_);
     return text_;
   }
+  void SetReady(bool ready) { ready_ = ready; }
+  bool Ready() const { return ready_; }
 
  private:
+  std::atomic<bool> ready_{false};
   mutable std::mutex mutex_;
   std::string text_;
 };
@@ -53,13 +57,21 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
   response.keep_alive(request.keep_alive());
   response.set(http::field::server, SERVER_NAME);
   const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
-  if (request.target() != METRICS_PATH) {
+  const bool health = request.target() == HEALTH_PATH;
+  const bool readiness = request.target() == READY_PATH;
+  if (request.target() != METRICS_PATH && !health && !readiness) {
     response.result(http::status::not_found);
     response.set(http::field::content_type, "text/plain");
-    response.body() = "only " + std::string(METRICS_PATH) + " is served here\n";
+    response.body() = "only " + std::string(METRICS_PATH) + ", " + HEALTH_PATH + " and " +
+                      READY_PATH + " are served here\n";
   } else if (!get) {
     response.result(http::status::method_not_allowed);
     response.set(http::field::allow, "GET, HEAD");
+  } else if (health || readiness) {
+    const bool ok = health || board.Ready();
+    response.result(ok ? http::status::ok : http::status::service_unavailable);
+    response.set(http::field::content_type, "text/plain");
+    response.body() = health ? "alive\n" : (ok ? "ready\n" : "draining\n");
   } else {
     response.result(http::status::ok);
     response.set(http::field::content_type, CONTENT_TYPE);
@@ -212,6 +224,10 @@ void MetricsServer::Start(std::size_t maxConnections, ErrorHandler onError) {
 
 void MetricsServer::Publish(std::string text) {
   impl_->board.Set(std::move(text));
+}
+
+void MetricsServer::SetReady(bool ready) {
+  impl_->board.SetReady(ready);
 }
 
 }  // namespace t7::metrics

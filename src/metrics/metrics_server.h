@@ -1,6 +1,8 @@
 // metrics_server.h: the HTTP endpoint of `t7 serve --metrics`: GET /metrics answers with the
-// text last published. HTTP is Boost.Beast's, on a Boost.Asio io_context of its own thread: the
-// rest of the program runs on standalone Asio, whose io_context Beast cannot use. The service's
+// text last published; GET /healthz answers 200 while the process runs, and GET /readyz 200
+// while the server accepts links and 503 once it does not (a drain has begun), for a load
+// balancer's health checks. HTTP is Boost.Beast's, on a Boost.Asio io_context of its own thread:
+// the rest of the program runs on standalone Asio, whose io_context Beast cannot use. The service's
 // loop publishes a fresh text now and then; the endpoint's thread only reads it, under a lock,
 // so the loop's counters are never read from another thread.
 #pragma once
@@ -17,6 +19,8 @@ inline constexpr char METRICS_PATH[] = "/metrics";
 // Connections the endpoint holds at once by default: a scraper or two need one each, and every
 // one takes a descriptor that the links may need.
 inline constexpr std::size_t DEFAULT_METRICS_CONNECTIONS = 16;
+inline constexpr char HEALTH_PATH[] = "/healthz";
+inline constexpr char READY_PATH[] = "/readyz";
 
 class MetricsServer {
  public:
@@ -40,6 +44,8 @@ class MetricsServer {
   void Start(std::size_t maxConnections = DEFAULT_METRICS_CONNECTIONS, ErrorHandler onError = {});
   // Publish: the text that requests get from now on. Safe from any thread.
   void Publish(std::string text);
+  // SetReady: what /readyz answers from now on (not ready until set). Safe from any thread.
+  void SetReady(bool ready);
 
  private:
   struct Impl;

@@ -485,6 +485,11 @@ std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket so
   return MakeTcpChannel(loop, std::move(socket), std::move(name));
 }
 
+std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket socket,
+                                        std::string name) {
+  return MakeTcpChannel(loop, std::move(socket), std::move(name));
+}
+
 std::string DescribeEndpoint(const asio::ip::tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();

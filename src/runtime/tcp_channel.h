@@ -14,6 +14,9 @@ namespace t7::runtime {
 // AdoptTcpSocket: a channel over a connected socket (the accepted side of a connection). Its
 // Name() is "tcp:" and the peer's address, e.g. "tcp:127.0.0.1:40312".
 std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket socket);
+// AdoptTcpSocket: the same under a name of the caller's (the client a load balancer named).
+std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket socket,
+                                        std::string name);
 
 // DescribeEndpoint: "127.0.0.1:5190", "[::1]:5190".
 std::string DescribeEndpoint(const asio::ip::tcp::endpoint& endpoint);

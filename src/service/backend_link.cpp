@@ -105,8 +105,9 @@ class BackendApp : public ServiceApp {
 
 }  // namespace
 
-BackendLink::BackendLink(runtime::AsioLoop& loop, const BackendTarget& target, LinkHooks hooks)
-    : loop_(loop), target_(target), hooks_(std::move(hooks)) {}
+BackendLink::BackendLink(runtime::AsioLoop& loop, const BackendTarget& target, LinkHooks hooks,
+                         std::string client)
+    : loop_(loop), target_(target), hooks_(std::move(hooks)), client_(std::move(client)) {}
 
 BackendLink::~BackendLink() {
   loop_.CancelTimer(holdTimer_);
@@ -129,7 +130,7 @@ void BackendLink::OnLinkUp(ServiceEngine& engine) {
     HoldUntilStarted();
     Open();
   }
-  Send(RecordKind::Up, engine.initRecord());
+  Send(RecordKind::Up, UpRecordBody(client_, engine.initRecord()));
 }
 
 void BackendLink::HoldUntilStarted() {
@@ -351,8 +352,9 @@ void BackendLink::CloseNow() {
   }
 }
 
-std::unique_ptr<ServiceApp> BackendLinks::Open(std::uint64_t id, LinkHooks hooks) {
-  auto link = std::make_shared<BackendLink>(loop_, target_, std::move(hooks));
+std::unique_ptr<ServiceApp> BackendLinks::Open(std::uint64_t id, LinkHooks hooks,
+                                               std::string client) {
+  auto link = std::make_shared<BackendLink>(loop_, target_, std::move(hooks), std::move(client));
   links_[id] = link;
   return BackendLink::MakeApp(std::move(link));
 }

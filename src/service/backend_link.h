@@ -69,7 +69,9 @@ LinkHooks HooksFor(std::function<ServiceConnection*()> find);
 
 class BackendLink : public std::enable_shared_from_this<BackendLink> {
  public:
-  BackendLink(runtime::AsioLoop& loop, const BackendTarget& target, LinkHooks hooks);
+  // client: the link's name ("tcp:" and the client's address) for the Up record.
+  BackendLink(runtime::AsioLoop& loop, const BackendTarget& target, LinkHooks hooks,
+              std::string client = {});
   ~BackendLink();
   BackendLink(const BackendLink&) = delete;
   BackendLink& operator=(const BackendLink&) = delete;
@@ -114,6 +116,7 @@ class BackendLink : public std::enable_shared_from_this<BackendLink> {
   runtime::AsioLoop& loop_;
   const BackendTarget target_;
   LinkHooks hooks_;
+  std::string client_;
   std::unique_ptr<runtime::Channel> channel_;
   std::unique_ptr<asio::ip::tcp::socket> connecting_;
   std::vector<std::uint8_t> pending_;  // records written before the backend is there
@@ -139,8 +142,9 @@ class BackendLinks {
  public:
   BackendLinks(runtime::AsioLoop& loop, BackendTarget target)
       : loop_(loop), target_(std::move(target)) {}
-  // Open: the application for link id, whose backend acts on the link through hooks.
-  std::unique_ptr<ServiceApp> Open(std::uint64_t id, LinkHooks hooks);
+  // Open: the application for link id (named client), whose backend acts on the link through
+  // hooks.
+  std::unique_ptr<ServiceApp> Open(std::uint64_t id, LinkHooks hooks, std::string client = {});
   // Ended: link id has ended with reason. True when its backend had asked for the end.
   bool Ended(std::uint64_t id, const std::string& reason);
   // Idle: no backend is still open.

@@ -27,6 +27,17 @@ void AppendRecord(std::vector<std::uint8_t>& out, RecordKind kind,
   out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(kept));
 }
 
+std::vector<std::uint8_t> UpRecordBody(const std::string& client,
+                                       std::span<const std::uint8_t> initRecord) {
+  const std::size_t kept = std::min(client.size(), MAX_UP_CLIENT_BYTES);
+  std::vector<std::uint8_t> body;
+  body.reserve(1 + kept + initRecord.size());
+  body.push_back(static_cast<std::uint8_t>(kept));
+  body.insert(body.end(), client.begin(), client.begin() + static_cast<std::ptrdiff_t>(kept));
+  body.insert(body.end(), initRecord.begin(), initRecord.end());
+  return body;
+}
+
 // The link's token is low byte first; the record's, like its length, high byte first.
 std::vector<std::uint8_t> BlockRecordBody(std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> body(payload.begin(), payload.end());

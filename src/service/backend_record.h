@@ -8,7 +8,8 @@
 //   kind   (1 byte): RecordKind
 //   body   (length - 1 bytes):
 //     Block:    token (2 bytes, big-endian), then the block's data
-//     Up:       the client's record from its INIT (may be empty)
+//     Up:       the client's name: its length (1 byte) and text ("tcp:203.0.113.7:40312"),
+//               then the client's record from its INIT (may be empty)
 //     Released: nothing          Restored: nothing
 //     Ended:    the reason, as text (UTF-8, no terminator)
 #pragma once
@@ -48,6 +49,14 @@ struct Record {
 // Ended reason can be that long: blocks never are).
 void AppendRecord(std::vector<std::uint8_t>& out, RecordKind kind,
                   std::span<const std::uint8_t> body);
+
+// The longest client name an Up record carries; a longer one is cut (none is: an address is
+// at most 53 bytes).
+inline constexpr std::size_t MAX_UP_CLIENT_BYTES = 255;
+
+// UpRecordBody: an Up record's body: the client's name, then its INIT record.
+std::vector<std::uint8_t> UpRecordBody(const std::string& client,
+                                       std::span<const std::uint8_t> initRecord);
 
 // TextBytes: a text as a record body (an Ended reason).
 inline std::span<const std::uint8_t> TextBytes(const std::string& text) {

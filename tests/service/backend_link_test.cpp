@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +75,8 @@ TEST(BackendTargetTest, WhatBackendNames) {
   }
 }
 
+constexpr char CLIENT[] = "tcp:203.0.113.7:40312";  // as a balancer's PROXY header names it
+
 class BackendLinkTest : public ::testing::Test {
  protected:
   void Start(const std::string& backend) {
@@ -85,8 +88,8 @@ class BackendLinkTest : public ::testing::Test {
     client.connect(acceptor.local_endpoint());
     channel = runtime::AdoptTcpSocket(loop, acceptor.accept());
     clientFd = client.release();
-    link =
-        std::make_shared<BackendLink>(loop, target, HooksFor([this] { return connection.get(); }));
+    link = std::make_shared<BackendLink>(loop, target,
+                                         HooksFor([this] { return connection.get(); }), CLIENT);
     connection = std::make_unique<ServiceConnection>(loop, *channel, ServiceConfig{},
                                                      BackendLink::MakeApp(link));
     connection->OnDone([this](const std::string& why) { ended = why; });
@@ -217,7 +220,10 @@ TEST_F(BackendLinkTest, TheLinksBlocksAndEventsReachTheBackendInOrder) {
   const RecordKind kinds[] = {RecordKind::Up,       RecordKind::Block,    RecordKind::Block,
                               RecordKind::Released, RecordKind::Restored, RecordKind::Ended};
   for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].kind, kinds[i]) << i;
-  EXPECT_EQ(records[0].body, Bytes(64, 0x11)) << "Up carries the client's INIT record";
+  Bytes up = {static_cast<std::uint8_t>(std::strlen(CLIENT))};
+  up.insert(up.end(), CLIENT, CLIENT + std::strlen(CLIENT));
+  up.insert(up.end(), 64, 0x11);
+  EXPECT_EQ(records[0].body, up) << "Up carries the client's name and INIT record";
   Bytes payload;
   ASSERT_TRUE(BlockPayload(records[1].body, payload));
   EXPECT_EQ(payload, MakeWorkloadPayload(WORKLOAD_TOKEN, 0, WORKLOAD_DATA_BYTES));

@@ -58,9 +58,14 @@ serve exec --once --backend "exec:$BACKEND $WORK/exec.log"
 client exec || fail "exec: t7 connect exited $?"
 diff -u "$WORK/upper" "$WORK/exec.out" || fail "exec: the answers differ"
 wait_for "$WORK/exec.log" "^ended" || fail "exec: the backend got no ended record"
-printf 'up 64\nblock 0001 hello there\nblock 0102 a second block\nblock 0003 and a third\n' \
+printf 'block 0001 hello there\nblock 0102 a second block\nblock 0003 and a third\n' \
   >"$WORK/exec.want"
-head -4 "$WORK/exec.log" | diff -u "$WORK/exec.want" - || fail "exec: the records differ"
+# records: Up with the client's INIT record and name (t7 connect's own address), the blocks
+records() {
+  head -1 "$WORK/$1.log" | grep -Eqx "up 64 from tcp:127\.0\.0\.1:[0-9]+" || return 1
+  sed -n 2,4p "$WORK/$1.log" | diff -u "$WORK/exec.want" -
+}
+records exec || fail "exec: the records differ"
 grep -q "^ended the client went" "$WORK/exec.log" || fail "exec: the ended record has no reason"
 served exec
 
@@ -71,7 +76,7 @@ wait_for "$WORK/backend.port" "[0-9]" || fail "tcp: the backend did not listen"
 serve tcp --once --backend "tcp:127.0.0.1:$(cat "$WORK/backend.port")"
 client tcp || fail "tcp: t7 connect exited $?"
 diff -u "$WORK/upper" "$WORK/tcp.out" || fail "tcp: the answers differ"
-head -4 "$WORK/tcp.log" | diff -u "$WORK/exec.want" - || fail "tcp: the records differ"
+records tcp || fail "tcp: the records differ"
 served tcp
 
 # 4. A backend that closes after its second answer: both answers reach the client, then the

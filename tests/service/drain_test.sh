@@ -53,11 +53,15 @@ grep -q "stopped by SIGTERM; 1 connections served; 1 links, $in blocks in, $out 
   fail "term: no summary"
 
 # 2. A link that cannot drain (its client stopped acknowledging) ends at the drain limit; no
-# new connection is taken meanwhile.
-serve limit --service source 100000 --drain 2
+# new connection is taken meanwhile, and /readyz says 503 from the drain's start (/healthz 200).
+serve limit --service source 100000 --drain 2 --metrics 127.0.0.1:0
+metrics=$(metrics_port "$WORK/limit.err") || fail "limit: no metrics endpoint"
 stopped_client limit
+[ "$(http_status "$metrics" /readyz)" = 200 ] || fail "limit: /readyz is not 200 before the drain"
 kill -TERM "$SIGNAL_TO"
 wait_for "$WORK/limit.err" "stopping: 1 links drain for up to 2 s" || fail "limit: no drain"
+[ "$(http_status "$metrics" /readyz)" = 503 ] || fail "limit: /readyz is not 503 while draining"
+[ "$(http_status "$metrics" /healthz)" = 200 ] || fail "limit: /healthz is not 200 while draining"
 python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $PORT), 2)" 2>/dev/null &&
   fail "limit: a connection was taken while draining"
 exits_within 10 || fail "limit: t7 serve did not exit at the drain limit"

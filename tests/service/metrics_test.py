@@ -4,7 +4,6 @@ and parsed by the Prometheus client library's own parser; every family has its h
 counters are named *_total, and the figures are the link's. Other paths are not served, and a
 request that is not HTTP does not stop the endpoint."""
 import os
-import re
 import socket
 import subprocess
 import sys
@@ -14,20 +13,10 @@ import urllib.error
 import urllib.request
 
 from prometheus_client.parser import text_string_to_metric_families
+from serve_util import make_db, wait_for
 
 T7 = sys.argv[1]
 BOUND_S = 10
-
-
-def wait_for(path, pattern):
-    deadline = time.monotonic() + BOUND_S
-    while time.monotonic() < deadline:
-        with open(path) as f:
-            found = re.search(pattern, f.read())
-        if found:
-            return found
-        time.sleep(0.05)
-    sys.exit("FAIL: no %r in %s" % (pattern, path))
 
 
 def fetch(url, method="GET"):
@@ -51,9 +40,7 @@ def samples(text):
 
 def main():
     with tempfile.TemporaryDirectory() as work:
-        db = os.path.join(work, "t7.db")
-        subprocess.run([T7, "db", "--db", db, "set", "0x14000006", "hex:" + "00" * 64],
-                       check=True, stdout=subprocess.DEVNULL, timeout=BOUND_S)
+        db = make_db(T7, work)
         log = os.path.join(work, "serve.err")
         with open(log, "w") as err:
             serve = subprocess.Popen([T7, "serve", "--listen", "127.0.0.1:0", "--metrics",

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A backend for t7 serve's tests: answers every block record with its data in capitals, under
-the same token, and writes one line per record it gets to LOG ("up 64", "block 0001 hello",
+the same token, and writes one line per record it gets to LOG ("up 64 from tcp:127.0.0.1:40312"
+(the INIT record's length and the client), "block 0001 hello",
 "ended the client went: ..."). On standard input and output (exec:), or with --listen on
 127.0.0.1 port 0 for one TCP connection (tcp:), the port printed on its first line.
 With --close-after N it sends its answer to the Nth block, then closes."""
@@ -30,7 +31,8 @@ def serve(read, write, log, close_after):
                 log.flush()
                 return
         elif kind == 1:
-            log.write("up %d\n" % len(body))
+            client = body[1:1 + body[0]].decode()
+            log.write("up %d from %s\n" % (len(body) - 1 - body[0], client))
         else:
             log.write("%s %s\n" % (KINDS[kind], body.decode()))
         log.flush()

@@ -1,0 +1,67 @@
+// proxy_header_fuzzer: arbitrary first bytes of a connection, in arbitrary pieces, to the PROXY
+// header parser.
+//
+// Input: the first byte is the length of every piece but the last (0: all in one), the rest are
+// the connection's bytes. However the bytes are split, the parser must come to the same end
+// (status, header, bytes taken) as when given them at once, never take more than the longest
+// header, and take nothing once done or refused.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "service/proxy_header.h"
+
+namespace {
+
+using t7::service::PROXY_V1_MAX_BYTES;
+using t7::service::PROXY_V2_MAX_BYTES;
+using t7::service::ProxyHeaderParser;
+using t7::service::ProxyStatus;
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "proxy_header_fuzzer: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::size_t piece = data[0] == 0 ? size : data[0];
+  const std::uint8_t* bytes = data + 1;
+  const std::size_t count = size - 1;
+
+  ProxyHeaderParser whole;
+  const std::size_t takenWhole = whole.Push(bytes, count);
+  ProxyHeaderParser split;
+  std::size_t takenSplit = 0;
+  for (std::size_t at = 0; at < count; at += piece) {
+    const std::size_t length = std::min(piece, count - at);
+    const bool open = split.status() == ProxyStatus::NeedMore;
+    const std::size_t taken = split.Push(bytes + at, length);
+    if (!open && taken != 0) Fail("took bytes after the header had ended");
+    if (taken > length) Fail("took more than it was given");
+    takenSplit += taken;
+    if (split.status() == ProxyStatus::NeedMore && taken != length) {
+      Fail("left bytes while the header goes on");
+    }
+  }
+  if (takenWhole > count) Fail("took more than it was given");
+  if (takenWhole > std::max(PROXY_V1_MAX_BYTES, PROXY_V2_MAX_BYTES)) Fail("a header too long");
+  if (whole.status() != split.status()) Fail("the split changed the outcome");
+  if (whole.status() != ProxyStatus::Refused && takenWhole != takenSplit) {
+    Fail("the split changed where the header ends");
+  }
+  if (whole.status() == ProxyStatus::Done) {
+    const auto& a = whole.header();
+    const auto& b = split.header();
+    if (a.version != b.version || a.proxied != b.proxied || a.source != b.source ||
+        a.destination != b.destination) {
+      Fail("the split changed the header");
+    }
+    if (a.proxied && (a.source.empty() || a.destination.empty())) Fail("a client without name");
+  }
+  return 0;
+}

@@ -1,0 +1,30 @@
+"""What the Python tests of t7 serve share: waiting for what a server prints."""
+import os
+import re
+import subprocess
+import sys
+import time
+
+BOUND_S = 10
+
+
+def wait_for(path, pattern, bound=BOUND_S):
+    """The first match of pattern in the file at path, within bound seconds; else the test fails
+    with the file's text."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        with open(path) as f:
+            found = re.search(pattern, f.read())
+        if found:
+            return found
+        time.sleep(0.05)
+    with open(path) as f:
+        sys.exit("FAIL: no %r in %s:\n%s" % (pattern, path, f.read()))
+
+
+def make_db(t7, work):
+    """A database in work with the 64-byte record that t7 connect sends in its INIT; its path."""
+    db = os.path.join(work, "t7.db")
+    subprocess.run([t7, "db", "--db", db, "set", "0x14000006", "hex:" + "00" * 64],
+                   check=True, stdout=subprocess.DEVNULL, timeout=BOUND_S)
+    return db
