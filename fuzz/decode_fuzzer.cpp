@@ -18,13 +18,17 @@ namespace {
 
 enum Reader : std::uint8_t { kCapture, kLog, kHex, kStream, kReaders };
 constexpr unsigned CHUNK_SHIFT = 2;  // the upper bits of the first byte: the chunk size
+// A record is printed the same way wherever it stands: the lines and JSON of the first records
+// explore the printers, and the counts see them all. (Printing every record of a stream read a
+// byte at a time cost a quarter of a second an input under ASan.)
+constexpr std::size_t PRINTED_RECORDS_MAX = 64;
 
 void Report(const t7::capture::DecodeOptions& options,
             const std::vector<t7::capture::CaptureRecord>& records,
-            const t7::capture::DecodeSource& source) {
+            const t7::capture::DecodeSource& source, std::size_t limit) {
   std::ostringstream out;
   t7::capture::DecodeReport report(options, out);
-  for (const auto& record : records) report.Add(record, source);
+  for (std::size_t i = 0; i < records.size() && i < limit; ++i) report.Add(records[i], source);
   report.Finish(source);
 }
 
@@ -73,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
   }
-  Report({.json = false, .stats = false, .hex = true}, records, source);
-  Report({.json = true, .stats = false, .hex = true}, records, source);
-  Report({.json = true, .stats = true, .hex = false}, records, source);
+  Report({.json = false, .stats = false, .hex = true}, records, source, PRINTED_RECORDS_MAX);
+  Report({.json = true, .stats = false, .hex = true}, records, source, PRINTED_RECORDS_MAX);
+  Report({.json = true, .stats = true, .hex = false}, records, source, records.size());
   return 0;
 }
