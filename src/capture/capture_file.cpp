@@ -10,20 +10,47 @@ namespace {
 
 constexpr char APPLICATION[] = "t7 " T7_VERSION_TEXT;
 
+const ReceiverRules& ReceiverOf(Side side) {
+  switch (side) {
+    case Side::kModule:
+      return MODULE_RECEIVER;
+    case Side::kService:
+      return SERVICE_RECEIVER;
+    case Side::kLine:
+      break;
+  }
+  return PLAIN_SPLIT;
+}
+
+// What this side writes is judged by the far receiver on its own clock, which the tap does not
+// see: its frames are never timed out here.
+ReceiverRules FarReceiver(Side side) {
+  ReceiverRules rules = ReceiverOf(side == Side::kModule    ? Side::kService
+                                   : side == Side::kService ? Side::kModule
+                                                            : Side::kLine);
+  rules.frameTimeoutMs = 0;
+  return rules;
+}
+
 // CaptureChannel: inner, with every byte written and received recorded. Reading pauses on the
 // inner channel as soon as the tap's reader pauses, so backpressure still reaches the system.
+// A frame held past the receiver's frame timeout is recorded as abandoned when the receiver's
+// timer gives it up, before anything written after.
 class CaptureChannel final : public runtime::Channel {
  public:
   CaptureChannel(runtime::EventLoop& loop, CaptureFile& file, std::uint32_t interfaceId,
-                 runtime::Channel& inner, std::unique_ptr<runtime::Channel> owned)
+                 runtime::Channel& inner, std::unique_ptr<runtime::Channel> owned, Side side)
       : Channel(loop),
         loop_(loop),
         file_(file),
         interfaceId_(interfaceId),
         inner_(inner),
-        owned_(std::move(owned)) {}
+        owned_(std::move(owned)),
+        inbound_(ReceiverOf(side)),
+        outbound_(FarReceiver(side)) {}
 
   ~CaptureChannel() override {
+    loop_.CancelTimer(timer_);
     Finish();
     if (!owned_) {
       inner_.SetDataHandler({});
@@ -33,8 +60,9 @@ class CaptureChannel final : public runtime::Channel {
 
   void Start() override {
     inner_.SetDataHandler([this](const std::uint8_t* bytes, std::size_t count) {
-      inbound_.Push(bytes, count, Recorder(Direction::kInbound));
+      inbound_.Push(bytes, count, Recorder(Direction::kInbound), loop_.Now());
       Deliver(bytes, count);
+      ArmTimeout();
       if (ReadingPaused()) inner_.PauseReading();
     });
     inner_.SetEndHandler([this](const std::string& text) {
@@ -46,6 +74,7 @@ class CaptureChannel final : public runtime::Channel {
 
   bool Write(const std::uint8_t* bytes, std::size_t count) override {
     if (!inner_.Write(bytes, count)) return false;
+    inbound_.Expire(loop_.Now(), Recorder(Direction::kInbound));
     outbound_.Push(bytes, count, Recorder(Direction::kOutbound));
     return true;
   }
@@ -69,6 +98,18 @@ class CaptureChannel final : public runtime::Channel {
       file_.Record(interfaceId_, loop_, direction, bytes, count);
     };
   }
+  void ArmTimeout() {
+    loop_.CancelTimer(timer_);
+    timer_ = runtime::NO_TIMER;
+    const auto deadline = inbound_.Deadline();
+    if (!deadline) return;
+    const std::uint64_t now = loop_.Now();
+    timer_ = loop_.StartTimer(*deadline > now ? *deadline - now : 0, false, [this] {
+      timer_ = runtime::NO_TIMER;
+      inbound_.Expire(loop_.Now(), Recorder(Direction::kInbound));
+      ArmTimeout();
+    });
+  }
   // Finish: frames cut short by the end of the channel are recorded as they are.
   void Finish() {
     inbound_.Finish(Recorder(Direction::kInbound));
@@ -82,6 +123,7 @@ class CaptureChannel final : public runtime::Channel {
   std::unique_ptr<runtime::Channel> owned_;
   FrameSplitter inbound_;
   FrameSplitter outbound_;
+  runtime::TimerId timer_ = runtime::NO_TIMER;
 };
 
 }  // namespace
@@ -108,24 +150,24 @@ void CaptureFile::Record(std::uint32_t interfaceId, const runtime::EventLoop& lo
 
 std::unique_ptr<runtime::Channel> CaptureFile::Tap(runtime::EventLoop& loop,
                                                    std::unique_ptr<runtime::Channel> inner,
-                                                   const std::string& name) {
+                                                   const std::string& name, Side side) {
   runtime::Channel& channel = *inner;
   const std::uint32_t id = AddInterface(name, channel.Name());
-  return std::make_unique<CaptureChannel>(loop, *this, id, channel, std::move(inner));
+  return std::make_unique<CaptureChannel>(loop, *this, id, channel, std::move(inner), side);
 }
 
 std::unique_ptr<runtime::Channel> CaptureFile::Tap(runtime::EventLoop& loop,
-                                                   runtime::Channel& inner,
-                                                   const std::string& name) {
+                                                   runtime::Channel& inner, const std::string& name,
+                                                   Side side) {
   const std::uint32_t id = AddInterface(name, inner.Name());
-  return std::make_unique<CaptureChannel>(loop, *this, id, inner, nullptr);
+  return std::make_unique<CaptureChannel>(loop, *this, id, inner, nullptr, side);
 }
 
 std::unique_ptr<runtime::Channel> TapIf(CaptureFile* capture, runtime::EventLoop& loop,
                                         std::unique_ptr<runtime::Channel> channel,
-                                        const std::string& name) {
+                                        const std::string& name, Side side) {
   if (capture == nullptr || !channel) return channel;
-  return capture->Tap(loop, std::move(channel), name);
+  return capture->Tap(loop, std::move(channel), name, side);
 }
 
 }  // namespace t7::capture

@@ -196,7 +196,8 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel) {
   Connection connection;
   connection.openedAt = loop_.Now();
   const std::string name = "connection " + std::to_string(id);
-  connection.channel = capture::TapIf(capture_, loop_, std::move(channel), "service " + name);
+  connection.channel = capture::TapIf(capture_, loop_, std::move(channel), "service " + name,
+                                      capture::Side::kService);
   SayServe(name + " from " + connection.channel->Name() +
            (name_.empty() ? std::string() : " on " + name_));
   service::ServiceConfig config;
