@@ -46,6 +46,9 @@ void CheckServiceRules(const std::uint8_t* bytes, std::size_t size, std::size_t 
     if (d.kind == RecordKind::kReturnFrame) ++split.returns;
     if (d.kind != RecordKind::kFrame) return;
     if (d.crcStatus == CrcStatus::kGood) ++split.frames;
+    // With no timeout and no end of stream, a header alone is a rejected frame found inside one
+    // recorded before, past the bound on bytes recorded twice.
+    if (d.crcStatus == CrcStatus::kNone && n == t7::HEADER_BYTES) ++split.badCrc;
     if (d.crcStatus == CrcStatus::kBad)
       ++(d.length > t7::MAX_LENGTH_FIELD ? split.tooLong : split.badCrc);
   };

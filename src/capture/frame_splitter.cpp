@@ -40,7 +40,18 @@ std::size_t FrameSplitter::Text(std::size_t pos, const Emit& emit) {
 }
 
 std::size_t FrameSplitter::Rejected(std::size_t pos, std::size_t end, const Emit& emit) {
-  Record(pos, end, emit);
+  // A frame found inside one already recorded is recorded again in full while the bytes
+  // recorded twice stay within the bytes received; past that (a stream built to make every
+  // few bytes a long frame) by its header alone.
+  const std::uint64_t start = base_ + pos;
+  const std::uint64_t again =
+      recorded_ > start ? std::min<std::uint64_t>(recorded_, base_ + end) - start : 0;
+  if (again != 0 && repeated_ + again > received_) {
+    Record(pos, pos + HEADER_BYTES, emit);
+  } else {
+    repeated_ += again;
+    Record(pos, end, emit);
+  }
   switch (rules_.rewind) {
     case Rewind::kNever:
       return end;
@@ -102,6 +113,7 @@ void FrameSplitter::Push(const std::uint8_t* bytes, std::size_t count, const Emi
   Expire(nowMs, emit);
   const bool heldBefore = Holding();
   chunkStart_ = base_ + buffer_.size();
+  received_ += count;
   buffer_.insert(buffer_.end(), bytes, bytes + count);
   Scan(emit);
   if (!Holding()) {

@@ -75,6 +75,8 @@ class FrameSplitter {
   std::uint64_t base_ = 0;            // stream offset of buffer_[0]
   std::uint64_t chunkStart_ = 0;      // stream offset of the latest chunk's first byte
   std::uint64_t recorded_ = 0;        // stream offset up to which bytes are in a record
+  std::uint64_t received_ = 0;        // bytes pushed
+  std::uint64_t repeated_ = 0;        // bytes recorded a second time, in rejected frames
   std::optional<std::uint64_t> heldSince_;  // when the held frame's time began
 };
 

@@ -183,6 +183,22 @@ TEST(FrameSplitter, EachReceiversRules) {
   }
 }
 
+TEST(FrameSplitter, FramesReadAgainRecordAtMostTheBytesReceivedTwice) {
+  // Every fifth byte starts a frame claiming 1018 bytes: each is rejected and read again. Each
+  // rejection is a record, but past the bound only its header is.
+  Bytes stream;
+  for (int i = 0; i < 2000; ++i) stream.insert(stream.end(), {0x5A, 0x11, 0x22, 0x03, 0xFA});
+  std::size_t records = 0;
+  std::size_t bytes = 0;
+  for (const auto& r : Split(stream, 1000, SERVICE_RECEIVER)) {
+    ++records;
+    bytes += r.size();
+  }
+  EXPECT_GT(records, stream.size() / 5 - 210);  // the last ones wait for bytes that never come
+  // The frame still held at the end of the stream is recorded as it is, once more.
+  EXPECT_LE(bytes, 2 * stream.size() + records * HEADER_BYTES + HEADER_BYTES + MAX_LENGTH_FIELD);
+}
+
 TEST(FrameSplitter, FrameTimeoutAsEachReceiverTimesIt) {
   using Records = std::vector<Bytes>;
   const auto run = [](const ReceiverRules& rules, const Bytes& first, std::uint64_t firstMs,
