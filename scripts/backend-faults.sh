@@ -7,23 +7,7 @@
 #   scripts/backend-faults.sh [T7]   (default build/sanitize/bin/t7)
 set -uo pipefail
 T7=${1:-build/sanitize/bin/t7}
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-port() {
-  for _ in $(seq 200); do
-    local p
-    p=$(sed -n "s/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p" "$1" | head -n 1)
-    [ -n "$p" ] && { echo "$p"; return 0; }
-    sleep 0.05
-  done
-  return 1
-}
+source "$(dirname "$0")/../tests/servers.sh"
 "$T7" db --db "$WORK/t7.db" set 0x14000006 "hex:$(printf '00%.0s' $(seq 64))" >/dev/null || exit 1
 
 cat >"$WORK/garbage.py" <<'PY'

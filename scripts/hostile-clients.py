@@ -22,28 +22,12 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from t7_frames import FRAME_END, FRAME_START, frame  # noqa: E402
+
 HOST = "127.0.0.1"  # never anywhere else
-FRAME_START, FRAME_END = 0x5A, 0x0D
 MAX_BYTES_PER_CONNECTION = 4 * 1024 * 1024  # traffic bound of one hostile connection
 CONNECT_TIMEOUT = 5.0
-
-
-def crc16_arc(data):
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def frame(type_byte, seq, ack, payload, good=True):
-    length = struct.pack(">H", len(payload) + 3)
-    body = bytes([seq, ack, type_byte]) + payload
-    crc = crc16_arc(length + body)
-    if not good:
-        crc ^= 0x0101
-    return bytes([FRAME_START]) + struct.pack(">H", crc) + length + body + bytes([FRAME_END])
 
 
 def connect():

@@ -18,32 +18,23 @@ timeout 60 "$T7" serve --listen 127.0.0.1:0 --once --capture "$DIR/serve.pcapng"
   2>"$DIR/serve.err" &
 PIDS+=($!)
 PORT=$(port "$DIR/serve.err") || fail "t7 serve did not listen"
-timeout 30 python3 - "$PORT" <<'PY' || fail "the client did not see the frame timeout's NAK"
-import socket, struct, sys, time
+scripts="$(dirname "$0")/../../scripts"
+timeout 30 env PYTHONPATH="$scripts" python3 - "$PORT" <<'PY' || fail "the client saw no NAK"
+import socket, sys, time
+from t7_frames import (DIRECTION_BIT, FRAME_INIT, FRAME_NAK, NAK_FRAME_TIMEOUT, SEQ_INITIAL,
+                       frame)
 
-def crc16_arc(data):
-    crc = 0
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-INIT, DIRECTION_BIT, SEQ_INITIAL, NAK, FRAME_TIMEOUT = 0x23, 0x80, 127, 0x25, 4
-payload = bytes(range(1, 83))  # no start byte among them
-length = struct.pack(">H", len(payload) + 3)
-body = bytes([SEQ_INITIAL, SEQ_INITIAL, INIT | DIRECTION_BIT]) + payload
-frame = b"Z" + struct.pack(">H", crc16_arc(length + body)) + length + body + b"\r"
-assert len(frame) == 91
+init = frame(FRAME_INIT | DIRECTION_BIT, SEQ_INITIAL, SEQ_INITIAL, bytes(range(1, 83)))
+assert len(init) == 91 and b"Z" not in init[1:]  # no start byte after its own
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
-s.sendall(frame[:60])
+s.sendall(init[:60])
 seen = b""
-while bytes([NAK, FRAME_TIMEOUT]) not in seen:
+while bytes([FRAME_NAK, NAK_FRAME_TIMEOUT]) not in seen:
     chunk = s.recv(4096)
     if not chunk:
         sys.exit(1)
     seen += chunk
-s.sendall(frame[60:])
+s.sendall(init[60:])
 time.sleep(0.5)
 s.close()
 PY
