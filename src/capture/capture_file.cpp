@@ -60,9 +60,7 @@ class CaptureChannel final : public runtime::Channel {
 
   void Start() override {
     inner_.SetDataHandler([this](const std::uint8_t* bytes, std::size_t count) {
-      inbound_.Push(bytes, count, Recorder(Direction::kInbound), loop_.Now());
       Deliver(bytes, count);
-      ArmTimeout();
       if (ReadingPaused()) inner_.PauseReading();
     });
     inner_.SetEndHandler([this](const std::string& text) {
@@ -90,6 +88,12 @@ class CaptureChannel final : public runtime::Channel {
 
  protected:
   void DropSystemInput() override { inner_.DropInput(); }
+  // What the reader takes, when it takes it: bytes held while it paused are recorded once they
+  // reach it, in the chunk they reach it in, and bytes dropped while held never are.
+  void Delivering(const std::uint8_t* bytes, std::size_t count) override {
+    inbound_.Push(bytes, count, Recorder(Direction::kInbound), loop_.Now());
+    ArmTimeout();
+  }
   void OnReadingResumed() override { inner_.ResumeReading(); }
 
  private:
