@@ -21,8 +21,8 @@
 #include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "cli/json_report.h"
-#include "module/tool_entry.h"
 #include "link/constants.h"
+#include "module/tool_entry.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "runtime/diag_log.h"
@@ -467,8 +467,7 @@ class Bridge {
     const auto& counters = runtime_.Counters();
     std::fprintf(stderr, "%slink %s | in flight %u, waiting %u | sent %llu B, received %llu B",
                  CLEAR_LINE, StateName(link.linkState), unsigned{link.inFlight},
-                 unsigned{link.waiting},
-                 static_cast<unsigned long long>(counters.bytesWritten),
+                 unsigned{link.waiting}, static_cast<unsigned long long>(counters.bytesWritten),
                  static_cast<unsigned long long>(counters.bytesRead));
     std::fflush(stderr);
     statusShown_ = true;
