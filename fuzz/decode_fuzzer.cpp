@@ -1,6 +1,8 @@
 // decode_fuzzer: arbitrary bytes to everything `t7 decode` reads them with: as a pcapng capture,
 // as a diagnostic log, as hex, and as a raw stream cut into records by the frame splitter; each
-// record decoded and printed as a line, as JSON and in the counts.
+// record decoded and printed as a line, as JSON and in the counts. The raw stream is also cut by
+// the service receiver's rules, and what the records say must be what the service's own scanner
+// finds in the same chunks.
 //
 // Input: the first byte chooses the reader (its value modulo 4) and, for the raw stream, the
 // chunk size; the rest is the input.
@@ -12,19 +14,81 @@
 
 #include "capture/decode_input.h"
 #include "capture/decode_report.h"
+#include "capture/frame_decoder.h"
 #include "capture/frame_splitter.h"
+#include "service/service_frame.h"
 
 namespace {
 
 enum Reader : std::uint8_t { kCapture, kLog, kHex, kStream, kReaders };
 constexpr unsigned CHUNK_SHIFT = 2;  // the upper bits of the first byte: the chunk size
+// A record is printed the same way wherever it stands: the lines and JSON of the first records
+// explore the printers, and the counts see them all. (Printing every record of a stream read a
+// byte at a time cost a quarter of a second an input under ASan.)
+constexpr std::size_t PRINTED_RECORDS_MAX = 64;
+
+// Findings: what a receiver made of a stream, by kind.
+struct Findings {
+  std::size_t frames = 0;  // good CRC, either direction
+  std::size_t returns = 0;
+  std::size_t badCrc = 0;
+  std::size_t tooLong = 0;
+  bool operator==(const Findings&) const = default;
+};
+
+// CheckServiceRules: the splitter with the service's rules against the service's scanner.
+void CheckServiceRules(const std::uint8_t* bytes, std::size_t size, std::size_t chunk) {
+  using t7::capture::CrcStatus;
+  using t7::capture::RecordKind;
+  Findings split;
+  const auto note = [&split](const std::uint8_t* b, std::size_t n) {
+    const auto d = t7::capture::DecodeRecord(b, n);
+    if (d.kind == RecordKind::kReturnFrame) ++split.returns;
+    if (d.kind != RecordKind::kFrame) return;
+    if (d.crcStatus == CrcStatus::kGood) ++split.frames;
+    // With no timeout and no end of stream, a header alone is a rejected frame found inside one
+    // recorded before, past the bound on bytes recorded twice.
+    if (d.crcStatus == CrcStatus::kNone && n == t7::HEADER_BYTES) ++split.badCrc;
+    if (d.crcStatus == CrcStatus::kBad)
+      ++(d.length > t7::MAX_LENGTH_FIELD ? split.tooLong : split.badCrc);
+  };
+  Findings scanned;
+  t7::capture::FrameSplitter splitter(t7::capture::SERVICE_RECEIVER);
+  t7::service::FrameScanner scanner;
+  for (std::size_t at = 0; at < size; at += chunk) {
+    const std::size_t n = std::min(chunk, size - at);
+    splitter.Push(bytes + at, n, note);
+    scanner.Push(bytes + at, n);
+    t7::service::ScanResult found;
+    while (scanner.Next(found)) {
+      switch (found.kind) {
+        case t7::service::ScanKind::Frame:
+        case t7::service::ScanKind::Reflection:
+          ++scanned.frames;
+          break;
+        case t7::service::ScanKind::ReturnFrame:
+          ++scanned.returns;
+          break;
+        case t7::service::ScanKind::BadCrc:
+          ++scanned.badCrc;
+          break;
+        case t7::service::ScanKind::TooLong:
+          ++scanned.tooLong;
+          break;
+        case t7::service::ScanKind::Timeout:
+          break;
+      }
+    }
+  }
+  if (!(split == scanned)) __builtin_trap();
+}
 
 void Report(const t7::capture::DecodeOptions& options,
             const std::vector<t7::capture::CaptureRecord>& records,
-            const t7::capture::DecodeSource& source) {
+            const t7::capture::DecodeSource& source, std::size_t limit) {
   std::ostringstream out;
   t7::capture::DecodeReport report(options, out);
-  for (const auto& record : records) report.Add(record, source);
+  for (std::size_t i = 0; i < records.size() && i < limit; ++i) report.Add(records[i], source);
   report.Finish(source);
 }
 
@@ -70,11 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       splitter.Finish(emit);
       if (joined != rest) __builtin_trap();
+      CheckServiceRules(bytes, size - 1, chunk);
       break;
     }
   }
-  Report({.json = false, .stats = false, .hex = true}, records, source);
-  Report({.json = true, .stats = false, .hex = true}, records, source);
-  Report({.json = true, .stats = true, .hex = false}, records, source);
+  Report({.json = false, .stats = false, .hex = true}, records, source, PRINTED_RECORDS_MAX);
+  Report({.json = true, .stats = false, .hex = true}, records, source, PRINTED_RECORDS_MAX);
+  Report({.json = true, .stats = true, .hex = false}, records, source, records.size());
   return 0;
 }

@@ -12,7 +12,8 @@ bin=$build/bin
 # Longest input: a scenario script, or the received bytes of one.
 max_len_script=65536
 max_len_comm=8192
-max_len_decode=16384
+# The decoder's cost grows with the records of an input: short inputs keep it exploring.
+max_len_decode=4096
 max_len_record=8192
 max_len_proxy_header=2048
 per_input_timeout=10
@@ -35,20 +36,20 @@ if [ ${#scenarios[@]} -eq 0 ]; then
   echo "run-fuzz: no scenario scripts in tests/scenarios to seed from" >&2
   exit 2
 fi
-"$bin/t7_fuzz_seeds" "$seeds/script" "$seeds/comm" "${scenarios[@]}" || exit 1
-# The decoder's seeds: a capture and a diagnostic log of a short demo (made by the default build's
-# t7), each behind the byte that picks its reader (0 capture, 1 log, 3 raw stream).
+"$bin/t7_fuzz_seeds" "$seeds/script" "$seeds/comm" "$seeds/decode" "${scenarios[@]}" || exit 1
+# The decoder's seeds besides the scenarios' streams: a capture and a diagnostic log of a short
+# demo (made by the default build's t7), each behind the byte that picks its reader (0 capture,
+# 1 log).
 t7=${T7_PROGRAM:-build/bin/t7}
 if [ ! -x "$t7" ]; then
   echo "run-fuzz: $t7 is missing; build it with 'make build'" >&2
   exit 2
 fi
 mkdir -p "$seeds/decode"
-"$t7" demo --blocks 3 --no-game --ber 1e-4 --capture "$seeds/demo.pcapng" --log "$seeds/demo.log" \
+"$t7" demo --blocks 1 --no-game --ber 1e-4 --capture "$seeds/demo.pcapng" --log "$seeds/demo.log" \
   >/dev/null 2>&1 || { echo "run-fuzz: t7 demo for the decoder's seeds failed" >&2; exit 1; }
 { printf '\0'; cat "$seeds/demo.pcapng"; } >"$seeds/decode/capture"
 { printf '\1'; cat "$seeds/demo.log"; } >"$seeds/decode/log"
-{ printf '\3'; cat "$seeds/demo.pcapng"; } >"$seeds/decode/stream"
 mkdir -p "$build/corpus/script" "$build/corpus/comm" "$build/corpus/decode" "$build/corpus/record" \
   "$seeds/record" "$build/corpus/proxy_header" "$seeds/proxy_header" "$build/findings"
 # The PROXY header's seeds: a v1 and a v2 header of a client, each behind the byte that splits it.

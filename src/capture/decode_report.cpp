@@ -70,7 +70,9 @@ void DecodeReport::Count(const DecodedRecord& d, StreamStats& s) {
   }
   ++s.frames;
   if (!IsGood(d)) {
-    if (d.crcStatus == CrcStatus::kBad) {
+    if (d.crcStatus == CrcStatus::kBad && d.length > MAX_LENGTH_FIELD) {
+      ++s.tooLong;
+    } else if (d.crcStatus == CrcStatus::kBad) {
       ++s.bad;
     } else {
       ++s.cutShort;
@@ -215,6 +217,7 @@ void DecodeReport::Finish(const DecodeSource& source) {
       j["frames"] = s.frames;
       j["good"] = s.good;
       j["bad"] = s.bad;
+      j["too_long"] = s.tooLong;
       j["cut_short"] = s.cutShort;
       j["text"] = s.text;
       j["types"] = s.types;
@@ -229,8 +232,8 @@ void DecodeReport::Finish(const DecodeSource& source) {
   for (const auto& [key, s] : streams_) {
     out_ << PrintableText(InterfaceName(source, key.first)) << ", " << DirectionName(key.second)
          << ": " << s.records << " records, " << s.bytes << " bytes\n";
-    out_ << "  frames " << s.frames << ": good " << s.good << ", bad " << s.bad << ", cut short "
-         << s.cutShort << "; text " << s.text << "\n";
+    out_ << "  frames " << s.frames << ": good " << s.good << ", bad CRC " << s.bad << ", too long "
+         << s.tooLong << ", cut short " << s.cutShort << "; text " << s.text << "\n";
     out_ << "  by type:";
     if (s.types.empty()) out_ << " none";
     for (const auto& [name, n] : s.types) out_ << " " << name << " " << n;

@@ -27,7 +27,8 @@ struct StreamStats {
   std::uint64_t bytes = 0;
   std::uint64_t frames = 0;  // records that are frames, good or bad
   std::uint64_t good = 0;
-  std::uint64_t bad = 0;                       // a bad CRC or length field
+  std::uint64_t bad = 0;                       // a bad CRC, or a length field below 3
+  std::uint64_t tooLong = 0;                   // a length field above 1018
   std::uint64_t cutShort = 0;                  // ended before the frame was whole
   std::uint64_t text = 0;                      // modem text and stray bytes
   std::map<std::string, std::uint64_t> types;  // good frames by type name

@@ -76,8 +76,20 @@ void DecodeFrame(DecodedRecord& r, const std::uint8_t* bytes, std::size_t count)
         "length field " + std::to_string(r.length) + " above " + std::to_string(MAX_LENGTH_FIELD);
     return;
   }
+  if (r.length < MIN_LENGTH_FIELD) {
+    // Both receivers reject it, whatever bytes follow the header.
+    r.crcStatus = CrcStatus::kBad;
+    r.header = false;
+    r.problem = "length field " + std::to_string(r.length) + " below " +
+                std::to_string(MIN_LENGTH_FIELD) + ": no whole header";
+    if (count >= HEADER_BYTES + static_cast<std::size_t>(r.length)) {
+      r.crcExpected =
+          FrameCrc(bytes + OFFSET_LENGTH, static_cast<std::int32_t>(r.length) + CRC_EXTRA);
+    }
+    return;
+  }
   // The frame as the receiver takes it: the length field's count of bytes after the header.
-  const std::size_t body = r.length != 0 ? r.length : 1;
+  const std::size_t body = r.length;
   const std::size_t whole = HEADER_BYTES + body;
   if (count < whole) {
     r.problem =
@@ -88,13 +100,6 @@ void DecodeFrame(DecodedRecord& r, const std::uint8_t* bytes, std::size_t count)
   }
   r.crcExpected = FrameCrc(bytes + OFFSET_LENGTH, static_cast<std::int32_t>(r.length) + CRC_EXTRA);
   r.endByte = count > whole && bytes[whole] == FRAME_END;
-  if (r.length < MIN_LENGTH_FIELD) {
-    r.crcStatus = CrcStatus::kBad;
-    r.header = false;
-    r.problem = "length field " + std::to_string(r.length) + " below " +
-                std::to_string(MIN_LENGTH_FIELD) + ": no whole header";
-    return;
-  }
   r.crcStatus = r.crc == r.crcExpected ? CrcStatus::kGood : CrcStatus::kBad;
   r.payload.assign(bytes + OFFSET_PAYLOAD, bytes + whole);
   const std::size_t extra = count - whole - (r.endByte ? 1 : 0);

@@ -652,7 +652,8 @@ int RunConnect(const ConnectOptions& options) {
     std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
     return EXIT_FAILURE_STATUS;
   }
-  channel = runtime::TapIf(capture.get(), loop, std::move(channel), "module " + options.target);
+  channel = runtime::TapIf(capture.get(), loop, std::move(channel), "module " + options.target,
+                           runtime::Side::kModule);
   int status = EXIT_FAILURE_STATUS;
   {
     HostRuntime host(loop, database.get(), log);

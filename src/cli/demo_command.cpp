@@ -163,7 +163,9 @@ std::string FrameCounts(const std::map<std::uint8_t, runtime::FrameTally>& talli
   return out.empty() ? "none" : out;
 }
 
-std::string ServiceFrameCounts(const std::array<std::uint64_t, service::TYPE_CODES>& frames) {
+// ServiceFrameCounts: by type, and RETURN for RETURN_FRAME (known by its bytes, not its type).
+std::string ServiceFrameCounts(const std::array<std::uint64_t, service::TYPE_CODES>& frames,
+                               std::uint64_t returnFrames = 0) {
   std::string out;
   for (std::size_t type = 0; type < frames.size(); ++type) {
     if (frames[type] == 0) continue;
@@ -171,6 +173,8 @@ std::string ServiceFrameCounts(const std::array<std::uint64_t, service::TYPE_COD
     out += describe::FrameTypeName(static_cast<std::uint8_t>(type)) + " " +
            std::to_string(frames[type]);
   }
+  if (returnFrames != 0)
+    out += (out.empty() ? "RETURN " : ", RETURN ") + std::to_string(returnFrames);
   return out.empty() ? "none" : out;
 }
 
@@ -225,10 +229,16 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
               FrameCounts(report.host.sent).c_str(), FrameCounts(report.host.received).c_str(),
               static_cast<unsigned long long>(report.host.crcFailures),
               static_cast<unsigned long long>(report.host.modemTextLines));
-  std::printf("  service: sent %s; received %s; CRC failures %llu\n",
+  std::printf("  service: sent %s; received %s; CRC failures %llu; too long %llu; timed out %llu\n",
               ServiceFrameCounts(report.service.framesOut).c_str(),
-              ServiceFrameCounts(report.service.framesIn).c_str(),
-              static_cast<unsigned long long>(report.service.crcFailures));
+              ServiceFrameCounts(report.service.framesIn, report.service.returnFrames).c_str(),
+              static_cast<unsigned long long>(report.service.crcFailures),
+              static_cast<unsigned long long>(report.service.tooLong),
+              static_cast<unsigned long long>(report.service.frameTimeouts));
+  // What the counts are, so that they can be set beside `t7 decode --stats` of a capture.
+  std::printf(
+      "  (received: frames each receiver took whole with a good CRC, the decoder's \"good\" on "
+      "that side; the module's RETURN_FRAME is among its GAME frames sent)\n");
   if (report.ok) {
     std::printf("\nresult: every block arrived exactly once and in order, both ways\n");
   } else {

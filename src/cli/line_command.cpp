@@ -104,8 +104,10 @@ class Proxy {
     }
     Say(name + " from " + client->Name() + " to " + target->Name());
     // Both sides of the line: what each peer sent before the damage, and got after it.
-    client = runtime::TapIf(capture_, loop_, std::move(client), name + " client side");
-    target = runtime::TapIf(capture_, loop_, std::move(target), name + " service side");
+    client = runtime::TapIf(capture_, loop_, std::move(client), name + " client side",
+                            runtime::Side::kLine);
+    target = runtime::TapIf(capture_, loop_, std::move(target), name + " service side",
+                            runtime::Side::kLine);
     auto joint =
         std::make_unique<service::LineJoint>(loop_, config_, std::move(client), std::move(target));
     service::LineJoint* started = joint.get();

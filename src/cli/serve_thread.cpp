@@ -237,7 +237,8 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel, const std::str
   Connection connection;
   connection.openedAt = loop_.Now();
   const std::string name = "connection " + std::to_string(id);
-  connection.channel = runtime::TapIf(capture_, loop_, std::move(channel), "service " + name);
+  connection.channel = runtime::TapIf(capture_, loop_, std::move(channel), "service " + name,
+                                      runtime::Side::kService);
   SayServe(name + " from " + connection.channel->Name() +
            (via.empty() ? std::string() : " through " + via) +
            (name_.empty() ? std::string() : " on " + name_));

@@ -107,7 +107,7 @@ class DemoDriver {
   DemoProgress Snapshot() const;
   void Fill(DemoReport& report) const;
   // TapEnd: an end of the line as its side uses it: recorded when a capture is asked for.
-  runtime::Channel& TapEnd(runtime::Channel& end, const char* name);
+  runtime::Channel& TapEnd(runtime::Channel& end, const char* name, runtime::Side side);
 
   const DemoOptions& options_;
   const DemoProgressHandler& progress_;
@@ -158,9 +158,9 @@ DemoProgress DemoDriver::Snapshot() const {
                       PhaseName(phase_)};
 }
 
-runtime::Channel& DemoDriver::TapEnd(runtime::Channel& end, const char* name) {
+runtime::Channel& DemoDriver::TapEnd(runtime::Channel& end, const char* name, runtime::Side side) {
   if (options_.capture == nullptr) return end;
-  taps_.push_back(options_.capture->Tap(*loop_, end, name));
+  taps_.push_back(options_.capture->Tap(*loop_, end, name, side));
   return *taps_.back();
 }
 
@@ -288,9 +288,9 @@ DemoReport DemoDriver::Run() {
   toModule_.SetExpected(options_.blocks);
   line_ = std::make_unique<SimulatedLine>(
       *loop_, options_.line, options_.chunkMs != 0 ? options_.chunkMs : DEFAULT_CHUNK_MS);
-  moduleEnd_ = &TapEnd(line_->clientEnd(), "module");
+  moduleEnd_ = &TapEnd(line_->clientEnd(), "module", runtime::Side::kModule);
   service_ = std::make_unique<ServiceConnection>(
-      *loop_, TapEnd(line_->serviceEnd(), "service"), options_.service,
+      *loop_, TapEnd(line_->serviceEnd(), "service", runtime::Side::kService), options_.service,
       std::make_unique<CheckingEcho>(toService_, toServiceBytes_));
   service_->OnDone([this](const std::string& reason) {
     if (phase_ != Phase::Done) Fail("the service ended the connection: " + reason);

@@ -18,6 +18,11 @@ namespace t7::runtime {
 // Clock of the timestamps: the wall clock, or the event loop's own time (a simulated run's).
 enum class CaptureClock { kWall, kLoop };
 
+// Side: the end of the link whose receiver reads what a tapped channel receives; what the
+// channel writes is cut by the far end's rules. A channel of the line between the two ends (the
+// line verb's) is read by no receiver: its records are the bytes as they passed, split plainly.
+enum class Side { kModule, kService, kLine };
+
 class CaptureFile {
  public:
   // Open: a new capture at path. Null with a one-line reason in *error.
@@ -25,14 +30,17 @@ class CaptureFile {
                                            std::string* error);
 
   // Tap: a channel that is inner with both directions recorded on a new interface called name.
-  // The tap owns inner. Outbound records are what this side wrote, inbound what it received.
-  std::unique_ptr<Channel> Tap(EventLoop& loop, std::unique_ptr<Channel> inner,
-                               const std::string& name);
+  // The tap owns inner. Outbound records are what this side wrote, inbound what it received,
+  // frame by frame as side's receiver judged it, when it judged it.
+  std::unique_ptr<runtime::Channel> Tap(runtime::EventLoop& loop,
+                                        std::unique_ptr<runtime::Channel> inner,
+                                        const std::string& name, Side side);
   // Tap of a channel that someone else owns; the tap must go before inner does.
-  std::unique_ptr<Channel> Tap(EventLoop& loop, Channel& inner, const std::string& name);
+  std::unique_ptr<runtime::Channel> Tap(runtime::EventLoop& loop, runtime::Channel& inner,
+                                        const std::string& name, Side side);
 
   // Record: one record now on interface, as the taps write them.
-  void Record(std::uint32_t interfaceId, const EventLoop& loop, capture::Direction direction,
+  void Record(std::uint32_t interfaceId, const runtime::EventLoop& loop, capture::Direction direction,
               const std::uint8_t* bytes, std::size_t count);
   std::uint32_t AddInterface(const std::string& name, const std::string& description) {
     const std::lock_guard<std::mutex> hold(lock_);
@@ -45,7 +53,7 @@ class CaptureFile {
 
  private:
   explicit CaptureFile(CaptureClock clock) : clock_(clock) {}
-  std::uint64_t NowUs(const EventLoop& loop) const;
+  std::uint64_t NowUs(const runtime::EventLoop& loop) const;
 
   CaptureClock clock_;
   // The file is shared by the loops of every thread that taps channels: each write holds it.
@@ -55,7 +63,8 @@ class CaptureFile {
 
 // TapIf: capture's tap of channel when a capture is asked for, else channel itself: the one
 // call with which a verb wires `--capture` into its channels.
-std::unique_ptr<Channel> TapIf(CaptureFile* capture, EventLoop& loop,
-                               std::unique_ptr<Channel> channel, const std::string& name);
+std::unique_ptr<runtime::Channel> TapIf(CaptureFile* capture, runtime::EventLoop& loop,
+                                        std::unique_ptr<runtime::Channel> channel,
+                                        const std::string& name, Side side);
 
 }  // namespace t7::runtime

@@ -24,6 +24,7 @@ void Channel::Deliver(const std::uint8_t* bytes, std::size_t count) {
     if (!paused_) PostHeld();
     return;
   }
+  Delivering(bytes, count);
   if (onData_) onData_(bytes, count);
 }
 
@@ -36,6 +37,7 @@ void Channel::PostHeld() {
     if (paused_ || held_.empty()) return;
     std::vector<std::uint8_t> bytes;
     bytes.swap(held_);
+    Delivering(bytes.data(), bytes.size());
     if (onData_) onData_(bytes.data(), bytes.size());
   });
 }

@@ -76,6 +76,9 @@ class Channel {
   virtual void DropSystemInput() {}
   // Reading may go on again (called by ResumeReading).
   virtual void OnReadingResumed() {}
+  // Delivering: bytes about to reach the data handler, after any holding (a capture records
+  // what its reader takes here).
+  virtual void Delivering(const std::uint8_t* /*bytes*/, std::size_t /*count*/) {}
   EventLoop& loop() { return loop_; }
   // Tasks posted by a channel hold this weakly, so that none runs after the channel is gone.
   std::weak_ptr<bool> AliveToken() const { return alive_; }

@@ -468,6 +468,72 @@ TEST(Dissector, NamesEveryTypeAndReasonAsTheEngineDoes) {
     EXPECT_EQ(reason, expected[n].reason) << line;
   }
   EXPECT_EQ(n, expected.size()) << out;
+}
+
+// Under damage each receiving side's records are what its receiver took: the good frames by
+// type are the frames it received, the bad ones its CRC failures, and on the service's side the
+// frames too long and abandoned at the frame timeout are its own counts of them.
+TEST(DamagedDemoCaptures, DecodeCountsWhatEachReceiverTook) {
+  const std::string dir = ::testing::TempDir() + "t7_damaged_" + std::to_string(::getpid());
+  ASSERT_EQ(RunShell("mkdir -p " + dir, nullptr), 0);
+  const std::string capture = dir + "/demo.pcapng";
+  const char* runs[] = {
+      "--blocks 20",                        // no damage: the RETURN_FRAME is the service's too
+      "--ber 1e-3 --blocks 60",             // rejected frames read again from their start byte
+      "--ber 3e-3 --blocks 30",             // too noisy to finish: frames too long, timed out
+      "--drop 0.05 --blocks 40",            // bursts lost
+      "--drop 0.4 --blocks 20",             // INITs cut short, abandoned at the frame timeout
+      "--ber 1e-3 --blocks 20 --bps 9600",  // frames spread over chunks, one timed out
+  };
+  for (const char* run : runs) {
+    SCOPED_TRACE(run);
+    std::string summary;
+    RunShell(std::string(T7_PROGRAM) + " demo " + run + " --capture " + capture + " 2>/dev/null",
+             &summary);
+    std::string out;
+    ASSERT_EQ(RunShell(std::string(T7_PROGRAM) + " decode --stats --json " + capture, &out), 0);
+    std::map<std::string, json> stats;
+    for (const json& stream : json::parse(out)) {
+      stats[stream["interface_name"].get<std::string>() + " " +
+            stream["direction"].get<std::string>()] = stream;
+    }
+    const std::string module = summary.substr(summary.find("  module host:"));
+    const std::string service = summary.substr(summary.find("  service: sent"));
+    const json& moduleIn = stats["module in"];
+    const json& serviceIn = stats["service in"];
+    EXPECT_EQ(moduleIn.value("types", Counts{}), SummaryCounts(module, "; received ")) << summary;
+    EXPECT_EQ(moduleIn.value("bad", 0ULL), SummaryNumber(module, "", "CRC failures "));
+    EXPECT_EQ(serviceIn.value("types", Counts{}), SummaryCounts(service, "; received ")) << summary;
+    EXPECT_EQ(serviceIn.value("bad", 0ULL), SummaryNumber(service, "", "CRC failures "));
+    EXPECT_EQ(serviceIn.value("too_long", 0ULL), SummaryNumber(service, "", "too long "));
+    EXPECT_EQ(serviceIn.value("cut_short", 0ULL), SummaryNumber(service, "", "timed out "));
+    // Rejected frames and the frames found inside them read the same in tshark.
+    ExpectTsharkAgrees(dir, capture, DecodeJson(capture));
+  }
+  RunShell("rm -rf " + dir, nullptr);
+}
+
+// 60 bytes of an INIT, the frame timeout's NAK, then the INIT's last 31 bytes: the service never
+// took the INIT, and its capture has the start abandoned before the NAK and the tail as text.
+TEST(ServeCapture, AnInitAbandonedAtTheFrameTimeoutIsNotJoinedToItsTail) {
+  const std::string dir = ::testing::TempDir() + "t7_frame_timeout_" + std::to_string(::getpid());
+  ASSERT_EQ(RunShell("mkdir -p " + dir, nullptr), 0);
+  ASSERT_EQ(RunShell("bash " T7_FRAME_TIMEOUT_SCRIPT " " T7_PROGRAM " " + dir, nullptr), 0);
+  const auto records = DecodeJson(dir + "/serve.pcapng");
+  ASSERT_EQ(records.size(), 3u);
+  const json& start = records[0];
+  const json& nak = records[1];
+  const json& tail = records[2];
+  EXPECT_EQ(start["direction"], "in");
+  EXPECT_EQ(start["type"], "INIT");
+  EXPECT_EQ(start["size"], 60);
+  EXPECT_EQ(start["crc_status"], "none");
+  EXPECT_EQ(nak["direction"], "out");
+  EXPECT_EQ(nak["nak_reason"], "FRAME_TIMEOUT");
+  EXPECT_LE(start["time"].get<double>(), nak["time"].get<double>());
+  EXPECT_EQ(tail["direction"], "in");
+  EXPECT_EQ(tail["kind"], "text");
+  EXPECT_EQ(tail["size"], 31);
   RunShell("rm -rf " + dir, nullptr);
 }
 

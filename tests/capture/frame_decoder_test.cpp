@@ -122,6 +122,9 @@ TEST(DecodeRecord, RecordsThatAreNotWholeFrames) {
       {"5A 17 10 00 03 7F", RecordKind::kFrame, CrcStatus::kNone, "cut short"},
       {"5A 00 00 03 FB", RecordKind::kFrame, CrcStatus::kBad, "above 1018"},
       {"5A 00 00 00 01 41 0D", RecordKind::kFrame, CrcStatus::kBad, "below 3"},
+      // The service rejects a length field of 0 at its fifth byte, with nothing after it.
+      {"5A 00 00 00 00", RecordKind::kFrame, CrcStatus::kBad, "below 3"},
+      {"5A 00 00 00 02 41", RecordKind::kFrame, CrcStatus::kBad, "below 3"},
       {"5A 17 10 00 03 7F 7F A4 0D 41 41", RecordKind::kFrame, CrcStatus::kGood, "after"},
       {"", RecordKind::kText, CrcStatus::kNone, ""},
   };

@@ -192,22 +192,28 @@ local function dissect_frame(tvb, pinfo, tree, size)
     tree:add_proto_expert_info(e.too_long)
     return info .. " len=" .. length .. " [LENGTH ABOVE 1018]"
   end
-  local body = length
-  if body == 0 then body = 1 end
-  local whole = HEADER_BYTES + body
-  if size < whole then
-    tree:add(f.crc_status, "none")
-    tree:add_proto_expert_info(e.cut_short)
-    return info .. " len=" .. length .. " [CUT SHORT]"
-  end
-  local expected = crc16_arc(tvb, OFFSET_LENGTH, length + CRC_EXTRA)
-  tree:add(f.crc_expected, tvb(OFFSET_CRC, 2), expected):set_generated()
-  if size > whole and tvb(whole, 1):uint() == FRAME_END then tree:add(f.end_byte, tvb(whole, 1)) end
   if length < MIN_LENGTH_FIELD then
+    -- Both receivers reject it, whatever bytes follow the header.
+    if size >= HEADER_BYTES + length then
+      tree:add(f.crc_expected, tvb(OFFSET_CRC, 2),
+                crc16_arc(tvb, OFFSET_LENGTH, length + CRC_EXTRA)):set_generated()
+    end
     tree:add(f.crc_status, "bad")
     tree:add_proto_expert_info(e.too_short)
     return "FRAME len=" .. length .. " [NO WHOLE HEADER]"
   end
+  local whole = HEADER_BYTES + length
+  if size < whole then
+    -- Abandoned at the receiver's frame timeout, or held when the capture ended: the payload
+    -- bytes present are shown.
+    tree:add(f.crc_status, "none")
+    tree:add_proto_expert_info(e.cut_short)
+    return dissect_payload(tvb, tree, type, OFFSET_PAYLOAD, size - OFFSET_PAYLOAD,
+                           info .. " len=" .. length .. " [CUT SHORT]")
+  end
+  local expected = crc16_arc(tvb, OFFSET_LENGTH, length + CRC_EXTRA)
+  tree:add(f.crc_expected, tvb(OFFSET_CRC, 2), expected):set_generated()
+  if size > whole and tvb(whole, 1):uint() == FRAME_END then tree:add(f.end_byte, tvb(whole, 1)) end
   info = info .. " len=" .. length
   if tvb(OFFSET_CRC, 2):uint() == expected then
     tree:add(f.crc_status, "good")
