@@ -103,7 +103,23 @@ std::uint64_t CaptureFile::NowUs(const runtime::EventLoop& loop) const {
 void CaptureFile::Record(std::uint32_t interfaceId, const runtime::EventLoop& loop,
                          Direction direction, const std::uint8_t* bytes, std::size_t count) {
   const std::lock_guard<std::mutex> hold(lock_);  // the time too: records stay in time order
-  writer_.Write(interfaceId, NowUs(loop), direction, bytes, count);
+  if (writer_.Failed()) return;
+  if (writer_.Write(interfaceId, NowUs(loop), direction, bytes, count)) {
+    ++written_;
+  } else if (onFailure_) {
+    onFailure_(ProblemHeld());
+  }
+}
+
+std::string CaptureFile::Problem() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return ProblemHeld();
+}
+
+std::string CaptureFile::ProblemHeld() const {
+  if (!writer_.Failed()) return {};
+  return writer_.Problem() + "; the capture stops after " + std::to_string(written_) +
+         " records";
 }
 
 std::unique_ptr<runtime::Channel> CaptureFile::Tap(runtime::EventLoop& loop,

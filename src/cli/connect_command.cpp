@@ -21,6 +21,7 @@
 #include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "cli/json_report.h"
+#include "cli/output_check.h"
 #include "module/tool_entry.h"
 #include "link/constants.h"
 #include "runtime/asio_loop.h"
@@ -377,7 +378,8 @@ class Bridge {
       failed = std::printf("%s\t%s\n", FormatToken(token).c_str(), text.c_str()) < 0;
     }
     if (failed || std::fflush(stdout) != 0) {
-      if (!outputFailed_) Status("standard output is closed; stopping");
+      ClearStatus();
+      SayOutputError("t7 connect", errno);
       outputFailed_ = true;
     }
   }
@@ -593,7 +595,7 @@ int RunConnect(const ConnectOptions& options) {
       }
       bridge.StartInput();
       loop.RunUntil([&bridge] { return bridge.Finished(); });
-      status = bridge.ExitStatus();
+      status = FinishCapture(capture.get(), bridge.ExitStatus());
       const Engine* engine = ModuleEngine();
       if (engine != nullptr && engine->Status().commHandle != 0) tool.Stop();
       bridge.Close(status);

@@ -319,7 +319,7 @@ int RunDemoCommand(const DemoCommandOptions& command) {
                    "through (lower --ber or --drop)\n");
     }
   }
-  return report.ok ? EXIT_OK : EXIT_FAILURE_STATUS;
+  return FinishCapture(capture.get(), report.ok ? EXIT_OK : EXIT_FAILURE_STATUS);
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ int RunLine(const LineOptions& options) {
   if (signal != 0) {
     return SignalExit("line", signal, std::to_string(proxy.Carried()) + " connections carried");
   }
-  return EXIT_OK;
+  return FinishCapture(capture.get(), EXIT_OK);
 }
 
 }  // namespace

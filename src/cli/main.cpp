@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/output_check.h"
 
 #ifndef T7_VERSION
 #error "T7_VERSION: the project's version"
@@ -80,7 +81,9 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // CLI11 prints the message (or the help); a wrong command line exits as Unix tools do.
-    return app.exit(e) == t7::cli::EXIT_OK ? t7::cli::EXIT_OK : t7::cli::EXIT_USAGE;
+    status = app.exit(e) == t7::cli::EXIT_OK ? t7::cli::EXIT_OK : t7::cli::EXIT_USAGE;
   }
-  return status;
+  // Every verb's output, checked in one place: what did not reach its file is a fault.
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  return t7::cli::FinishOutput(chosen.empty() ? "t7" : "t7 " + chosen.front()->get_name(), status);
 }

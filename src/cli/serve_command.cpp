@@ -174,6 +174,11 @@ class Server {
     return all.Summary();
   }
   std::uint64_t Served() const { return shared_.nextId - 1; }
+  std::uint64_t LinksCut() const {
+    std::uint64_t cut = 0;
+    for (const auto& thread : threads_) cut += thread->LinksCut();
+    return cut;
+  }
 
  private:
   ServeThread& First() { return *threads_.front(); }
@@ -333,13 +338,17 @@ int RunServe(const ServeOptions& options) {
   const int signal = server.Run();
   const std::string summary =
       std::to_string(server.Served()) + " connections served; " + server.Summary();
+  // SIGTERM is a daemon's orderly stop: when every link drained, the job is done (0, as
+  // systemd expects of a clean stop); a link cut at the drain limit, or SIGINT, is 128+N.
   if (signal == 0) {
     SayServe("stopped: " + summary);
-    return EXIT_OK;
+    return FinishCapture(capture.get(), EXIT_OK);
   }
-  const int status = SignalExit("serve", signal, summary);
-  // SIGTERM is the orderly stop: the links drained, so the job is done.
-  return signal == SIGTERM ? EXIT_OK : status;
+  const std::uint64_t cut = server.LinksCut();
+  const int status = SignalExit(
+      "serve", signal,
+      summary + (cut != 0 ? "; " + std::to_string(cut) + " links cut before they had drained" : ""));
+  return FinishCapture(capture.get(), signal == SIGTERM && cut == 0 ? EXIT_OK : status);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # t7 serve's orderly stop, on the real clock over TCP on 127.0.0.1: SIGTERM stops accepting and
 # ends each link once everything it holds is acknowledged, then exits 0 with a summary; a link
-# that never drains is ended at the drain limit; a second SIGINT ends the links at once. Every
+# that never drains is ended at the drain limit (exit 143); a second SIGINT ends the links at once. Every
 # process is bounded in time and stopped by its own id at the end.
 set -uo pipefail
 T7=${1:?usage: drain_test.sh PATH_TO_T7}
@@ -60,7 +60,8 @@ wait_for "$WORK/limit.err" "stopping: 1 links drain for up to 2 s" || fail "limi
 python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $PORT), 2)" 2>/dev/null &&
   fail "limit: a connection was taken while draining"
 exits_within 10 || fail "limit: t7 serve did not exit at the drain limit"
-[ "$STATUS" -eq 0 ] || fail "limit: t7 serve exited $STATUS"
+# A link cut before it drained is no clean stop: 128 + SIGTERM, as for any verb a signal stops.
+[ "$STATUS" -eq 143 ] || fail "limit: t7 serve exited $STATUS, not 143"
 grep -q "connection 1 ended: the service stops: the drain limit has passed" "$WORK/limit.err" ||
   fail "limit: the reason is not the drain limit"
 
