@@ -118,8 +118,7 @@ std::string CaptureFile::Problem() const {
 
 std::string CaptureFile::ProblemHeld() const {
   if (!writer_.Failed()) return {};
-  return writer_.Problem() + "; the capture stops after " + std::to_string(written_) +
-         " records";
+  return writer_.Problem() + "; the capture stops after " + std::to_string(written_) + " records";
 }
 
 std::unique_ptr<runtime::Channel> CaptureFile::Tap(runtime::EventLoop& loop,

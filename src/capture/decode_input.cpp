@@ -46,25 +46,21 @@ std::vector<std::uint8_t> Unquote(const std::string& quoted) {
   return out;
 }
 
-// ReadLine: the next line, without its newline; a line longer than MAX_LOG_LINE is skipped whole
-// without being held, so no input makes the reader keep more than that.
-bool ReadLine(std::istream& in, std::string& line) {
+// ReadLine: the next line, without its newline, or false at the end of the input and at a
+// line longer than MAX_LOG_LINE (*tooLong then): a log's lines are short, and an input without
+// newlines (/dev/zero) must not be read for ever. *consumed counts the bytes taken.
+bool ReadLine(std::istream& in, std::string& line, bool* tooLong, std::uint64_t* consumed) {
   line.clear();
-  bool tooLong = false;
   for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
-    if (c == '\n') {
-      if (!tooLong) return true;
-      tooLong = false;
-      line.clear();
-      continue;
-    }
+    ++*consumed;
+    if (c == '\n') return true;
     if (line.size() == MAX_LOG_LINE) {
-      tooLong = true;
-      line.clear();
+      *tooLong = true;
+      return false;
     }
-    if (!tooLong) line.push_back(static_cast<char>(c));
+    line.push_back(static_cast<char>(c));
   }
-  return !line.empty() && !tooLong;
+  return !line.empty();
 }
 
 }  // namespace
@@ -133,7 +129,15 @@ bool ReadDiagLog(std::istream& in, DecodeSource& source, const RecordSink& sink)
   const std::string text = runtime::DiagName(DIAG_MODEM_TEXT);
   bool any = false;
   std::string line;
-  while (ReadLine(in, line)) {
+  bool tooLong = false;
+  std::uint64_t consumed = 0;
+  while (ReadLine(in, line, &tooLong, &consumed)) {
+    // An input that shows no log line early is not a log, however long it goes on.
+    if (!any && consumed > MAX_LOG_LINE) {
+      source.problem =
+          "no line of a diagnostic log in its first " + std::to_string(MAX_LOG_LINE) + " bytes";
+      return false;
+    }
     std::istringstream fields(line);
     double seconds = 0;
     std::string name;
@@ -161,6 +165,10 @@ bool ReadDiagLog(std::istream& in, DecodeSource& source, const RecordSink& sink)
       record.direction = Direction::kInbound;
       sink(record);
     }
+  }
+  if (tooLong) {
+    source.problem = "a line longer than " + std::to_string(MAX_LOG_LINE) + " bytes after byte " +
+                     std::to_string(consumed - line.size() - 1) + ", which no log writes";
   }
   return any;
 }

@@ -22,8 +22,8 @@
 #include "cli/commands.h"
 #include "cli/json_report.h"
 #include "cli/output_check.h"
-#include "module/tool_entry.h"
 #include "link/constants.h"
+#include "module/tool_entry.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "runtime/diag_log.h"
@@ -469,8 +469,7 @@ class Bridge {
     const auto& counters = runtime_.Counters();
     std::fprintf(stderr, "%slink %s | in flight %u, waiting %u | sent %llu B, received %llu B",
                  CLEAR_LINE, StateName(link.linkState), unsigned{link.inFlight},
-                 unsigned{link.waiting},
-                 static_cast<unsigned long long>(counters.bytesWritten),
+                 unsigned{link.waiting}, static_cast<unsigned long long>(counters.bytesWritten),
                  static_cast<unsigned long long>(counters.bytesRead));
     std::fflush(stderr);
     statusShown_ = true;

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   t7::cli::AddLoadCommand(app, status);
   t7::cli::AddDecodeCommand(app, status);
   for (CLI::App* sub : app.get_subcommands({})) sub->set_version_flag("--version", VERSION_TEXT);
+  t7::cli::RefuseEmptyValues(app);
   app.footer("Exit status: 0 done, 1 the job failed, 2 a wrong command line, 128+N a signal.");
 
   std::string unknown;

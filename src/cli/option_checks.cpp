@@ -37,6 +37,19 @@ CLI::Validator WholeNumber(std::uint64_t min, std::uint64_t max) {
       "NUMBER in " + range);
 }
 
+void RefuseEmptyValues(CLI::App& app) {
+  // First among each option's checks, so that the message is about the missing value.
+  const CLI::Validator given(
+      [](std::string& input) -> std::string {
+        return input.empty() ? "an empty value; give one, or leave the option out" : std::string();
+      },
+      "");
+  for (CLI::Option* option : app.get_options()) {
+    if (option->get_type_size_max() > 0) option->check(given);
+  }
+  for (CLI::App* sub : app.get_subcommands({})) RefuseEmptyValues(*sub);
+}
+
 CLI::Validator AddressCheck(runtime::AddressRole role) {
   return CLI::Validator(
       [role](std::string& input) -> std::string {

@@ -347,7 +347,8 @@ int RunServe(const ServeOptions& options) {
   const std::uint64_t cut = server.LinksCut();
   const int status = SignalExit(
       "serve", signal,
-      summary + (cut != 0 ? "; " + std::to_string(cut) + " links cut before they had drained" : ""));
+      summary +
+          (cut != 0 ? "; " + std::to_string(cut) + " links cut before they had drained" : ""));
   return FinishCapture(capture.get(), signal == SIGTERM && cut == 0 ? EXIT_OK : status);
 }
 

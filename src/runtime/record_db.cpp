@@ -22,7 +22,8 @@ constexpr char UPSERT[] =
     "INSERT INTO records (id, data) VALUES (?1, ?2) "
     "ON CONFLICT(id) DO UPDATE SET data = excluded.data";
 constexpr char SELECT_ALL[] = "SELECT id, length(data) FROM records ORDER BY id";
-constexpr char HAS_TABLE[] = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'records'";
+constexpr char HAS_TABLE[] =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'records'";
 constexpr int BUSY_TIMEOUT_MS = 2000;  // another t7 may hold the file for a moment
 constexpr mode_t FOLDER_MODE = 0700;
 constexpr char DATA_SUBDIR[] = "/.local/share";

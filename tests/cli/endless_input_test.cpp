@@ -1,0 +1,71 @@
+// Every reader of a file bounds what it takes: an input without end (/dev/zero, `yes`) ends in a
+// usage error that says why, within the hang guard, instead of eating memory or CPU for ever.
+#include "cli_fixture.h"
+
+namespace t7::test {
+namespace {
+
+constexpr int HANG_GUARD_MS = 30000;
+
+struct EndlessCase {
+  const char* what;
+  std::string source;  // a shell command whose output is standard input, or empty
+  std::vector<std::string> args;
+  std::string message;
+};
+
+class EndlessInput : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(EndlessInput, EndsWithAUsageErrorThatSaysWhy) {
+  const EndlessCase& c = GetParam();
+  RunResult run;
+  if (c.source.empty()) {
+    run = RunT7(c.args, {}, {}, HANG_GUARD_MS);
+  } else {
+    std::vector<std::string> argv = {"/bin/sh", "-c", c.source + " | \"$0\" \"$@\"", T7_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process piped(argv);
+    piped.CloseInput();
+    run.status = piped.Wait(HANG_GUARD_MS);
+    run.err = piped.Stderr();
+  }
+  EXPECT_EQ(run.status, EXIT_USAGE) << run.err;
+  EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryReader, EndlessInput,
+    ::testing::Values(
+        EndlessCase{"script_run", "", {"script", "run", "/dev/zero"}, "more than 4194304 bytes"},
+        EndlessCase{
+            "script_trace", "", {"script", "trace", "/dev/zero"}, "more than 4194304 bytes"},
+        EndlessCase{"decode_without_newlines",
+                    "",
+                    {"decode", "/dev/zero"},
+                    "a line longer than 1048576 bytes"},
+        EndlessCase{"decode_lines_of_no_log",
+                    "yes",
+                    {"decode", "-"},
+                    "no line of a diagnostic log in its first 1048576 bytes"},
+        EndlessCase{"db_set",
+                    "",
+                    {"db", "--db", "/nonexistent/t7.db", "set", "7", "@/dev/zero"},
+                    "/dev/zero holds more than 1048576 bytes"}),
+    ByWhat());
+
+// "-" is standard input: a capture through a pipe decodes as the file does.
+TEST(DecodeInput, StandardInputReadsAsTheFile) {
+  TempDir dir;
+  const std::string file = dir.File("demo.pcapng");
+  ASSERT_EQ(RunT7({"demo", "--blocks", "3", "--no-game", "--capture", file}).status, EXIT_OK);
+  const RunResult fromFile = RunT7({"decode", file});
+  ASSERT_EQ(fromFile.status, EXIT_OK) << fromFile.err;
+  Process piped({"/bin/sh", "-c", "exec \"$0\" decode - <\"$1\"", T7_PROGRAM, file});
+  piped.CloseInput();
+  EXPECT_EQ(piped.Wait(EXIT_MS), EXIT_OK) << piped.Stderr();
+  EXPECT_EQ(piped.Stdout(), fromFile.out);
+  EXPECT_TRUE(Contains(fromFile.out, "INIT")) << fromFile.out;
+}
+
+}  // namespace
+}  // namespace t7::test
