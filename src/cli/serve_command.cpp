@@ -408,6 +408,9 @@ void AddServeCommand(CLI::App& app, int& status) {
       ->check(FiniteRange(0.0, MAX_INTERVAL_S));
   AddCaptureOption(*cmd, options->capturePath,
                    "every connection, each as an interface of its own,");
+  cmd->footer(
+      "Exit status: 0 --once ended, or SIGTERM and every link drained; 1 a fault; 2 a wrong "
+      "command line; 130 SIGINT; 143 SIGTERM when the drain limit cut a link.");
   cmd->callback([options, &status] { status = RunServe(*options); });
 }
 
