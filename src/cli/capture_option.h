@@ -9,6 +9,7 @@
 
 #include "capture/capture_file.h"
 #include "cli/commands.h"
+#include "cli/verb_voice.h"
 
 namespace t7::cli {
 
@@ -25,12 +26,11 @@ inline bool OpenCapture(const char* verb, const std::string& path, capture::Capt
   std::string error;
   file = capture::CaptureFile::Open(path, clock, &error);
   if (!file) {
-    std::fprintf(stderr, "t7 %s: %s\n", verb, error.c_str());
+    SayAs(verb, error);
     return false;
   }
-  file->OnFailure([verb](const std::string& problem) {
-    std::fprintf(stderr, "t7 %s: %s; the links go on\n", verb, problem.c_str());
-  });
+  file->OnFailure(
+      [verb](const std::string& problem) { SayAs(verb, problem + "; the links go on"); });
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "cli/commands.h"
 #include "cli/json_report.h"
 #include "cli/output_check.h"
+#include "cli/verb_voice.h"
 #include "link/constants.h"
 #include "module/tool_entry.h"
 #include "runtime/asio_loop.h"
@@ -222,7 +223,10 @@ class Bridge {
     Status(text);
   }
 
+  // Status: a line for a person; under --json, standard error carries JSON alone and the
+  // closing object says what these lines would.
   void Status(const std::string& text) {
+    if (options_.json) return;
     ClearStatus();
     std::fprintf(stderr, "t7: %s\n", text.c_str());
   }
@@ -271,7 +275,10 @@ class Bridge {
                      {"naks_sent", naks(counters.naksSent)},
                      {"naks_received", naks(counters.naksReceived)},
                      {"input_ended", inputEnded_},
-                     {"fault", fault_.empty() ? Json(nullptr) : Json(fault_)}});
+                     {"fault", fault_.empty() ? Json(nullptr) : Json(fault_)},
+                     {"error",
+                      status == EXIT_OK || LastSaid().empty() ? Json(nullptr) : Json(LastSaid())}});
+    ClosingObjectWritten();
   }
 
   void ReadMore() {
@@ -379,7 +386,7 @@ class Bridge {
     }
     if (failed || std::fflush(stdout) != 0) {
       ClearStatus();
-      SayOutputError("t7 connect", errno);
+      SayOutputError("connect", errno);
       outputFailed_ = true;
     }
   }
@@ -517,32 +524,32 @@ int RunConnect(const ConnectOptions& options) {
   std::string error;
   runtime::Address address;
   if (!runtime::ParseAddress(options.target, runtime::AddressRole::kConnect, &address, &error)) {
-    std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
+    SayAs("connect", error);
     return EXIT_USAGE;
   }
   auto database = runtime::OpenRecords(options.dbPath, &error, runtime::OpenMode::kExisting);
   if (!database) {
-    std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
+    SayAs("connect", error);
     return EXIT_FAILURE_STATUS;
   }
   const auto initRecord = database->Get(INIT_RECORD_ID, &error);
   if (!initRecord) {
     if (!error.empty()) {
-      std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
+      SayAs("connect", error);
     } else {
-      std::fprintf(stderr,
-                   "t7 connect: no INIT record (0x%08X) in %s; write the default one with: "
-                   "t7 db init%s%s\n",
-                   INIT_RECORD_ID, database->Path().c_str(), options.dbPath.empty() ? "" : " --db ",
-                   options.dbPath.c_str());
+      char id[sizeof "0x00000000"];
+      std::snprintf(id, sizeof id, "0x%08X", INIT_RECORD_ID);
+      SayAs("connect", std::string("no INIT record (") + id + ") in " + database->Path() +
+                           "; write the default one with: t7 db init" +
+                           (options.dbPath.empty() ? "" : " --db " + options.dbPath));
     }
     return EXIT_FAILURE_STATUS;
   }
   if (initRecord->size() > INIT_RECORD_MAX) {
-    std::fprintf(stderr,
-                 "t7 connect: the INIT record in %s is %zu bytes, but the module takes at most "
-                 "%u; write a new one with: t7 db init --force\n",
-                 database->Path().c_str(), initRecord->size(), unsigned{INIT_RECORD_MAX});
+    SayAs("connect", "the INIT record in " + database->Path() + " is " +
+                         std::to_string(initRecord->size()) + " bytes, but the module takes at " +
+                         "most " + std::to_string(INIT_RECORD_MAX) +
+                         "; write a new one with: t7 db init --force");
     return EXIT_FAILURE_STATUS;
   }
   // The module writes its flags word over the record's: the stored word is the default.
@@ -554,7 +561,7 @@ int RunConnect(const ConnectOptions& options) {
   AsioLoop loop;
   runtime::DiagLog log(loop);
   if (!options.logPath.empty() && !log.OpenFile(options.logPath, &error)) {
-    std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
+    SayAs("connect", error);
     return EXIT_USAGE;
   }
   log.SetStderr(options.verbose);
@@ -565,7 +572,7 @@ int RunConnect(const ConnectOptions& options) {
   }
   std::unique_ptr<runtime::Channel> channel = runtime::OpenChannel(loop, address, &error);
   if (!channel) {
-    std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
+    SayAs("connect", error);
     return EXIT_FAILURE_STATUS;
   }
   channel = capture::TapIf(capture.get(), loop, std::move(channel), "module " + options.target);
@@ -574,7 +581,7 @@ int RunConnect(const ConnectOptions& options) {
     HostRuntime host(loop, database.get(), log);
     host.AttachChannel(channel.get());
     if (host.LoadModule() != TOOL_INIT_OK) {
-      std::fprintf(stderr, "t7 connect: the module did not register its handlers\n");
+      SayAs("connect", "the module did not register its handlers");
       return EXIT_FAILURE_STATUS;
     }
     host.SendMessage(ID_SELF, MSG_CLEAR_FLAGS, {ALL_INIT_FLAGS});
@@ -587,8 +594,7 @@ int RunConnect(const ConnectOptions& options) {
         if (!e) bridge.Interrupt(signal);
       });
       if (tool.Start() != RESULT_DONE) {
-        std::fprintf(stderr, "t7 connect: the module found no comm channel on %s\n",
-                     options.target.c_str());
+        SayAs("connect", "the module found no comm channel on " + options.target);
         host.EndModule();
         return EXIT_FAILURE_STATUS;
       }

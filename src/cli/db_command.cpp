@@ -11,6 +11,7 @@
 
 #include "cli/block_text.h"
 #include "cli/commands.h"
+#include "cli/verb_voice.h"
 #include "link/constants.h"
 #include "runtime/init_record.h"
 #include "runtime/record_db.h"
@@ -46,7 +47,7 @@ struct DbOptions {
 };
 
 void Say(const std::string& text) {
-  std::fprintf(stderr, "t7 db: %s\n", text.c_str());
+  SayAs("db", text);
 }
 
 std::unique_ptr<runtime::RecordDatabase> Open(const DbOptions& options, OpenMode mode) {

@@ -9,6 +9,7 @@
 #include "capture/decode_input.h"
 #include "capture/decode_report.h"
 #include "cli/commands.h"
+#include "cli/verb_voice.h"
 
 namespace t7::cli {
 namespace {
@@ -21,7 +22,7 @@ struct DecodeCommandOptions {
 };
 
 void Say(const std::string& text) {
-  std::fprintf(stderr, "t7 decode: %s\n", text.c_str());
+  SayAs("decode", text);
 }
 
 int RunDecode(const DecodeCommandOptions& options) {

@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/json_report.h"
 #include "cli/line_options.h"
+#include "cli/verb_voice.h"
 #include "demo/demo.h"
 
 namespace t7::cli {
@@ -236,6 +237,15 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
   }
 }
 
+// NothingThroughAdvice: what to change when no block got through, naming only what this run
+// set: the damage raised above the demo's own, or else the line's speed and the time limit.
+std::string NothingThroughAdvice(const LineOptionValues& line) {
+  std::string advice;
+  if (line.bitErrorRate > demo::DEFAULT_DEMO_BER) advice = "lower --ber";
+  if (line.dropRate > 0) advice += advice.empty() ? "lower --drop" : " or --drop";
+  return advice.empty() ? "raise --bps or --time-limit" : advice;
+}
+
 // The signal that asked the run to end; set by the handler, read by the run.
 volatile std::sig_atomic_t g_signal = 0;
 
@@ -306,17 +316,17 @@ int RunDemoCommand(const DemoCommandOptions& command) {
              {"line_seconds", static_cast<double>(report.elapsedMs) / MS_PER_SECOND},
              {"to_service", DirectionJson(report.toService, options.blocks, bound)},
              {"to_module", DirectionJson(report.toModule, options.blocks, bound)}});
+    ClosingObjectWritten();
   } else {
     PrintSummary(options, report);
   }
   std::fflush(stdout);
   if (report.interrupted) return SignalExit("demo", g_signal, "the summary shows the run so far");
   if (!report.ok) {
-    std::fprintf(stderr, "t7 demo: %s\n", report.fault.c_str());
+    SayAs("demo", report.fault);
     if (options.blocks != 0 && report.toService.delivered == 0 && report.toModule.delivered == 0) {
-      std::fprintf(stderr,
-                   "t7 demo: no block got through either way: the line lets nothing "
-                   "through (lower --ber or --drop)\n");
+      SayAs("demo", "no block got through either way: the line lets nothing through (" +
+                        NothingThroughAdvice(command.line) + ")");
     }
   }
   return FinishCapture(capture.get(), report.ok ? EXIT_OK : EXIT_FAILURE_STATUS);

@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/json_report.h"
 #include "cli/line_options.h"
+#include "cli/verb_voice.h"
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
@@ -42,7 +43,7 @@ Json WayJson(const service::LineStats& stats) {
 }
 
 void Say(const std::string& text) {
-  std::fprintf(stderr, "t7 line: %s\n", text.c_str());
+  SayAs("line", text);
 }
 
 class Proxy {

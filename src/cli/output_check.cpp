@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/verb_voice.h"
 
 namespace t7::cli {
 
@@ -14,23 +15,21 @@ namespace {
 bool g_said = false;  // the line is said once, by the verb or at its end
 }  // namespace
 
-void SayOutputError(const std::string& name, int error) {
+void SayOutputError(const std::string& verb, int error) {
   if (g_said) return;
   g_said = true;
   // An earlier write inside printf may have failed and its errno be gone: then no reason.
   const std::string reason = error != 0 ? std::string(": ") + std::strerror(error) : "";
-  std::fprintf(stderr,
-               "%s: cannot write standard output%s; what it lacks is lost (free some space, or "
-               "send it elsewhere)\n",
-               name.c_str(), reason.c_str());
+  SayAs(verb, "cannot write standard output" + reason +
+                  "; what it lacks is lost (free some space, or send it elsewhere)");
 }
 
-int FinishOutput(const std::string& name, int status) {
+int FinishOutput(const std::string& verb, int status) {
   errno = 0;
   std::cout.flush();
   const bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || std::cout.bad();
   if (!failed) return status;
-  SayOutputError(name, errno);
+  SayOutputError(verb, errno);
   return status == EXIT_OK ? EXIT_FAILURE_STATUS : status;
 }
 

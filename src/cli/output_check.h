@@ -6,13 +6,13 @@
 
 namespace t7::cli {
 
-// SayOutputError: "NAME: cannot write standard output: REASON (...)" on standard error, once
-// per process however often it is called (NAME is "t7 VERB"; error an errno value).
-void SayOutputError(const std::string& name, int error);
+// SayOutputError: "t7 VERB: cannot write standard output: REASON (...)", once per process
+// however often it is called (error: an errno value).
+void SayOutputError(const std::string& verb, int error);
 
 // FinishOutput: flushes std::cout and stdout. When what was written did not all arrive, says so
-// once ("NAME: cannot write standard output: ..."; NAME is "t7 VERB") and gives the fault status
+// once (as SayOutputError; an empty verb is the program itself) and gives the fault status
 // in place of a success; a status of failure or of a signal stays as it is.
-int FinishOutput(const std::string& name, int status);
+int FinishOutput(const std::string& verb, int status);
 
 }  // namespace t7::cli

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "cli/json_report.h"
+#include "cli/verb_voice.h"
 #include "runtime/tcp_channel.h"
 
 namespace t7::cli {
@@ -58,7 +59,7 @@ class Reporting : public service::ServiceApp {
 }  // namespace
 
 void SayServe(const std::string& text) {
-  std::fprintf(stderr, "t7 serve: %s\n", text.c_str());
+  SayAs("serve", text);
 }
 
 bool ServeShared::TryOpen() {
