@@ -80,9 +80,10 @@ int main(int argc, char** argv) {
     return t7::cli::EXIT_USAGE;
   }
   // --json asked of a verb that has it: even a wrong command line ends in a JSON object.
-  const CLI::App* verb = argc > 1 && word == CommandWord::kFound
-                             ? app.get_subcommand_ptr(std::string(argv[1])).get()
-                             : nullptr;
+  const CLI::App* verb = nullptr;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (argc > 1 && sub->check_name(argv[1])) verb = sub;
+  }
   const bool json = verb != nullptr && verb->get_option_no_throw("--json") != nullptr &&
                     std::find(argv + 2, argv + argc, std::string("--json")) != argv + argc;
   if (json) t7::cli::UseJsonReport(verb->get_name());

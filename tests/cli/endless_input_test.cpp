@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndlessCase{"decode_without_newlines",
                     "",
                     {"decode", "/dev/zero"},
-                    "a line longer than 1048576 bytes"},
+                    "more than 1048576 bytes without a newline"},
         EndlessCase{"decode_lines_of_no_log",
                     "yes",
                     {"decode", "-"},
