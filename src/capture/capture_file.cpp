@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "capture/frame_splitter.h"
+#include "text/plural.h"
 
 namespace t7::capture {
 namespace {
@@ -118,7 +119,8 @@ std::string CaptureFile::Problem() const {
 
 std::string CaptureFile::ProblemHeld() const {
   if (!writer_.Failed()) return {};
-  return writer_.Problem() + "; the capture stops after " + std::to_string(written_) + " records";
+  return writer_.Problem() + "; the capture stops after " +
+         text::Plural(written_, "record", "records");
 }
 
 std::unique_ptr<runtime::Channel> CaptureFile::Tap(runtime::EventLoop& loop,

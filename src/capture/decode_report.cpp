@@ -6,6 +6,7 @@
 
 #include "link/frame.h"
 #include "runtime/diag_log.h"
+#include "text/plural.h"
 
 namespace t7::capture {
 namespace {
@@ -234,7 +235,8 @@ void DecodeReport::Finish(const DecodeSource& source) {
   }
   for (const auto& [key, s] : streams_) {
     out_ << PrintableText(InterfaceName(source, key.first)) << ", " << DirectionName(key.second)
-         << ": " << s.records << " records, " << s.bytes << " bytes\n";
+         << ": " << text::Plural(s.records, "record", "records") << ", "
+         << text::Plural(s.bytes, "byte", "bytes") << "\n";
     out_ << "  frames " << s.frames << ": good " << s.good << ", bad " << s.bad << ", cut short "
          << s.cutShort << "; text " << s.text << "\n";
     out_ << "  by type:";

@@ -33,6 +33,7 @@
 #include "runtime/init_record.h"
 #include "runtime/record_db.h"
 #include "runtime/send_pacer.h"
+#include "text/plural.h"
 
 namespace t7::cli {
 namespace {
@@ -102,10 +103,6 @@ const char* StateName(std::uint16_t state) {
 
 std::uint64_t Millis(double seconds) {
   return static_cast<std::uint64_t>(std::llround(seconds * MS_PER_SECOND));
-}
-
-std::string Plural(std::uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // Standard input's file status flags, put back at exit: the event loop makes the descriptor
@@ -208,12 +205,12 @@ class Bridge {
       CloseJson(status);
       return;
     }
-    std::string text = Plural(pacer_.Acknowledged(), "block", "blocks") +
+    std::string text = text::Plural(pacer_.Acknowledged(), "block", "blocks") +
                        " sent and acknowledged, " + std::to_string(received_) + " received";
-    if (refused_ != 0) text += "; " + Plural(refused_, "line", "lines") + " refused";
+    if (refused_ != 0) text += "; " + text::Plural(refused_, "line", "lines") + " refused";
     const std::uint64_t unacknowledged = pacer_.Unacknowledged();
     if (unacknowledged != 0) {
-      text += "; " + Plural(unacknowledged, "block", "blocks") + " not acknowledged (" +
+      text += "; " + text::Plural(unacknowledged, "block", "blocks") + " not acknowledged (" +
               std::to_string(pacer_.Queued()) + " never handed to the module)";
     }
     if (!inputEnded_) text += "; input not read to its end";
@@ -657,7 +654,7 @@ void AddConnectCommand(CLI::App& app, int& status) {
                 "The closing counters (and --interval lines) as JSON objects on standard error");
   cmd->add_option("--interval", options->intervalSeconds,
                   "A line of figures every this many seconds (0: none)")
-      ->check(FiniteRange(0.0, MAX_SECONDS));
+      ->check(IntervalSeconds(MAX_SECONDS));
   AddCaptureOption(*cmd, options->capturePath, "the frames of the link");
   cmd->callback([options, &status] { status = RunConnect(*options); });
 }

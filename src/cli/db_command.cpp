@@ -15,6 +15,7 @@
 #include "link/constants.h"
 #include "runtime/init_record.h"
 #include "runtime/record_db.h"
+#include "text/plural.h"
 
 namespace t7::cli {
 namespace {
@@ -196,7 +197,9 @@ int List(const DbOptions& options) {
     Say(error);
     return EXIT_FAILURE_STATUS;
   }
-  for (const auto& record : records) std::printf("0x%08X\t%zu bytes\n", record.id, record.size);
+  for (const auto& record : records) {
+    std::printf("0x%08X\t%s\n", record.id, text::Plural(record.size, "byte", "bytes").c_str());
+  }
   return EXIT_OK;
 }
 

@@ -209,10 +209,11 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
     Row("goodput (the line has no limit)", Rate(up), Rate(down));
   } else {
     Row("goodput, share of the line rate", Percent(up.goodputShare), Percent(down.goodputShare));
-    // The bound of the blocks this run sent: their size and the line's latency.
+    // The go-back-N model of the blocks this run sent (their size, the line's latency): an
+    // estimate, not a bound; the link's NAKs resend sooner than the model's time-out.
     const std::size_t payload = options.dataBytes + TOKEN_BYTES;
     const double bound = demo::GoBackNShare(options.line, payload + FRAME_OVERHEAD, payload);
-    Row("  go-back-N bound (window 16)", Percent(bound), Percent(bound));
+    Row("  go-back-N model (window 16)", Percent(bound), Percent(bound));
   }
   Row("bits flipped, bursts dropped",
       Count(report.lineToService.bitsFlipped) + ", " + Count(report.lineToService.dropBursts),
@@ -356,7 +357,7 @@ void AddDemoCommand(CLI::App& app, int& status) {
   cmd->add_flag("--json", options->json, "The summary as one JSON object on standard output");
   cmd->add_option("--interval", options->intervalSeconds,
                   "A line of figures every this many seconds of line time (0: none)")
-      ->check(FiniteRange(0.0, static_cast<double>(MAX_TIME_LIMIT_S)));
+      ->check(IntervalSeconds(static_cast<double>(MAX_TIME_LIMIT_S)));
   AddCaptureOption(*cmd, options->capturePath,
                    "both ends of the line (stamped with the simulated time)");
   cmd->callback([options, &status] { status = RunDemoCommand(*options); });

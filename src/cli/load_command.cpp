@@ -96,7 +96,7 @@ void AddLoadCommand(CLI::App& app, int& status) {
       ->check(CLI::Range(1.0, load::DURATION_MAX_S))
       ->capture_default_str();
   cmd->add_option("--server-pid", c.serverPid, "The server's process, to report its CPU and RSS")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumber(1, INT32_MAX));
   cmd->add_flag("--json", options->json, "The figures as JSON on standard output");
   cmd->callback([options, &status] { status = RunLoadCommand(*options); });
 }

@@ -74,6 +74,14 @@ int main(int argc, char** argv) {
                  path.c_str(), unknown.c_str(), CommandList(*in).c_str(), path.c_str());
     return t7::cli::EXIT_USAGE;
   }
+  // An option where the command should be: CLI11 would only say that a command is required.
+  if (word == CommandWord::kFound && in == &app && argc > 1 && argv[1][0] == '-' &&
+      app.get_option_no_throw(std::string(argv[1]).substr(0, std::string(argv[1]).find('='))) ==
+          nullptr) {
+    std::fprintf(stderr, "t7: unknown option '%s'; the commands are %s (t7 --help tells more)\n",
+                 argv[1], CommandList(app).c_str());
+    return t7::cli::EXIT_USAGE;
+  }
   if (word == CommandWord::kMissing) {
     std::fprintf(stderr, "%s\n%s: give a command: %s\n", in->help().c_str(), path.c_str(),
                  CommandList(*in).c_str());

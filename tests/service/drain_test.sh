@@ -48,7 +48,7 @@ in=${BASH_REMATCH[1]} out=${BASH_REMATCH[2]} acked=${BASH_REMATCH[3]}
   fail "term: $in in, $out out, $acked acknowledged"
 wait "$CLIENT"  # the client ends with its connection; then all it printed is there
 [ "$(wc -l <"$WORK/term.out")" -eq "$out" ] || fail "term: the client did not get its $out echoes"
-grep -q "stopped by SIGTERM; 1 connections served; 1 links, $in blocks in, $out out of which $acked acknowledged" "$WORK/term.err" ||
+grep -q "stopped by SIGTERM; 1 connection served; 1 link, $in blocks in, $out out of which $acked acknowledged" "$WORK/term.err" ||
   fail "term: no summary"
 
 # 2. A link that cannot drain (its client stopped acknowledging) ends at the drain limit; no
@@ -56,7 +56,7 @@ grep -q "stopped by SIGTERM; 1 connections served; 1 links, $in blocks in, $out 
 serve limit --service source 100000 --drain 2
 stopped_client limit
 kill -TERM "$SIGNAL_TO"
-wait_for "$WORK/limit.err" "stopping: 1 links drain for up to 2 s" || fail "limit: no drain"
+wait_for "$WORK/limit.err" "stopping: 1 link drains for up to 2 s" || fail "limit: no drain"
 python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $PORT), 2)" 2>/dev/null &&
   fail "limit: a connection was taken while draining"
 exits_within 10 || fail "limit: t7 serve did not exit at the drain limit"
