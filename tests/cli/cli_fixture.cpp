@@ -13,10 +13,8 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-RunResult RunT7(const std::vector<std::string>& args, const std::string& input,
-                const std::vector<std::string>& env, int timeoutMs) {
-  std::vector<std::string> argv = {T7_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
+RunResult RunArgv(const std::vector<std::string>& argv, const std::string& input,
+                  const std::vector<std::string>& env, int timeoutMs) {
   Process process(argv, env);
   process.Write(input);
   process.CloseInput();
@@ -25,6 +23,13 @@ RunResult RunT7(const std::vector<std::string>& args, const std::string& input,
   result.out = process.Stdout();
   result.err = process.Stderr();
   return result;
+}
+
+RunResult RunT7(const std::vector<std::string>& args, const std::string& input,
+                const std::vector<std::string>& env, int timeoutMs) {
+  std::vector<std::string> argv = {T7_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunArgv(argv, input, env, timeoutMs);
 }
 
 std::vector<std::string> ThroughShell(const std::string& setup,
@@ -36,14 +41,7 @@ std::vector<std::string> ThroughShell(const std::string& setup,
 
 RunResult RunT7Through(const std::string& setup, const std::vector<std::string>& args,
                        const std::string& input, int timeoutMs) {
-  Process process(ThroughShell(setup, args));
-  process.Write(input);
-  process.CloseInput();
-  RunResult result;
-  result.status = process.Wait(timeoutMs);
-  result.out = process.Stdout();
-  result.err = process.Stderr();
-  return result;
+  return RunArgv(ThroughShell(setup, args), input, {}, timeoutMs);
 }
 
 Server::Server(const std::vector<std::string>& args, const std::string& setup) {

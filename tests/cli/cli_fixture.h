@@ -29,6 +29,9 @@ struct RunResult {
 };
 RunResult RunT7(const std::vector<std::string>& args, const std::string& input = {},
                 const std::vector<std::string>& env = {}, int timeoutMs = EXIT_MS);
+// RunArgv: the same for any program and its arguments (a shell that runs t7).
+RunResult RunArgv(const std::vector<std::string>& argv, const std::string& input = {},
+                  const std::vector<std::string>& env = {}, int timeoutMs = EXIT_MS);
 
 // Through a shell: t7 with args run by sh, which first does what `setup` says ("exec >/dev/full",
 // "ulimit -f 64"); the shell's "$0" is t7 and "$@" the args.

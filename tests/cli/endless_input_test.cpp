@@ -18,17 +18,10 @@ class EndlessInput : public ::testing::TestWithParam<EndlessCase> {};
 
 TEST_P(EndlessInput, EndsWithAUsageErrorThatSaysWhy) {
   const EndlessCase& c = GetParam();
-  RunResult run;
-  if (c.source.empty()) {
-    run = RunT7(c.args, {}, {}, HANG_GUARD_MS);
-  } else {
-    std::vector<std::string> argv = {"/bin/sh", "-c", c.source + " | \"$0\" \"$@\"", T7_PROGRAM};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Process piped(argv);
-    piped.CloseInput();
-    run.status = piped.Wait(HANG_GUARD_MS);
-    run.err = piped.Stderr();
-  }
+  std::vector<std::string> argv = {"/bin/sh", "-c", c.source + " | \"$0\" \"$@\"", T7_PROGRAM};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const RunResult run = c.source.empty() ? RunT7(c.args, {}, {}, HANG_GUARD_MS)
+                                         : RunArgv(argv, {}, {}, HANG_GUARD_MS);
   EXPECT_EQ(run.status, EXIT_USAGE) << run.err;
   EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
 }
@@ -60,10 +53,10 @@ TEST(DecodeInput, StandardInputReadsAsTheFile) {
   ASSERT_EQ(RunT7({"demo", "--blocks", "3", "--no-game", "--capture", file}).status, EXIT_OK);
   const RunResult fromFile = RunT7({"decode", file});
   ASSERT_EQ(fromFile.status, EXIT_OK) << fromFile.err;
-  Process piped({"/bin/sh", "-c", "exec \"$0\" decode - <\"$1\"", T7_PROGRAM, file});
-  piped.CloseInput();
-  EXPECT_EQ(piped.Wait(EXIT_MS), EXIT_OK) << piped.Stderr();
-  EXPECT_EQ(piped.Stdout(), fromFile.out);
+  const RunResult piped =
+      RunArgv({"/bin/sh", "-c", "exec \"$0\" decode - <\"$1\"", T7_PROGRAM, file});
+  EXPECT_EQ(piped.status, EXIT_OK) << piped.err;
+  EXPECT_EQ(piped.out, fromFile.out);
   EXPECT_TRUE(Contains(fromFile.out, "INIT")) << fromFile.out;
 }
 
