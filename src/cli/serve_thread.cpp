@@ -151,9 +151,11 @@ ThreadFigures ServeThread::Figures() {
   ThreadFigures figures;
   figures.metrics = metrics_;
   for (const auto& [id, connection] : connections_) {
-    figures.live.Add(service::LinkTotals::Of(connection.service->engine().counters()));
+    const service::ServiceEngine& engine = connection.service->engine();
+    figures.live.Add(service::LinkTotals::Of(engine.counters()));
+    // A link is open once its INIT came; a socket that never sent one is no link yet.
+    if (engine.state() != service::ServiceState::AwaitingInit) ++figures.open;
   }
-  figures.open = connections_.size();
   return figures;
 }
 

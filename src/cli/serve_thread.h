@@ -68,7 +68,7 @@ struct ServeShared {
 struct ThreadFigures {
   service::ServeMetrics metrics;  // accepted, refused, ended, the ended links' totals
   service::LinkTotals live;       // the open links' counters
-  std::size_t open = 0;
+  std::size_t open = 0;           // links past their INIT (connections awaiting one are not)
   void Add(const ThreadFigures& other);
 };
 
