@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   t7::cli::AddDecodeCommand(app, status);
   for (CLI::App* sub : app.get_subcommands({})) sub->set_version_flag("--version", VERSION_TEXT);
   t7::cli::RefuseEmptyValues(app);
-  app.footer("Exit status: 0 done, 1 the job failed, 2 a wrong command line, 128+N a signal.");
+  app.footer(
+      "Exit status: 0 done, 1 the job failed, 2 a wrong command line, 128+N a signal (t7 serve: 0 "
+      "after a SIGTERM that drained every link).");
 
   std::string unknown;
   const CLI::App* in = &app;

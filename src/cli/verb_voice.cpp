@@ -43,12 +43,6 @@ void UseJsonReport(const std::string& verb) {
   voice.jsonVerb = verb;
 }
 
-bool JsonReportOnStderr() {
-  Voice& voice = TheVoice();
-  const std::lock_guard<std::mutex> hold(voice.lock);
-  return voice.jsonVerb == JSON_ON_STDERR;
-}
-
 void ClosingObjectWritten() {
   Voice& voice = TheVoice();
   const std::lock_guard<std::mutex> hold(voice.lock);

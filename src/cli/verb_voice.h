@@ -18,7 +18,6 @@ void SayAs(const std::string& verb, const std::string& text);
 std::FILE* JsonStreamOf(const std::string& verb);
 // UseJsonReport: the verb runs with --json; a failure without its closing object gets one.
 void UseJsonReport(const std::string& verb);
-bool JsonReportOnStderr();
 // ClosingObjectWritten: the verb wrote the object that carries its end (connect, demo).
 void ClosingObjectWritten();
 // LastSaid: the last line said, without its prefix; empty when none.
