@@ -316,8 +316,14 @@ class Bridge {
           EndLine();
         } else if (line_.size() < INPUT_LINE_MAX) {
           line_.push_back(c);
-        } else {
+        } else if (!lineTooLong_) {
+          // Refused at once: a line without end (/dev/zero) must not be read on in silence.
           lineTooLong_ = true;
+          ++textLines_;
+          Refuse("more than " + std::to_string(INPUT_LINE_MAX) +
+                     " bytes of data, but one block carries at most " +
+                     std::to_string(runtime::MAX_BLOCK_TEXT),
+                 lineNumber_ + 1);
         }
       }
       if (ended && (!line_.empty() || lineTooLong_)) EndLine();
@@ -326,9 +332,9 @@ class Bridge {
     ReadMore();
   }
 
-  void Refuse(const std::string& why) {
+  void Refuse(const std::string& why, std::uint64_t line) {
     ++refused_;
-    Status("line " + std::to_string(lineNumber_) + ": " + why + "; line skipped");
+    Status("line " + std::to_string(line) + ": " + why + "; line skipped");
   }
 
   void EndLine() {
@@ -337,8 +343,9 @@ class Bridge {
     line.swap(line_);
     const bool tooLong = lineTooLong_;
     lineTooLong_ = false;
+    if (tooLong) return;  // refused as it grew too long
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() && !tooLong) return;  // a blank line is no block
+    if (line.empty()) return;  // a blank line is no block
     ++textLines_;
     std::string tokenText;
     std::string rest;
@@ -346,25 +353,25 @@ class Bridge {
     std::uint16_t token = 0;
     if (!ParseToken(tokenText, &token)) {
       Refuse("bad token '" +
-             EscapeText(reinterpret_cast<const std::uint8_t*>(tokenText.data()),
-                        std::min(tokenText.size(), TOKEN_SHOWN_MAX)) +
-             "': give a decimal number up to 65535 or 0x and hex digits");
+                 EscapeText(reinterpret_cast<const std::uint8_t*>(tokenText.data()),
+                            std::min(tokenText.size(), TOKEN_SHOWN_MAX)) +
+                 "': give a decimal number up to 65535 or 0x and hex digits",
+             lineNumber_);
       return;
     }
     std::vector<std::uint8_t> data;
     if (options_.hex) {
       if (!runtime::ParseHexBytes(rest, &data)) {
-        Refuse("bad hex data: give pairs of hex digits after the token");
+        Refuse("bad hex data: give pairs of hex digits after the token", lineNumber_);
         return;
       }
     } else {
       data = UnescapeText(rest);
     }
-    if (tooLong || data.size() > runtime::MAX_BLOCK_TEXT) {
-      Refuse(std::string(tooLong ? "more than " + std::to_string(INPUT_LINE_MAX)
-                                 : std::to_string(data.size())) +
-             " bytes of data, but one block carries at most " +
-             std::to_string(runtime::MAX_BLOCK_TEXT));
+    if (data.size() > runtime::MAX_BLOCK_TEXT) {
+      Refuse(std::to_string(data.size()) + " bytes of data, but one block carries at most " +
+                 std::to_string(runtime::MAX_BLOCK_TEXT),
+             lineNumber_);
       return;
     }
     pacer_.Queue(token, std::move(data));

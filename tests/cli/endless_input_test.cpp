@@ -1,11 +1,14 @@
 // Every reader of a file bounds what it takes: an input without end (/dev/zero, `yes`) ends in a
 // usage error that says why, within the hang guard, instead of eating memory or CPU for ever.
+#include <signal.h>
+
 #include "cli_fixture.h"
 
 namespace t7::test {
 namespace {
 
 constexpr int HANG_GUARD_MS = 30000;
+constexpr int POLL_MS = 50;
 
 struct EndlessCase {
   const char* what;
@@ -45,6 +48,24 @@ INSTANTIATE_TEST_SUITE_P(
                     {"db", "--db", "/nonexistent/t7.db", "set", "7", "@/dev/zero"},
                     "/dev/zero holds more than 1048576 bytes"}),
     ByWhat());
+
+// The line format of connect streams, as netcat does, but a line without end is refused as
+// soon as it is too long, not in silence for ever.
+TEST(EndlessInputConnect, ALineWithoutEndIsRefusedAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(RunT7({"db", "--db", dir.File("t7.db"), "init"}).status, EXIT_OK);
+  Server serve({"serve"});
+  Process connect(
+      ThroughShell("exec </dev/zero", {"connect", "--db", dir.File("t7.db"), serve.Address()}));
+  const std::string refused = "line 1: more than 65536 bytes of data";
+  for (int waited = 0; waited < HANG_GUARD_MS && !Contains(connect.Stderr(), refused);
+       waited += POLL_MS) {
+    if (!connect.RunningAfter(POLL_MS)) break;
+  }
+  EXPECT_TRUE(Contains(connect.Stderr(), refused)) << connect.Stderr();
+  connect.Signal(SIGTERM);
+  EXPECT_EQ(connect.Wait(EXIT_MS), 128 + SIGTERM);
+}
 
 // "-" is standard input: a capture through a pipe decodes as the file does.
 TEST(DecodeInput, StandardInputReadsAsTheFile) {
