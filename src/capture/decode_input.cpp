@@ -46,25 +46,36 @@ std::vector<std::uint8_t> Unquote(const std::string& quoted) {
   return out;
 }
 
-// ReadLine: the next line, without its newline; a line longer than MAX_LOG_LINE is skipped whole
-// without being held, so no input makes the reader keep more than that.
-bool ReadLine(std::istream& in, std::string& line) {
+enum class LineRead { kLine, kTooLong, kEnd };
+
+// ReadLine: the next line, without its newline. kTooLong: the line goes on beyond MAX_LOG_LINE;
+// line holds its start and the rest is not read yet. *consumed counts the bytes taken.
+LineRead ReadLine(std::istream& in, std::string& line, std::uint64_t* consumed) {
   line.clear();
-  bool tooLong = false;
   for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
-    if (c == '\n') {
-      if (!tooLong) return true;
-      tooLong = false;
-      line.clear();
-      continue;
-    }
-    if (line.size() == MAX_LOG_LINE) {
-      tooLong = true;
-      line.clear();
-    }
-    if (!tooLong) line.push_back(static_cast<char>(c));
+    ++*consumed;
+    if (c == '\n') return LineRead::kLine;
+    line.push_back(static_cast<char>(c));
+    if (line.size() == MAX_LOG_LINE) return LineRead::kTooLong;
   }
-  return !line.empty() && !tooLong;
+  return line.empty() ? LineRead::kEnd : LineRead::kLine;
+}
+
+// SkipLine: the rest of a line, to its newline, without keeping it.
+void SkipLine(std::istream& in, std::uint64_t* consumed) {
+  for (int c = in.get(); c != std::char_traits<char>::eof() && c != '\n'; c = in.get()) {
+    ++*consumed;
+  }
+  ++*consumed;
+}
+
+// LogFields: a log line's time and name, the rest left in fields; false for any other line.
+bool LogFields(std::istringstream& fields, double* seconds, std::string* name) {
+  // The time is the first field; a NaN fails both comparisons.
+  if (!(fields >> *seconds >> *name) || !(*seconds >= 0 && *seconds <= MAX_LOG_SECONDS)) {
+    return false;
+  }
+  return name->rfind("DIAG_", 0) == 0 || *name == "HOST";
 }
 
 }  // namespace
@@ -133,13 +144,34 @@ bool ReadDiagLog(std::istream& in, DecodeSource& source, const RecordSink& sink)
   const std::string text = describe::DiagName(DIAG_MODEM_TEXT);
   bool any = false;
   std::string line;
-  while (ReadLine(in, line)) {
+  std::uint64_t consumed = 0;
+  for (LineRead read; (read = ReadLine(in, line, &consumed)) != LineRead::kEnd;) {
     std::istringstream fields(line);
     double seconds = 0;
     std::string name;
-    // The time is the first field; a NaN fails both comparisons.
-    if (!(fields >> seconds >> name) || !(seconds >= 0 && seconds <= MAX_LOG_SECONDS)) continue;
-    if (name.rfind("DIAG_", 0) != 0 && name != "HOST") continue;
+    const bool logLine = LogFields(fields, &seconds, &name);
+    if (read == LineRead::kTooLong) {
+      // A log's own long line (modem text without end) is skipped; a long run of bytes that
+      // does not start as a log line (/dev/zero) is no log, and reading stops.
+      if (!logLine) {
+        source.problem = "more than " + std::to_string(MAX_LOG_LINE) +
+                         " bytes without a newline after byte " +
+                         std::to_string(consumed - line.size()) + ", which no log writes";
+        return any;
+      }
+      SkipLine(in, &consumed);
+      any = true;
+      continue;
+    }
+    if (!logLine) {
+      // An input that shows no log line early is not a log, however long it goes on.
+      if (!any && consumed > MAX_LOG_LINE) {
+        source.problem =
+            "no line of a diagnostic log in its first " + std::to_string(MAX_LOG_LINE) + " bytes";
+        return false;
+      }
+      continue;
+    }
     any = true;
     CaptureRecord record;
     record.timeUs = static_cast<std::uint64_t>(seconds * SECONDS_TO_MICROS);

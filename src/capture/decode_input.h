@@ -26,7 +26,10 @@ using RecordSink = std::function<void(const CaptureRecord& record)>;
 void ReadCapture(std::istream& in, DecodeSource& source, const RecordSink& sink);
 // ReadDiagLog: the frames and modem text of a diagnostic log ("  12.345 DIAG_FRAME_SENT ... |
 // 5A 17 ..."); frames were logged without their final byte, which is put back. Lines that are
-// not frames or text are skipped. False when not one line was a log line.
+// not frames or text are skipped, and so is a log line longer than 1 MiB. False when not one
+// line was a log line. Reading stops, with source.problem, at 1 MiB without a newline that does
+// not start as a log line, or when the first MiB holds no log line: an endless input
+// (/dev/zero, `yes`) ends.
 bool ReadDiagLog(std::istream& in, DecodeSource& source, const RecordSink& sink);
 // ParseHex: "5A 17 10 00 03 7F 7F A4 0D" (spaces, colons and commas between bytes allowed).
 // False with a one-line reason in *error.

@@ -7,6 +7,7 @@
 #include "describe/describe_string.h"
 #include "link/frame.h"
 #include "text/json_dump.h"
+#include "text/plural.h"
 
 namespace t7::capture {
 namespace {
@@ -231,7 +232,8 @@ void DecodeReport::Finish(const DecodeSource& source) {
   }
   for (const auto& [key, s] : streams_) {
     out_ << PrintableText(InterfaceName(source, key.first)) << ", " << DirectionName(key.second)
-         << ": " << s.records << " records, " << s.bytes << " bytes\n";
+         << ": " << text::Plural(s.records, "record", "records") << ", "
+         << text::Plural(s.bytes, "byte", "bytes") << "\n";
     out_ << "  frames " << s.frames << ": good " << s.good << ", bad CRC " << s.bad << ", too long "
          << s.tooLong << ", cut short " << s.cutShort << "; text " << s.text << "\n";
     out_ << "  by type:";

@@ -88,7 +88,9 @@ bool PcapngWriter::Open(const std::string& path, const std::string& application,
   }
   if (file_ != nullptr) std::fclose(file_);
   file_ = file;
+  path_ = path;
   failed_ = false;
+  problem_.clear();
   interfaces_ = 0;
   std::vector<std::uint8_t> body;
   Put32(body, BYTE_ORDER_MAGIC);
@@ -99,7 +101,7 @@ bool PcapngWriter::Open(const std::string& path, const std::string& application,
   PutText(body, OPT_SHB_USERAPPL, application);
   EndOptions(body);
   Emit(BLOCK_SECTION_HEADER, body);
-  if (failed_ && error != nullptr) *error = "cannot write capture " + path;
+  if (failed_ && error != nullptr) *error = problem_;
   return !failed_;
 }
 
@@ -154,6 +156,7 @@ void PcapngWriter::Emit(std::uint32_t type, const std::vector<std::uint8_t>& bod
   if (std::fwrite(block.data(), 1, block.size(), file_) != block.size() ||
       std::fflush(file_) != 0) {
     failed_ = true;
+    problem_ = "cannot write capture " + path_ + ": " + std::strerror(errno);
   }
 }
 

@@ -44,13 +44,17 @@ class PcapngWriter {
   bool Write(std::uint32_t interfaceId, std::uint64_t timeUs, Direction direction,
              const std::uint8_t* bytes, std::size_t count);
   bool Failed() const { return failed_; }
+  // Problem: once Failed, why ("cannot write capture PATH: No space left on device").
+  const std::string& Problem() const { return problem_; }
 
  private:
   void Emit(std::uint32_t type, const std::vector<std::uint8_t>& body);
 
   std::FILE* file_ = nullptr;
+  std::string path_;
   std::uint32_t interfaces_ = 0;
   bool failed_ = false;
+  std::string problem_;
 };
 
 // PcapngReader: reads the records of every section, in either byte order. Blocks of other types

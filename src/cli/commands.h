@@ -23,9 +23,15 @@ int SignalExit(const char* verb, int signal, const std::string& summary);
 // FiniteRange: a number from min to max; NaN and infinities are refused (CLI::Range lets NaN
 // through, since no comparison with it fails).
 CLI::Validator FiniteRange(double min, double max);
+// IntervalSeconds: 0 (no interval lines) or from the clock's step of 1 ms to max seconds; a
+// shorter interval is refused, not rounded to none.
+CLI::Validator IntervalSeconds(double max);
 // WholeNumber: decimal or 0x hex digits only (no sign: "-1" is not read as 2^64 - 1), from
 // min to max.
 CLI::Validator WholeNumber(std::uint64_t min, std::uint64_t max);
+// RefuseEmptyValues: every option and argument of app and its verbs that takes a value refuses
+// an empty one (exit 2): '' from an unset variable must not choose a default in silence.
+void RefuseEmptyValues(CLI::App& app);
 // AddressCheck: an address of the grammar for the role; a bad one is a usage error whose
 // message gives the grammar.
 CLI::Validator AddressCheck(runtime::AddressRole role);

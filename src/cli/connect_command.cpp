@@ -23,6 +23,8 @@
 #include "cli/commands.h"
 #include "cli/data_hold.h"
 #include "cli/json_report.h"
+#include "cli/output_check.h"
+#include "cli/verb_voice.h"
 #include "link/constants.h"
 #include "link/vocabulary.h"
 #include "module/tool_entry.h"
@@ -35,6 +37,7 @@
 #include "runtime/record_db.h"
 #include "runtime/send_pacer.h"
 #include "text/hex.h"
+#include "text/plural.h"
 
 namespace t7::cli {
 namespace {
@@ -101,10 +104,6 @@ const char* StateName(std::uint16_t state) {
 
 std::uint64_t Millis(double seconds) {
   return static_cast<std::uint64_t>(std::llround(seconds * MS_PER_SECOND));
-}
-
-std::string Plural(std::uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 // A standard descriptor's file status flags, put back at exit: the event loop makes it
@@ -241,12 +240,12 @@ class Bridge {
       CloseJson(status);
       return;
     }
-    std::string text = Plural(pacer_.Acknowledged(), "block", "blocks") +
+    std::string text = text::Plural(pacer_.Acknowledged(), "block", "blocks") +
                        " sent and acknowledged, " + std::to_string(received_) + " received";
-    if (refused_ != 0) text += "; " + Plural(refused_, "line", "lines") + " refused";
+    if (refused_ != 0) text += "; " + text::Plural(refused_, "line", "lines") + " refused";
     const std::uint64_t unacknowledged = pacer_.Unacknowledged();
     if (unacknowledged != 0) {
-      text += "; " + Plural(unacknowledged, "block", "blocks") + " not acknowledged (" +
+      text += "; " + text::Plural(unacknowledged, "block", "blocks") + " not acknowledged (" +
               std::to_string(pacer_.Queued()) + " never handed to the module)";
     }
     if (!inputEnded_) text += "; input not read to its end";
@@ -256,7 +255,10 @@ class Bridge {
     Status(text);
   }
 
+  // Status: a line for a person; under --json, standard error carries JSON alone and the
+  // closing object says what these lines would.
   void Status(const std::string& text) {
+    if (options_.json) return;
     ClearStatus();
     std::fprintf(stderr, "t7: %s\n", text.c_str());
   }
@@ -305,7 +307,10 @@ class Bridge {
                      {"naks_sent", naks(counters.naksSent)},
                      {"naks_received", naks(counters.naksReceived)},
                      {"input_ended", inputEnded_},
-                     {"fault", fault_.empty() ? Json(nullptr) : Json(fault_)}});
+                     {"fault", fault_.empty() ? Json(nullptr) : Json(fault_)},
+                     {"error",
+                      status == EXIT_OK || LastSaid().empty() ? Json(nullptr) : Json(LastSaid())}});
+    ClosingObjectWritten();
   }
 
   void ReadMore() {
@@ -346,8 +351,14 @@ class Bridge {
           EndLine();
         } else if (line_.size() < INPUT_LINE_MAX) {
           line_.push_back(c);
-        } else {
+        } else if (!lineTooLong_) {
+          // Refused at once: a line without end (/dev/zero) must not be read on in silence.
           lineTooLong_ = true;
+          ++textLines_;
+          Refuse("more than " + std::to_string(INPUT_LINE_MAX) +
+                     " bytes of data, but one block carries at most " +
+                     std::to_string(runtime::MAX_BLOCK_TEXT),
+                 lineNumber_ + 1);
         }
       }
       if (ended && (!line_.empty() || lineTooLong_)) EndLine();
@@ -356,9 +367,9 @@ class Bridge {
     ReadMore();
   }
 
-  void Refuse(const std::string& why) {
+  void Refuse(const std::string& why, std::uint64_t line) {
     ++refused_;
-    Status("line " + std::to_string(lineNumber_) + ": " + why + "; line skipped");
+    Status("line " + std::to_string(line) + ": " + why + "; line skipped");
   }
 
   void EndLine() {
@@ -367,8 +378,9 @@ class Bridge {
     line.swap(line_);
     const bool tooLong = lineTooLong_;
     lineTooLong_ = false;
+    if (tooLong) return;  // refused as it grew too long
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() && !tooLong) return;  // a blank line is no block
+    if (line.empty()) return;  // a blank line is no block
     ++textLines_;
     std::string tokenText;
     std::string rest;
@@ -376,25 +388,25 @@ class Bridge {
     std::uint16_t token = 0;
     if (!ParseToken(tokenText, &token)) {
       Refuse("bad token '" +
-             EscapeText(reinterpret_cast<const std::uint8_t*>(tokenText.data()),
-                        std::min(tokenText.size(), TOKEN_SHOWN_MAX)) +
-             "': give a decimal number up to 65535 or 0x and hex digits");
+                 EscapeText(reinterpret_cast<const std::uint8_t*>(tokenText.data()),
+                            std::min(tokenText.size(), TOKEN_SHOWN_MAX)) +
+                 "': give a decimal number up to 65535 or 0x and hex digits",
+             lineNumber_);
       return;
     }
     std::vector<std::uint8_t> data;
     if (options_.hex) {
       if (text::ParseHexBytes(rest, " ", data) != text::HexParse::kOk) {
-        Refuse("bad hex data: give pairs of hex digits after the token");
+        Refuse("bad hex data: give pairs of hex digits after the token", lineNumber_);
         return;
       }
     } else {
       data = UnescapeText(rest);
     }
-    if (tooLong || data.size() > runtime::MAX_BLOCK_TEXT) {
-      Refuse(std::string(tooLong ? "more than " + std::to_string(INPUT_LINE_MAX)
-                                 : std::to_string(data.size())) +
-             " bytes of data, but one block carries at most " +
-             std::to_string(runtime::MAX_BLOCK_TEXT));
+    if (data.size() > runtime::MAX_BLOCK_TEXT) {
+      Refuse(std::to_string(data.size()) + " bytes of data, but one block carries at most " +
+                 std::to_string(runtime::MAX_BLOCK_TEXT),
+             lineNumber_);
       return;
     }
     pacer_.Queue(token, std::move(data));
@@ -415,7 +427,7 @@ class Bridge {
     if (directOutput_) {
       if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
           std::fflush(stdout) != 0) {
-        OutputFailed();
+        OutputFailed(errno);
       }
       return;
     }
@@ -441,7 +453,7 @@ class Bridge {
                         writingOut_ = false;
                         outSending_.clear();
                         if (error) {
-                          OutputFailed();
+                          OutputFailed(error.value());
                           return;
                         }
                         if (hold_.On() && OutputWaiting() <= OUTPUT_RESUME_BYTES) {
@@ -452,8 +464,12 @@ class Bridge {
                       });
   }
 
-  void OutputFailed() {
-    if (!outputFailed_) Status("standard output is closed; stopping");
+  // OutputFailed: error is an errno value.
+  void OutputFailed(int error) {
+    if (!outputFailed_) {
+      ClearStatus();
+      SayOutputError("connect", error);
+    }
     outputFailed_ = true;
     outPending_.clear();
     hold_.Set(false);
@@ -600,32 +616,32 @@ int RunConnect(const ConnectOptions& options) {
   std::string error;
   runtime::Address address;
   if (!runtime::ParseAddress(options.target, runtime::AddressRole::kConnect, &address, &error)) {
-    std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
+    SayAs("connect", error);
     return EXIT_USAGE;
   }
   auto database = runtime::OpenRecords(options.dbPath, &error, runtime::OpenMode::kExisting);
   if (!database) {
-    std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
+    SayAs("connect", error);
     return EXIT_FAILURE_STATUS;
   }
   const auto initRecord = database->Get(INIT_RECORD_ID, &error);
   if (!initRecord) {
     if (!error.empty()) {
-      std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
+      SayAs("connect", error);
     } else {
-      std::fprintf(stderr,
-                   "t7 connect: no INIT record (0x%08X) in %s; write the default one with: "
-                   "t7 db init%s%s\n",
-                   INIT_RECORD_ID, database->Path().c_str(), options.dbPath.empty() ? "" : " --db ",
-                   options.dbPath.c_str());
+      char id[sizeof "0x00000000"];
+      std::snprintf(id, sizeof id, "0x%08X", INIT_RECORD_ID);
+      SayAs("connect", std::string("no INIT record (") + id + ") in " + database->Path() +
+                           "; write the default one with: t7 db init" +
+                           (options.dbPath.empty() ? "" : " --db " + options.dbPath));
     }
     return EXIT_FAILURE_STATUS;
   }
   if (initRecord->size() > INIT_RECORD_MAX) {
-    std::fprintf(stderr,
-                 "t7 connect: the INIT record in %s is %zu bytes, but the module takes at most "
-                 "%u; write a new one with: t7 db init --force\n",
-                 database->Path().c_str(), initRecord->size(), unsigned{INIT_RECORD_MAX});
+    SayAs("connect", "the INIT record in " + database->Path() + " is " +
+                         std::to_string(initRecord->size()) + " bytes, but the module takes at " +
+                         "most " + std::to_string(INIT_RECORD_MAX) +
+                         "; write a new one with: t7 db init --force");
     return EXIT_FAILURE_STATUS;
   }
   // The module writes its flags word over the record's: the stored word is the default.
@@ -638,7 +654,7 @@ int RunConnect(const ConnectOptions& options) {
   AsioLoop loop;
   runtime::DiagLog log(loop);
   if (!options.logPath.empty() && !log.OpenFile(options.logPath, &error)) {
-    std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
+    SayAs("connect", error);
     return EXIT_USAGE;
   }
   log.SetStderr(options.verbose);
@@ -649,7 +665,7 @@ int RunConnect(const ConnectOptions& options) {
   }
   std::unique_ptr<runtime::Channel> channel = runtime::OpenChannel(loop, address, &error);
   if (!channel) {
-    std::fprintf(stderr, "t7 connect: %s\n", error.c_str());
+    SayAs("connect", error);
     return EXIT_FAILURE_STATUS;
   }
   channel = runtime::TapIf(capture.get(), loop, std::move(channel), "module " + options.target,
@@ -659,7 +675,7 @@ int RunConnect(const ConnectOptions& options) {
     HostRuntime host(loop, database.get(), log);
     host.AttachChannel(channel.get());
     if (host.LoadModule() != TOOL_INIT_OK) {
-      std::fprintf(stderr, "t7 connect: the module did not register its handlers\n");
+      SayAs("connect", "the module did not register its handlers");
       return EXIT_FAILURE_STATUS;
     }
     host.SendMessage(ID_SELF, MSG_CLEAR_FLAGS, {ALL_INIT_FLAGS});
@@ -672,8 +688,7 @@ int RunConnect(const ConnectOptions& options) {
         if (!e) bridge.Interrupt(signal);
       });
       if (tool.Start() != RESULT_DONE) {
-        std::fprintf(stderr, "t7 connect: the module found no comm channel on %s\n",
-                     options.target.c_str());
+        SayAs("connect", "the module found no comm channel on " + options.target);
         host.EndModule();
         return EXIT_FAILURE_STATUS;
       }
@@ -682,7 +697,7 @@ int RunConnect(const ConnectOptions& options) {
       loop.RunUntil([&bridge] { return bridge.Finished(); });
       // What arrived reaches the reader, however slow, before the link is stopped.
       loop.RunUntil([&bridge] { return bridge.OutputDone(); });
-      status = bridge.ExitStatus();
+      status = FinishCapture(capture.get(), bridge.ExitStatus());
       const Engine* engine = ModuleEngine();
       if (engine != nullptr && engine->Status().commHandle != 0) tool.Stop();
       bridge.Close(status);
@@ -739,7 +754,7 @@ void AddConnectCommand(CLI::App& app, int& status) {
                 "The closing counters (and --interval lines) as JSON objects on standard error");
   cmd->add_option("--interval", options->intervalSeconds,
                   "A line of figures every this many seconds (0: none)")
-      ->check(FiniteRange(0.0, MAX_SECONDS));
+      ->check(IntervalSeconds(MAX_SECONDS));
   AddCaptureOption(*cmd, options->capturePath, "the frames of the link");
   cmd->callback([options, &status] { status = RunConnect(*options); });
 }

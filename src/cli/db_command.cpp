@@ -11,10 +11,12 @@
 
 #include "cli/block_text.h"
 #include "cli/commands.h"
+#include "cli/verb_voice.h"
 #include "link/constants.h"
 #include "runtime/init_record.h"
 #include "runtime/record_db.h"
 #include "text/hex.h"
+#include "text/plural.h"
 
 namespace t7::cli {
 namespace {
@@ -47,7 +49,7 @@ struct DbOptions {
 };
 
 void Say(const std::string& text) {
-  std::fprintf(stderr, "t7 db: %s\n", text.c_str());
+  SayAs("db", text);
 }
 
 std::unique_ptr<runtime::RecordDatabase> Open(const DbOptions& options, OpenMode mode) {
@@ -197,7 +199,9 @@ int List(const DbOptions& options) {
     Say(error);
     return EXIT_FAILURE_STATUS;
   }
-  for (const auto& record : records) std::printf("0x%08X\t%zu bytes\n", record.id, record.size);
+  for (const auto& record : records) {
+    std::printf("0x%08X\t%s\n", record.id, text::Plural(record.size, "byte", "bytes").c_str());
+  }
   return EXIT_OK;
 }
 

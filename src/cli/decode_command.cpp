@@ -9,9 +9,12 @@
 #include "capture/decode_input.h"
 #include "capture/decode_report.h"
 #include "cli/commands.h"
+#include "cli/verb_voice.h"
 
 namespace t7::cli {
 namespace {
+
+constexpr char STDIN_NAME[] = "-";
 
 struct DecodeCommandOptions {
   std::string input;
@@ -19,7 +22,7 @@ struct DecodeCommandOptions {
 };
 
 void Say(const std::string& text) {
-  std::fprintf(stderr, "t7 decode: %s\n", text.c_str());
+  SayAs("decode", text);
 }
 
 int RunDecode(const DecodeCommandOptions& options) {
@@ -38,22 +41,28 @@ int RunDecode(const DecodeCommandOptions& options) {
     report.Finish(source);
     return EXIT_OK;
   }
-  std::ifstream in(input, std::ios::binary);
+  // "-" is standard input, as for other Unix tools: a capture or a log through a pipe.
+  const bool fromStdin = input == STDIN_NAME;
+  const std::string name = fromStdin ? "standard input" : input;
+  std::ifstream file;
+  if (!fromStdin) file.open(input, std::ios::binary);
+  std::istream& in = fromStdin ? std::cin : file;
   if (!in) {
-    Say("cannot read " + input + " (give a capture, a diagnostic log or hex:BYTES)");
+    Say("cannot read " + input + " (give a capture, a diagnostic log, - or hex:BYTES)");
     return EXIT_FAILURE_STATUS;
   }
   if (capture::LooksLikeCapture(in)) {
     capture::ReadCapture(in, source, sink);
   } else if (!capture::ReadDiagLog(in, source, sink)) {
-    Say(input + " is neither a pcapng capture nor a diagnostic log of t7");
+    Say(name + " is neither a pcapng capture nor a diagnostic log of t7" +
+        (source.problem.empty() ? "" : " (" + source.problem + ")"));
     return EXIT_USAGE;
   }
   report.Finish(source);
   std::cout.flush();
   if (!source.problem.empty()) {
     // A capture still being written ends inside a block: what came before it is whole.
-    Say(input + ": " + source.problem +
+    Say(name + ": " + source.problem +
         (source.truncated ? "; the records before it are shown" : "; reading stopped there"));
     return source.truncated ? EXIT_OK : EXIT_FAILURE_STATUS;
   }
@@ -66,8 +75,10 @@ void AddDecodeCommand(CLI::App& app, int& status) {
   auto options = std::make_shared<DecodeCommandOptions>();
   auto* cmd = app.add_subcommand(
       "decode", "Decode the frames of a capture, a diagnostic log or hex bytes, one per line");
-  cmd->add_option("INPUT", options->input,
-                  "A pcapng capture (--capture), a diagnostic log (--log), or hex:BYTES")
+  cmd->add_option(
+         "INPUT", options->input,
+         "A pcapng capture (--capture), a diagnostic log (--log), - for standard input, or "
+         "hex:BYTES")
       ->required();
   cmd->add_flag("--json", options->report.json,
                 "One JSON object per frame (with --stats: the counts)");

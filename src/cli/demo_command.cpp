@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/json_report.h"
 #include "cli/line_options.h"
+#include "cli/verb_voice.h"
 #include "demo/demo.h"
 #include "describe/describe_string.h"
 #include "link/vocabulary.h"
@@ -212,10 +213,11 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
     Row("goodput (the line has no limit)", Rate(up), Rate(down));
   } else {
     Row("goodput, share of the line rate", Percent(up.goodputShare), Percent(down.goodputShare));
-    // The bound of the blocks this run sent: their size and the line's latency.
+    // The go-back-N model of the blocks this run sent (their size, the line's latency): an
+    // estimate, not a bound; the link's NAKs resend sooner than the model's time-out.
     const std::size_t payload = options.dataBytes + TOKEN_BYTES;
     const double bound = demo::GoBackNShare(options.line, payload + FRAME_OVERHEAD, payload);
-    Row("  go-back-N bound (window 16)", Percent(bound), Percent(bound));
+    Row("  go-back-N model (window 16)", Percent(bound), Percent(bound));
   }
   Row("bits flipped, bursts dropped",
       Count(report.lineToService.bitsFlipped) + ", " + Count(report.lineToService.dropBursts),
@@ -244,6 +246,15 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
   } else {
     std::printf("\nresult: FAILED: %s\n", report.fault.c_str());
   }
+}
+
+// NothingThroughAdvice: what to change when no block got through, naming only what this run
+// set: the damage raised above the demo's own, or else the line's speed and the time limit.
+std::string NothingThroughAdvice(const LineOptionValues& line) {
+  std::string advice;
+  if (line.bitErrorRate > demo::DEFAULT_DEMO_BER) advice = "lower --ber";
+  if (line.dropRate > 0) advice += advice.empty() ? "lower --drop" : " or --drop";
+  return advice.empty() ? "raise --bps or --time-limit" : advice;
 }
 
 // The signal that asked the run to end; set by the handler, read by the run.
@@ -316,20 +327,20 @@ int RunDemoCommand(const DemoCommandOptions& command) {
              {"line_seconds", static_cast<double>(report.elapsedMs) / MS_PER_SECOND},
              {"to_service", DirectionJson(report.toService, options.blocks, bound)},
              {"to_module", DirectionJson(report.toModule, options.blocks, bound)}});
+    ClosingObjectWritten();
   } else {
     PrintSummary(options, report);
   }
   std::fflush(stdout);
   if (report.interrupted) return SignalExit("demo", g_signal, "the summary shows the run so far");
   if (!report.ok) {
-    std::fprintf(stderr, "t7 demo: %s\n", report.fault.c_str());
+    SayAs("demo", report.fault);
     if (options.blocks != 0 && report.toService.delivered == 0 && report.toModule.delivered == 0) {
-      std::fprintf(stderr,
-                   "t7 demo: no block got through either way: the line lets nothing "
-                   "through (lower --ber or --drop)\n");
+      SayAs("demo", "no block got through either way: the line lets nothing through (" +
+                        NothingThroughAdvice(command.line) + ")");
     }
   }
-  return report.ok ? EXIT_OK : EXIT_FAILURE_STATUS;
+  return FinishCapture(capture.get(), report.ok ? EXIT_OK : EXIT_FAILURE_STATUS);
 }
 
 }  // namespace
@@ -356,7 +367,7 @@ void AddDemoCommand(CLI::App& app, int& status) {
   cmd->add_flag("--json", options->json, "The summary as one JSON object on standard output");
   cmd->add_option("--interval", options->intervalSeconds,
                   "A line of figures every this many seconds of line time (0: none)")
-      ->check(FiniteRange(0.0, static_cast<double>(MAX_TIME_LIMIT_S)));
+      ->check(IntervalSeconds(static_cast<double>(MAX_TIME_LIMIT_S)));
   AddCaptureOption(*cmd, options->capturePath,
                    "both ends of the line (stamped with the simulated time)");
   cmd->callback([options, &status] { status = RunDemoCommand(*options); });

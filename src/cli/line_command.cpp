@@ -10,12 +10,14 @@
 #include "cli/commands.h"
 #include "cli/json_report.h"
 #include "cli/line_options.h"
+#include "cli/verb_voice.h"
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "service/line_joint.h"
 #include "service/line_sim.h"
 #include "service/tcp_listener.h"
+#include "text/plural.h"
 
 namespace t7::cli {
 namespace {
@@ -42,7 +44,7 @@ Json WayJson(const service::LineStats& stats) {
 }
 
 void Say(const std::string& text) {
-  std::fprintf(stderr, "t7 line: %s\n", text.c_str());
+  SayAs("line", text);
 }
 
 class Proxy {
@@ -60,14 +62,17 @@ class Proxy {
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
     if (!listener_.Listen(endpoint, error)) return false;
     char damage[160];
+    // 0 bit/s is no limit, as the demo says it.
+    const std::string rate = options_.line.bitsPerSecond == 0
+                                 ? std::string("no rate limit")
+                                 : std::to_string(options_.line.bitsPerSecond) + " bit/s";
     std::snprintf(damage, sizeof damage,
-                  "%u bit/s, %.0f ms each way, bit error rate %g, drop bursts %g of %u bytes, "
-                  "seed %llu",
-                  options_.line.bitsPerSecond, options_.line.latencyMs, options_.line.bitErrorRate,
+                  "%s, %.0f ms each way, bit error rate %g, drop bursts %g of %u bytes, seed %llu",
+                  rate.c_str(), options_.line.latencyMs, options_.line.bitErrorRate,
                   options_.line.dropRate, options_.line.dropBytes,
                   static_cast<unsigned long long>(options_.line.seed));
     Say("listening on " + listener_.Address() + " for " + Target() + ": " + damage + "; at most " +
-        std::to_string(maxLinks_) + " links");
+        text::Plural(maxLinks_, "link", "links"));
     listener_.SetMaxLinks(maxLinks_, [this] { return joints_.size(); });
     listener_.Start([this](std::unique_ptr<runtime::Channel> client) { Open(std::move(client)); },
                     Say, options_.once);
@@ -174,9 +179,10 @@ int RunLine(const LineOptions& options) {
   const int signal = service::RunServer(
       loop, [&proxy] { proxy.Shutdown(); }, [&proxy] { return proxy.Finished(); });
   if (signal != 0) {
-    return SignalExit("line", signal, std::to_string(proxy.Carried()) + " connections carried");
+    return SignalExit("line", signal,
+                      text::Plural(proxy.Carried(), "connection", "connections") + " carried");
   }
-  return EXIT_OK;
+  return FinishCapture(capture.get(), EXIT_OK);
 }
 
 }  // namespace
@@ -197,7 +203,7 @@ void AddLineCommand(CLI::App& app, int& status) {
   cmd->add_option("--max-links", options->maxLinks,
                   "Close connections beyond this many links at once (default: what the "
                   "descriptor limit allows)")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumber(1, SIZE_MAX));
   cmd->add_flag("--once", options->once, "Carry one connection, then exit");
   cmd->add_flag("--json", options->json,
                 "One JSON object per connection as it ends, on standard output (JSON Lines)");

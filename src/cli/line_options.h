@@ -33,7 +33,8 @@ inline void AddLineOptions(CLI::App& cmd, LineOptionValues& values) {
       ->check(FiniteRange(0.0, 1.0))
       ->capture_default_str();
   cmd.add_option("--drop", values.dropRate,
-                 "Chance that any stretch of --drop-bytes bytes is lost as one burst")
+                 "Chance, at each stretch of --drop-bytes bytes, that a burst of that many bytes "
+                 "is lost: about DROP/(1+DROP) of the bytes (1: half of them)")
       ->check(FiniteRange(0.0, 1.0))
       ->capture_default_str();
   cmd.add_option("--drop-bytes", values.dropBytes, "Bytes lost in one burst (a frame)")

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/verb_voice.h"
 #include "load/load_report.h"
 #include "load/load_run.h"
 #include "runtime/init_record.h"
@@ -33,7 +34,7 @@ void OnStopSignal(int signal) {
 int RunLoadCommand(LoadOptions& options) {
   std::string error;
   if (!load::ParseTarget(options.target, &options.config.target, &error)) {
-    std::fprintf(stderr, "t7 load: %s\n", error.c_str());
+    SayAs("load", error);
     return EXIT_USAGE;
   }
   options.config.initRecord = runtime::DefaultInitRecord(0);
@@ -45,18 +46,17 @@ int RunLoadCommand(LoadOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
   load::LoadResult result;
   if (!load::RunLoad(options.config, &result, &error)) {
-    std::fprintf(stderr, "t7 load: %s\n", error.c_str());
+    SayAs("load", error);
     return EXIT_FAILURE_STATUS;
   }
   const std::string report = options.json ? load::ReportJson(result) : load::ReportText(result);
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);
+  if (options.json) ClosingObjectWritten();
   if (result.stoppedBy != 0) return EXIT_SIGNAL_BASE + result.stoppedBy;
   if (!result.Clean()) {
-    std::fprintf(stderr,
-                 "t7 load: %llu errors: not every link came up and echoed every block "
-                 "once and in order\n",
-                 static_cast<unsigned long long>(result.counters.Errors()));
+    SayAs("load", std::to_string(result.counters.Errors()) +
+                      " errors: not every link came up and echoed every block once and in order");
     return EXIT_FAILURE_STATUS;
   }
   return EXIT_OK;
@@ -96,7 +96,7 @@ void AddLoadCommand(CLI::App& app, int& status) {
       ->check(CLI::Range(1.0, load::DURATION_MAX_S))
       ->capture_default_str();
   cmd->add_option("--server-pid", c.serverPid, "The server's process, to report its CPU and RSS")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumber(1, INT32_MAX));
   cmd->add_flag("--json", options->json, "The figures as JSON on standard output");
   cmd->callback([options, &status] { status = RunLoadCommand(*options); });
 }

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/output_check.h"
+#include "cli/verb_voice.h"
 
 #ifndef T7_VERSION
 #error "T7_VERSION: the project's version"
@@ -60,7 +62,10 @@ int main(int argc, char** argv) {
   t7::cli::AddLoadCommand(app, status);
   t7::cli::AddDecodeCommand(app, status);
   for (CLI::App* sub : app.get_subcommands({})) sub->set_version_flag("--version", VERSION_TEXT);
-  app.footer("Exit status: 0 done, 1 the job failed, 2 a wrong command line, 128+N a signal.");
+  t7::cli::RefuseEmptyValues(app);
+  app.footer(
+      "Exit status: 0 done, 1 the job failed, 2 a wrong command line, 128+N a signal (t7 serve: 0 "
+      "after a SIGTERM that drained every link).");
 
   std::string unknown;
   const CLI::App* in = &app;
@@ -71,16 +76,40 @@ int main(int argc, char** argv) {
                  path.c_str(), unknown.c_str(), CommandList(*in).c_str(), path.c_str());
     return t7::cli::EXIT_USAGE;
   }
+  // An option where the command should be: CLI11 would only say that a command is required.
+  if (word == CommandWord::kFound && in == &app && argc > 1 && argv[1][0] == '-' &&
+      app.get_option_no_throw(std::string(argv[1]).substr(0, std::string(argv[1]).find('='))) ==
+          nullptr) {
+    std::fprintf(stderr, "t7: unknown option '%s'; the commands are %s (t7 --help tells more)\n",
+                 argv[1], CommandList(app).c_str());
+    return t7::cli::EXIT_USAGE;
+  }
   if (word == CommandWord::kMissing) {
     std::fprintf(stderr, "%s\n%s: give a command: %s\n", in->help().c_str(), path.c_str(),
                  CommandList(*in).c_str());
     return t7::cli::EXIT_USAGE;
   }
+  // --json asked of a verb that has it: even a wrong command line ends in a JSON object.
+  const CLI::App* verb = nullptr;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (argc > 1 && sub->check_name(argv[1])) verb = sub;
+  }
+  const bool json = verb != nullptr && verb->get_option_no_throw("--json") != nullptr &&
+                    std::find(argv + 2, argv + argc, std::string("--json")) != argv + argc;
+  if (json) t7::cli::UseJsonReport(verb->get_name());
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // CLI11 prints the message (or the help); a wrong command line exits as Unix tools do.
-    return app.exit(e) == t7::cli::EXIT_OK ? t7::cli::EXIT_OK : t7::cli::EXIT_USAGE;
+    if (json && e.get_exit_code() != t7::cli::EXIT_OK) {
+      t7::cli::SayAs(verb->get_name(), e.what());
+      status = t7::cli::EXIT_USAGE;
+    } else {
+      status = app.exit(e) == t7::cli::EXIT_OK ? t7::cli::EXIT_OK : t7::cli::EXIT_USAGE;
+    }
   }
-  return status;
+  // Every verb's output, checked in one place: what did not reach its file is a fault.
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  status = t7::cli::FinishJsonReport(status);
+  return t7::cli::FinishOutput(chosen.empty() ? "" : chosen.front()->get_name(), status);
 }

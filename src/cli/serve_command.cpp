@@ -24,6 +24,7 @@
 #include "service/serve_metrics.h"
 #include "service/services.h"
 #include "service/tcp_listener.h"
+#include "text/plural.h"
 
 namespace t7::cli {
 namespace {
@@ -130,7 +131,7 @@ class Server {
               std::string* error) {
     if (!First().Listen(endpoint, error)) return false;
     SayServe("listening on " + First().ListenAddress() + ", " + what + ", at most " +
-             std::to_string(shared_.maxLinks) + " links" +
+             text::Plural(shared_.maxLinks, "link", "links") +
              (threads_.size() > 1 ? ", " + std::to_string(threads_.size()) + " threads" : ""));
     if (threads_.size() == 1) {
       First().StartAccepting();
@@ -176,6 +177,11 @@ class Server {
     return all.Summary();
   }
   std::uint64_t Served() const { return shared_.nextId - 1; }
+  std::uint64_t LinksCut() const {
+    std::uint64_t cut = 0;
+    for (const auto& thread : threads_) cut += thread->LinksCut();
+    return cut;
+  }
 
  private:
   ServeThread& First() { return *threads_.front(); }
@@ -184,8 +190,9 @@ class Server {
     if (!stopping_) {
       stopping_ = true;
       if (endpoint_ != nullptr) endpoint_->SetReady(false);  // balancers send new links elsewhere
-      SayServe("stopping: " + std::to_string(shared_.open) + " links drain for up to " +
-               std::to_string(options_.drain) + " s (SIGINT again ends them at once)");
+      SayServe("stopping: " + text::Plural(shared_.open, "link drains", "links drain") +
+               " for up to " + std::to_string(options_.drain) +
+               " s (SIGINT again ends them at once)");
     }
     First().OnSignal(signal);
     for (std::size_t i = 1; i < threads_.size(); ++i) {
@@ -343,14 +350,19 @@ int RunServe(const ServeOptions& options) {
   }
   const int signal = server.Run();
   const std::string summary =
-      std::to_string(server.Served()) + " connections served; " + server.Summary();
+      text::Plural(server.Served(), "connection", "connections") + " served; " + server.Summary();
+  // SIGTERM is a daemon's orderly stop: when every link drained, the job is done (0, as
+  // systemd expects of a clean stop); a link cut at the drain limit, or SIGINT, is 128+N.
   if (signal == 0) {
     SayServe("stopped: " + summary);
-    return EXIT_OK;
+    return FinishCapture(capture.get(), EXIT_OK);
   }
-  const int status = SignalExit("serve", signal, summary);
-  // SIGTERM is the orderly stop: the links drained, so the job is done.
-  return signal == SIGTERM ? EXIT_OK : status;
+  const std::uint64_t cut = server.LinksCut();
+  const int status = SignalExit("serve", signal,
+                                summary + (cut != 0 ? "; " + text::Plural(cut, "link", "links") +
+                                                          " cut before they had drained"
+                                                    : ""));
+  return FinishCapture(capture.get(), signal == SIGTERM && cut == 0 ? EXIT_OK : status);
 }
 
 }  // namespace
@@ -396,12 +408,12 @@ void AddServeCommand(CLI::App& app, int& status) {
       ->capture_default_str();
   cmd->add_option("--link-bytes", options->linkBytes,
                   "End a link that holds more than this many bytes for its client")
-      ->check(CLI::PositiveNumber)
+      ->check(WholeNumber(1, SIZE_MAX))
       ->capture_default_str();
   cmd->add_option("--max-links", options->maxLinks,
                   "Close connections beyond this many links at once (default: what the "
                   "descriptor limit allows)")
-      ->check(CLI::PositiveNumber);
+      ->check(WholeNumber(1, SIZE_MAX));
   cmd->add_option("--threads", options->threads,
                   "Event loops on threads of their own, each with a listener on the port; a "
                   "link stays on one (default: one per core)")
@@ -415,9 +427,12 @@ void AddServeCommand(CLI::App& app, int& status) {
                 "One JSON object per connection as it ends, on standard output (JSON Lines)");
   cmd->add_option("--interval", options->intervalSeconds,
                   "A line of figures for all connections every this many seconds (0: none)")
-      ->check(FiniteRange(0.0, MAX_INTERVAL_S));
+      ->check(IntervalSeconds(MAX_INTERVAL_S));
   AddCaptureOption(*cmd, options->capturePath,
                    "every connection, each as an interface of its own,");
+  cmd->footer(
+      "Exit status: 0 --once ended, or SIGTERM and every link drained; 1 a fault; 2 a wrong "
+      "command line; 130 SIGINT; 143 SIGTERM when the drain limit cut a link.");
   cmd->callback([options, &status] { status = RunServe(*options); });
 }
 

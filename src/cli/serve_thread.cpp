@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "cli/json_report.h"
+#include "cli/verb_voice.h"
 #include "runtime/tcp_channel.h"
 #include "text/log_escape.h"
 
@@ -61,7 +62,7 @@ class Reporting : public service::ServiceApp {
 
 void SayServe(const std::string& text) {
   // Reasons and names come from backends and clients: escaped, a line stays one line.
-  std::fprintf(stderr, "t7 serve: %s\n", text::EscapeForLog(text).c_str());
+  SayAs("serve", text::EscapeForLog(text));
 }
 
 bool ServeShared::TryOpen() {
@@ -190,9 +191,11 @@ ThreadFigures ServeThread::Figures() {
   ThreadFigures figures;
   figures.metrics = metrics_;
   for (const auto& [id, connection] : connections_) {
-    figures.live.Add(service::LinkTotals::Of(connection.service->engine().counters()));
+    const service::ServiceEngine& engine = connection.service->engine();
+    figures.live.Add(service::LinkTotals::Of(engine.counters()));
+    // A link is open once its INIT came; a socket that never sent one is no link yet.
+    if (engine.state() != service::ServiceState::AwaitingInit) ++figures.open;
   }
-  figures.open = connections_.size();
   return figures;
 }
 

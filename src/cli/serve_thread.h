@@ -73,7 +73,7 @@ struct ServeShared {
 struct ThreadFigures {
   service::ServeMetrics metrics;  // accepted, refused, ended, the ended links' totals
   service::LinkTotals live;       // the open links' counters
-  std::size_t open = 0;
+  std::size_t open = 0;           // links past their INIT (connections awaiting one are not)
   void Add(const ThreadFigures& other);
 };
 
@@ -107,6 +107,8 @@ class ServeThread {
   // OnSignal: the first SIGTERM or SIGINT stops accepting and drains the links; a second SIGINT
   // ends them at once.
   void OnSignal(int signal);
+  // LinksCut: links that the stop ended before they had drained.
+  std::uint64_t LinksCut() const { return drain_.cut(); }
   // Adopt: a connection accepted by the first thread, the socket's descriptor released from
   // that thread's loop, to serve here.
   void Adopt(int descriptor, const asio::ip::tcp::endpoint::protocol_type& protocol);

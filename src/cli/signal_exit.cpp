@@ -4,13 +4,14 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "cli/verb_voice.h"
 
 namespace t7::cli {
 
 int SignalExit(const char* verb, int signal, const std::string& summary) {
   const char* name = ::sigabbrev_np(signal);
-  std::fprintf(stderr, "t7 %s: stopped by SIG%s%s%s\n", verb, name != nullptr ? name : "?",
-               summary.empty() ? "" : "; ", summary.c_str());
+  SayAs(verb, std::string("stopped by SIG") + (name != nullptr ? name : "?") +
+                  (summary.empty() ? "" : "; " + summary));
   return EXIT_SIGNAL_BASE + signal;
 }
 

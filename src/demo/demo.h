@@ -92,8 +92,10 @@ using DemoProgressHandler = std::function<void(const DemoProgress&)>;
 // game flow completed (when asked for) and nothing was left allocated.
 DemoReport RunDemo(const DemoOptions& options, const DemoProgressHandler& progress = {});
 
-// GoBackNShare: the go-back-N bound for the line as a share of its byte rate: window 16, frames
-// of frameBytes of which payloadBytes are payload, the line's latency and bit error rate.
+// GoBackNShare: the classic go-back-N model's goodput for the line as a share of its byte rate:
+// window 16, frames of frameBytes of which payloadBytes are payload, the line's latency and bit
+// error rate, every damaged frame costing a round trip. An estimate, not a bound: the link's
+// NAKs resend a damaged frame sooner, so a run may do better.
 double GoBackNShare(const service::LineConfig& line, std::size_t frameBytes,
                     std::size_t payloadBytes);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "capture/frame_splitter.h"
+#include "text/plural.h"
 
 namespace t7::runtime {
 
@@ -154,7 +155,23 @@ std::uint64_t CaptureFile::NowUs(const runtime::EventLoop& loop) const {
 void CaptureFile::Record(std::uint32_t interfaceId, const runtime::EventLoop& loop,
                          Direction direction, const std::uint8_t* bytes, std::size_t count) {
   const std::lock_guard<std::mutex> hold(lock_);  // the time too: records stay in time order
-  writer_.Write(interfaceId, NowUs(loop), direction, bytes, count);
+  if (writer_.Failed()) return;
+  if (writer_.Write(interfaceId, NowUs(loop), direction, bytes, count)) {
+    ++written_;
+  } else if (onFailure_) {
+    onFailure_(ProblemHeld());
+  }
+}
+
+std::string CaptureFile::Problem() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return ProblemHeld();
+}
+
+std::string CaptureFile::ProblemHeld() const {
+  if (!writer_.Failed()) return {};
+  return writer_.Problem() + "; the capture stops after " +
+         text::Plural(written_, "record", "records");
 }
 
 std::unique_ptr<runtime::Channel> CaptureFile::Tap(runtime::EventLoop& loop,

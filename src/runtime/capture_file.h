@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,12 +51,20 @@ class CaptureFile {
     const std::lock_guard<std::mutex> hold(lock_);
     return writer_.Failed();
   }
+  // Problem: once Failed, the one line that says why and from when the records are missing.
+  std::string Problem() const;
+  // OnFailure: called once, on the thread whose write failed, with Problem(): the capture stops
+  // there while the links go on.
+  void OnFailure(std::function<void(const std::string&)> report) { onFailure_ = std::move(report); }
 
  private:
   explicit CaptureFile(CaptureClock clock) : clock_(clock) {}
   std::uint64_t NowUs(const runtime::EventLoop& loop) const;
+  std::string ProblemHeld() const;  // Problem, with lock_ held
 
   CaptureClock clock_;
+  std::function<void(const std::string&)> onFailure_;
+  std::uint64_t written_ = 0;  // records written before a failure
   // The file is shared by the loops of every thread that taps channels: each write holds it.
   mutable std::mutex lock_;
   capture::PcapngWriter writer_;

@@ -21,6 +21,8 @@ constexpr char UPSERT[] =
     "INSERT INTO records (id, data) VALUES (?1, ?2) "
     "ON CONFLICT(id) DO UPDATE SET data = excluded.data";
 constexpr char SELECT_ALL[] = "SELECT id, length(data) FROM records ORDER BY id";
+constexpr char HAS_TABLE[] =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'records'";
 constexpr int BUSY_TIMEOUT_MS = 2000;  // another t7 may hold the file for a moment
 constexpr mode_t FOLDER_MODE = 0700;
 constexpr char DATA_SUBDIR[] = "/.local/share";
@@ -61,12 +63,20 @@ bool MakeFolder(const std::string& path, std::string* error) {
   return true;
 }
 
+// CloseWith: no database, after db is closed.
+std::unique_ptr<RecordDatabase> CloseWith(sqlite3* db) {
+  sqlite3_close(db);
+  return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<RecordDatabase> RecordDatabase::Open(const std::string& path, std::string* error,
                                                      OpenMode mode) {
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | (mode == OpenMode::kCreate ? SQLITE_OPEN_CREATE : 0);
+  // A reader opens read-only: it never writes a schema, not even into an empty file.
+  const bool reader = mode == OpenMode::kExisting;
+  const int flags = reader ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
     SetError(error, "cannot open database " + path + ": " +
                         (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
@@ -74,14 +84,27 @@ std::unique_ptr<RecordDatabase> RecordDatabase::Open(const std::string& path, st
     return nullptr;
   }
   sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
-  char* message = nullptr;
-  if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, &message) != SQLITE_OK) {
-    SetError(error, "cannot use database " + path + ": " + (message != nullptr ? message : "?"));
-    sqlite3_free(message);
-    sqlite3_close(db);
-    return nullptr;
+  bool hasTable = true;
+  if (reader) {
+    int step = SQLITE_ERROR;
+    {
+      Statement probe(db, HAS_TABLE);
+      if (probe.get() != nullptr) step = sqlite3_step(probe.get());
+    }
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+      SetError(error, "cannot use database " + path + ": " + sqlite3_errmsg(db));
+      return CloseWith(db);
+    }
+    hasTable = step == SQLITE_ROW;
+  } else {
+    char* message = nullptr;
+    if (sqlite3_exec(db, SCHEMA, nullptr, nullptr, &message) != SQLITE_OK) {
+      SetError(error, "cannot use database " + path + ": " + (message != nullptr ? message : "?"));
+      sqlite3_free(message);
+      return CloseWith(db);
+    }
   }
-  return std::unique_ptr<RecordDatabase>(new RecordDatabase(db, path));
+  return std::unique_ptr<RecordDatabase>(new RecordDatabase(db, path, hasTable));
 }
 
 RecordDatabase::~RecordDatabase() {
@@ -90,6 +113,7 @@ RecordDatabase::~RecordDatabase() {
 
 std::optional<std::vector<std::uint8_t>> RecordDatabase::Get(std::uint32_t id,
                                                              std::string* error) const {
+  if (!hasTable_) return std::nullopt;  // an empty file: no records yet
   Statement stmt(db_, SELECT_ONE);
   if (stmt.get() == nullptr) {
     SetError(error, "cannot read " + path_ + ": " + stmt.Error());
@@ -130,6 +154,7 @@ bool RecordDatabase::Set(std::uint32_t id, const std::vector<std::uint8_t>& data
 
 std::vector<RecordInfo> RecordDatabase::List(std::string* error) const {
   std::vector<RecordInfo> records;
+  if (!hasTable_) return records;
   Statement stmt(db_, SELECT_ALL);
   if (stmt.get() == nullptr) {
     SetError(error, "cannot read " + path_ + ": " + stmt.Error());

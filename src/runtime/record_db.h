@@ -16,8 +16,9 @@ struct RecordInfo {
   std::size_t size;
 };
 
-// How Open treats a file that is not there: create it, or refuse (a reader must not leave an
-// empty database behind on a mistyped path).
+// How Open treats the file: create it (and its table) when missing, or open an existing one
+// read-only (a reader must not leave an empty database behind on a mistyped path, nor write a
+// table into an empty file).
 enum class OpenMode { kCreate, kExisting };
 
 class RecordDatabase {
@@ -40,9 +41,11 @@ class RecordDatabase {
   const std::string& Path() const { return path_; }
 
  private:
-  RecordDatabase(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  RecordDatabase(sqlite3* db, std::string path, bool hasTable)
+      : db_(db), path_(std::move(path)), hasTable_(hasTable) {}
   sqlite3* db_;
   std::string path_;
+  bool hasTable_;  // false: a file opened read-only that holds no table yet
 };
 
 // DefaultDatabasePath: $XDG_DATA_HOME/t7/t7.db, else $HOME/.local/share/t7/t7.db; the folder is

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "text/plural.h"
+
 namespace t7::service {
 namespace {
 
@@ -80,8 +82,8 @@ DecodeStatus RecordDecoder::Next(Record& record) {
   const std::uint8_t* body = at + RECORD_HEADER_BYTES;
   const std::size_t bodyBytes = length - RECORD_KIND_BYTES;
   if (static_cast<RecordKind>(kind) == RecordKind::Block && bodyBytes < RECORD_TOKEN_BYTES) {
-    return Refuse("a block record of " + std::to_string(bodyBytes) +
-                  " bytes, too short for a token");
+    return Refuse("a block record of " + text::Plural(bodyBytes, "byte", "bytes") +
+                  ", too short for a token");
   }
   record.kind = static_cast<RecordKind>(kind);
   record.body.assign(body, body + bodyBytes);

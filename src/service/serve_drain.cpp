@@ -24,8 +24,11 @@ void ServeDrain::Start(std::uint64_t limitMs) {
 }
 
 void ServeDrain::EndEvery(const char* reason, bool onlyDrained) {
-  eachLink_([reason, onlyDrained](ServiceConnection& connection) {
-    if (connection.done() || (onlyDrained && !connection.engine().Quiet())) return;
+  eachLink_([this, reason, onlyDrained](ServiceConnection& connection) {
+    if (connection.done()) return;
+    const bool drained = connection.engine().Quiet();
+    if (onlyDrained && !drained) return;
+    if (!drained) ++cut_;
     connection.End(reason);
   });
 }

@@ -35,6 +35,8 @@ class ServeDrain {
   // EndNow: every link ends now.
   void EndNow() { EndEvery(STOP_NOW_TEXT, false); }
   bool started() const { return started_; }
+  // cut: links ended before everything they held was acknowledged (at the limit, or at once).
+  std::uint64_t cut() const { return cut_; }
 
  private:
   void EndEvery(const char* reason, bool onlyDrained);
@@ -42,6 +44,7 @@ class ServeDrain {
   runtime::EventLoop& loop_;
   EachLink eachLink_;
   bool started_ = false;
+  std::uint64_t cut_ = 0;
   runtime::TimerId pollTimer_ = runtime::NO_TIMER;
   runtime::TimerId limitTimer_ = runtime::NO_TIMER;
 };

@@ -5,6 +5,7 @@
 
 #include "link/vocabulary.h"
 #include "metrics/exposition.h"
+#include "text/plural.h"
 
 namespace t7::service {
 namespace {
@@ -147,9 +148,10 @@ std::string ServeMetrics::Summary() const {
   std::uint64_t links = 0;
   for (const std::uint64_t count : ended_) links += count;
   const LinkTotals& all = endedTotals_;
-  return std::to_string(links) + " links, " + std::to_string(all.blocksIn) + " blocks in, " +
-         std::to_string(all.blocksOut) + " out of which " + std::to_string(all.blocksAcked) +
-         " acknowledged, " + std::to_string(all.framesRetransmitted) + " frames sent again";
+  return text::Plural(links, "link", "links") + ", " +
+         text::Plural(all.blocksIn, "block", "blocks") + " in, " + std::to_string(all.blocksOut) +
+         " out of which " + std::to_string(all.blocksAcked) + " acknowledged, " +
+         std::to_string(all.framesRetransmitted) + " frames sent again";
 }
 
 }  // namespace t7::service

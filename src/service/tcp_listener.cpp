@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "runtime/tcp_channel.h"
+#include "text/plural.h"
 
 namespace t7::service {
 namespace {
@@ -137,8 +138,8 @@ void TcpListener::OnAccepted(asio::ip::tcp::socket socket) {
     socket.close(ec);
     if (onError_) {
       onError_("connection from " + (ec ? std::string("?") : runtime::DescribeEndpoint(peer)) +
-               " refused: " + std::to_string(maxLinks_) +
-               " links open, the most allowed (--max-links)");
+               " refused: " + text::Plural(maxLinks_, "link", "links") +
+               " open, the most allowed (--max-links)");
     }
     AcceptNext();
     return;

@@ -24,6 +24,10 @@ constexpr std::uint32_t COUNT_LOW_BITS = 0xFFFF;
 constexpr std::uint32_t POSTED_DELIVERY_MSG = 13;   // posted messages reach ToolMsgHandler as 13
 constexpr std::size_t MAX_POST_DELIVERIES = 65536;  // per post event
 constexpr HostWord UNUSED = 0;
+// A script is text of some KiB (the largest of the corpus is 37 KiB): more is not a script, and
+// an input without end (/dev/zero) must not be read into memory for ever.
+constexpr std::size_t SCRIPT_MAX_BYTES = 4 * 1024 * 1024;
+constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 constexpr char EXPECT_PREFIX[] = "> ";
 constexpr char NO_MORE_LINES[] = "(no more lines)";
 constexpr char AFTER_DIRECTIVE[] = "(nothing: a directive prints no lines)";
@@ -316,13 +320,22 @@ bool ReadScriptFile(const std::string& path, std::string& text, std::string& err
     error = "cannot read " + path + ": " + std::strerror(errno) + " (check the path)";
     return false;
   }
-  std::ostringstream contents;
-  contents << file.rdbuf();
+  text.clear();
+  std::string chunk(READ_CHUNK_BYTES, '\0');
+  while (file && text.size() <= SCRIPT_MAX_BYTES) {
+    file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+  }
   if (file.bad()) {
     error = "cannot read " + path + ": read error (check the file)";
     return false;
   }
-  text = contents.str();
+  if (text.size() > SCRIPT_MAX_BYTES) {
+    error = "cannot read " + path + ": more than " + std::to_string(SCRIPT_MAX_BYTES) +
+            " bytes, which no script is (check the path)";
+    text.clear();
+    return false;
+  }
   return true;
 }
 

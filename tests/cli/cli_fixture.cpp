@@ -13,10 +13,8 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-RunResult RunT7(const std::vector<std::string>& args, const std::string& input,
-                const std::vector<std::string>& env, int timeoutMs) {
-  std::vector<std::string> argv = {T7_PROGRAM};
-  argv.insert(argv.end(), args.begin(), args.end());
+RunResult RunArgv(const std::vector<std::string>& argv, const std::string& input,
+                  const std::vector<std::string>& env, int timeoutMs) {
   Process process(argv, env);
   process.Write(input);
   process.CloseInput();
@@ -27,11 +25,31 @@ RunResult RunT7(const std::vector<std::string>& args, const std::string& input,
   return result;
 }
 
-Server::Server(const std::vector<std::string>& args) {
+RunResult RunT7(const std::vector<std::string>& args, const std::string& input,
+                const std::vector<std::string>& env, int timeoutMs) {
   std::vector<std::string> argv = {T7_PROGRAM};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
-  process_ = std::make_unique<Process>(argv);
+  return RunArgv(argv, input, env, timeoutMs);
+}
+
+std::vector<std::string> ThroughShell(const std::string& setup,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", setup + "; exec \"$0\" \"$@\"", T7_PROGRAM};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+RunResult RunT7Through(const std::string& setup, const std::vector<std::string>& args,
+                       const std::string& input, int timeoutMs) {
+  return RunArgv(ThroughShell(setup, args), input, {}, timeoutMs);
+}
+
+Server::Server(const std::vector<std::string>& args, const std::string& setup) {
+  std::vector<std::string> all = args;
+  all.insert(all.end(), {"--listen", "127.0.0.1:0"});
+  std::vector<std::string> argv = {T7_PROGRAM};
+  argv.insert(argv.end(), all.begin(), all.end());
+  process_ = std::make_unique<Process>(setup.empty() ? argv : ThroughShell(setup, all));
   const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
   for (int waited = 0; waited < LISTEN_WAIT_MS; waited += POLL_MS) {
     std::smatch match;

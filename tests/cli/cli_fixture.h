@@ -29,11 +29,25 @@ struct RunResult {
 };
 RunResult RunT7(const std::vector<std::string>& args, const std::string& input = {},
                 const std::vector<std::string>& env = {}, int timeoutMs = EXIT_MS);
+// RunArgv: the same for any program and its arguments (a shell that runs t7).
+RunResult RunArgv(const std::vector<std::string>& argv, const std::string& input = {},
+                  const std::vector<std::string>& env = {}, int timeoutMs = EXIT_MS);
+
+// Through a shell: t7 with args run by sh, which first does what `setup` says ("exec >/dev/full",
+// "ulimit -f 64"); the shell's "$0" is t7 and "$@" the args.
+std::vector<std::string> ThroughShell(const std::string& setup,
+                                      const std::vector<std::string>& args);
+RunResult RunT7Through(const std::string& setup, const std::vector<std::string>& args,
+                       const std::string& input = {}, int timeoutMs = EXIT_MS);
+// FILE_SIZE_LIMIT: a shell setup under which a file may not grow past 32 KiB: a write beyond
+// fails with EFBIG, as on a full disk (SIGXFSZ ignored, as a shell's trap leaves it).
+inline constexpr char FILE_SIZE_LIMIT[] = "trap '' XFSZ; ulimit -f 64";
 
 // Server: `t7 serve` or `t7 line` listening on 127.0.0.1:0; Port() is the one it reported.
 class Server {
  public:
-  explicit Server(const std::vector<std::string>& args);
+  // setup: for ThroughShell, or empty to run t7 itself.
+  explicit Server(const std::vector<std::string>& args, const std::string& setup = {});
   std::string Address() const { return "tcp:127.0.0.1:" + std::to_string(port_); }
   Process& process() { return *process_; }
 

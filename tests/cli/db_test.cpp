@@ -1,5 +1,8 @@
 // t7 db: the first run, and values that must be refused before any file is written.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "cli_fixture.h"
 
@@ -40,6 +43,30 @@ TEST(DbVerb, ReadersOfAMistypedPathCreateNothing) {
         << run.err;
   }
   EXPECT_FALSE(Exists(typo));
+}
+
+// The readers of the database (db get, db list, connect) open it read-only: an existing empty
+// file (made by touch, or by a mistaken redirect) gets no table written into it.
+TEST(DbVerb, ReadersLeaveAnEmptyFileEmpty) {
+  TempDir dir;
+  const std::string empty = dir.File("empty.db");
+  struct Reader {
+    std::vector<std::string> args;
+    int status;  // an empty file is a database without records
+    std::string message;
+  };
+  for (const Reader& reader :
+       {Reader{{"db", "--db", empty, "get", "7"}, EXIT_FAILED, "no record 0x00000007"},
+        Reader{{"db", "--db", empty, "list"}, EXIT_OK, ""},
+        Reader{{"connect", "--db", empty, "tcp:127.0.0.1:1"}, EXIT_FAILED, "no INIT record"}}) {
+    { std::ofstream touch(empty); }
+    const RunResult run = RunT7(reader.args);
+    EXPECT_EQ(run.status, reader.status) << reader.args[3] << ": " << run.err;
+    EXPECT_TRUE(Contains(run.err, reader.message)) << run.err;
+    struct stat info {};
+    ASSERT_EQ(::stat(empty.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, 0) << reader.args[3] << " wrote into the file";
+  }
 }
 
 struct RefusedValue {

@@ -21,7 +21,7 @@ grep -qi 't7-connect \\- open a link' "$PREFIX/share/man/man1/t7-connect.1" || f
 
 COMPLETION="$PREFIX/share/bash-completion/completions/t7"
 [ -s "$COMPLETION" ] || fail "no bash completion"
-# complete WORDS...: what the completion offers for the last word.
+# complete WORDS...: what the completion offers for the last word, with t7 on PATH.
 complete_words() {
   PATH="$PREFIX/bin:$PATH" bash -c '
     source "$1"; shift
@@ -33,4 +33,48 @@ complete_words t7 con | grep -qx connect || fail "t7 con<TAB>"
 complete_words t7 db i | grep -qx init || fail "t7 db i<TAB>"
 complete_words t7 connect --lin | grep -qx -- --linger || fail "t7 connect --lin<TAB>"
 complete_words t7 serve --listen tcp-l | grep -qx tcp-listen: || fail "t7 serve --listen tcp-l<TAB>"
+
+# offers WORDS...: the completion without t7 on PATH, from the program named as the first word.
+T7="$PREFIX/bin/t7"
+offers() {
+  (cd "$PREFIX" && PATH=/usr/bin:/bin bash -c '
+    source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _t7
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$COMPLETION" "$@")
+}
+offers "$T7" con | grep -qx connect || fail "$T7 con<TAB> without t7 on PATH"
+# Each case: the words, then what must be offered (+) or must not (-).
+while IFS='|' read -r words mark expected; do
+  [ -n "$words" ] || continue
+  # shellcheck disable=SC2086
+  got=$(offers "$T7" $words "")
+  case $mark in
+    +) printf '%s\n' "$got" | grep -qx -- "$expected" || fail "t7 $words <TAB> lacks $expected: $got" ;;
+    -) printf '%s\n' "$got" | grep -qx -- "$expected" && fail "t7 $words <TAB> offers $expected" ;;
+  esac
+done <<'CASES'
+connect|+|tcp:
+serve --service|+|echo
+serve --service|+|source
+serve --service|-|bin
+serve --listen|+|tcp-listen:
+serve --listen|+|stdio
+serve --listen|-|tcp:
+serve --listen|-|exec:
+serve --backend|+|exec:
+line --listen|-|serial:
+CASES
+# Options that a verb refuses, though its help mentions them, are not offered.
+while IFS='|' read -r words refused; do
+  [ -n "$words" ] || continue
+  # shellcheck disable=SC2086
+  got=$(offers "$T7" $words --)
+  printf '%s\n' "$got" | grep -qx -- "$refused" && fail "t7 $words --<TAB> offers $refused"
+  printf '%s\n' "$got" | grep -q -- '^--' || fail "t7 $words --<TAB> offers no option: $got"
+done <<'CASES'
+db init|--init-flags
+decode|--capture
+decode|--log
+CASES
 echo ok

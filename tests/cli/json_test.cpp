@@ -55,6 +55,17 @@ std::vector<Json> Objects(const std::string& text, const std::string& verb) {
   return objects;
 }
 
+// OnlyJsonLines: the lines of text that are not JSON objects, empty when there are none.
+std::string OnlyJsonLines(const std::string& text) {
+  std::stringstream lines(text);
+  std::string line;
+  std::string other;
+  while (std::getline(lines, line)) {
+    if (!Json::accept(line) || !Json::parse(line).is_object()) other += line + "\n";
+  }
+  return other;
+}
+
 std::vector<Field> Concat(std::vector<Field> a, const std::vector<Field>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -97,6 +108,8 @@ TEST_F(JsonLinkTest, ConnectServeAndLineEachWriteTheirObjects) {
 
   const auto connect = Objects(run.err, "connect");
   ASSERT_FALSE(connect.empty()) << run.err;
+  // Standard error carries the JSON objects alone: no "t7: link up" between them.
+  EXPECT_EQ(OnlyJsonLines(run.err), "") << run.err;
   const std::vector<Field> interval = Concat({{"interval", {Kind::array}},
                                               {"sent.bytes", NUMBER},
                                               {"sent.blocks", NUMBER},
@@ -119,7 +132,8 @@ TEST_F(JsonLinkTest, ConnectServeAndLineEachWriteTheirObjects) {
                                        {"bytes.read", NUMBER},
                                        {"retransmissions", NUMBER},
                                        {"input_ended", FLAG},
-                                       {"fault", TEXT_OR_NULL}},
+                                       {"fault", TEXT_OR_NULL},
+                                       {"error", TEXT_OR_NULL}},
                                       Naks("naks_sent")),
                                Naks("naks_received")));
   EXPECT_EQ(closing["blocks"]["acknowledged"], 3);
@@ -156,6 +170,80 @@ TEST_F(JsonLinkTest, ConnectServeAndLineEachWriteTheirObjects) {
   }
   ExpectSchema(carried[0], ways);
 }
+
+// A failure before the verb's own closing object still ends in one object with its error, where
+// the verb's objects go (connect: standard error, which then holds JSON alone).
+struct FailureCase {
+  const char* what;
+  std::vector<std::string> args;  // DB: a database with an INIT record; CLOSED: a closed port
+  int status;
+  bool onStderr;
+  std::string error;  // a part of the error field
+};
+
+class JsonFailure : public CliTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(JsonFailure, IsOneObjectWithTheError) {
+  const FailureCase& c = GetParam();
+  std::string closed;
+  {
+    Listener gone;  // its port is closed again at once
+    closed = gone.Target();
+  }
+  std::vector<std::string> args;
+  for (const std::string& arg : c.args) {
+    args.push_back(arg == "DB" ? dbPath : arg == "CLOSED" ? closed : arg);
+  }
+  const RunResult run = RunT7(args);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  const std::string& stream = c.onStderr ? run.err : run.out;
+  const std::vector<Json> objects = Objects(stream, args[0]);
+  ASSERT_EQ(objects.size(), 1u) << run.out << run.err;
+  ExpectSchema(objects[0], {{"exit_status", NUMBER}, {"error", TEXT}});
+  EXPECT_EQ(objects[0]["exit_status"], c.status);
+  EXPECT_TRUE(Contains(objects[0].value("error", ""), c.error)) << objects[0].dump();
+  if (c.onStderr) {
+    EXPECT_EQ(OnlyJsonLines(run.err), "") << run.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryVerb, JsonFailure,
+    ::testing::Values(
+        FailureCase{"connect_refused",
+                    {"connect", "--json", "--db", "DB", "CLOSED"},
+                    EXIT_FAILED,
+                    true,
+                    "Connection refused"},
+        FailureCase{"connect_no_database",
+                    {"connect", "--json", "--db", "/nonexistent/t7.db", "CLOSED"},
+                    EXIT_FAILED,
+                    true,
+                    "no database at /nonexistent/t7.db"},
+        FailureCase{"connect_bad_option",
+                    {"connect", "--json", "--linger", "x", "CLOSED"},
+                    EXIT_USAGE,
+                    true,
+                    "--linger"},
+        FailureCase{"serve_bad_address",
+                    {"serve", "--json", "--listen", "127.0.0.1:99999"},
+                    EXIT_USAGE,
+                    false,
+                    "99999"},
+        FailureCase{
+            "serve_unknown_option", {"serve", "--json", "--bogus"}, EXIT_USAGE, false, "--bogus"},
+        FailureCase{"line_bad_target",
+                    {"line", "--json", "--listen", "127.0.0.1:0", "--connect", "stdio"},
+                    EXIT_USAGE,
+                    false,
+                    "stdio"},
+        FailureCase{"demo_bad_value", {"demo", "--json", "--ber", "2"}, EXIT_USAGE, false, "--ber"},
+        FailureCase{"decode_missing_file",
+                    {"decode", "--json", "/nonexistent/capture"},
+                    EXIT_FAILED,
+                    false,
+                    "cannot read /nonexistent/capture"}),
+    ByWhat());
 
 }  // namespace
 }  // namespace t7::test

@@ -49,6 +49,8 @@ void ExpectEchoLink(Peer& module) {
   const auto echo = module.NextFrameOfType(FRAME_DATA, STEP_MS);
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->payload(), payload);
+  // The echo acknowledged: the link holds nothing, so a stop drains it at once.
+  module.Send(ModuleFrame(FRAME_ACK, SEQ_FIRST, echo->seq(), {}));
 }
 
 TEST(ServeVerb, OnASerialLineItServesOneLink) {
@@ -64,7 +66,7 @@ TEST(ServeVerb, OnASerialLineItServesOneLink) {
   ExpectEchoLink(module);
   EXPECT_TRUE(Contains(serve.Stderr(), "serving one link on serial:")) << serve.Stderr();
   serve.Signal(SIGTERM);
-  EXPECT_EQ(serve.Wait(EXIT_MS), 0);  // SIGTERM is the orderly stop
+  EXPECT_EQ(serve.Wait(EXIT_MS), 0);  // SIGTERM is the orderly stop: the link drained
 }
 
 TEST(ServeVerb, OnStdioItServesOneLinkAndEndsWithIt) {

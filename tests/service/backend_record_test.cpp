@@ -118,7 +118,7 @@ TEST(BackendRecordTest, HostileHeadersAreRefusedAtOnceAndForGood) {
       {"unknown kind", {0x00, 0x01, 0x05}, "a record of unknown kind 5"},
       {"block without a token",
        {0x00, 0x02, 0x00, 0x01},
-       "a block record of 1 bytes, too short for a token"},
+       "a block record of 1 byte, too short for a token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

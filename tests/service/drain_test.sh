@@ -2,8 +2,8 @@
 # t7 serve's orderly stop, on the real clock over TCP on 127.0.0.1: SIGTERM stops accepting and
 # taking new blocks, and ends each link once everything it holds is acknowledged (a client that
 # streams on too), then exits 0 with a summary; a link that never drains is ended at the drain
-# limit; a second SIGINT ends the links at once. Every process is bounded in time and stopped by
-# its own id at the end.
+# limit (exit 143); a second SIGINT ends the links at once. Every process is bounded in time and
+# stopped by its own id at the end.
 set -uo pipefail
 T7=${1:?usage: drain_test.sh PATH_TO_T7}
 source "$(dirname "$0")/../servers.sh"
@@ -49,7 +49,7 @@ in=${BASH_REMATCH[1]} out=${BASH_REMATCH[2]} acked=${BASH_REMATCH[3]}
   fail "term: $in in, $out out, $acked acknowledged"
 wait "$CLIENT"  # the client ends with its connection; then all it printed is there
 [ "$(wc -l <"$WORK/term.out")" -eq "$out" ] || fail "term: the client did not get its $out echoes"
-grep -q "stopped by SIGTERM; 1 connections served; 1 links, $in blocks in, $out out of which $acked acknowledged" "$WORK/term.err" ||
+grep -q "stopped by SIGTERM; 1 connection served; 1 link, $in blocks in, $out out of which $acked acknowledged" "$WORK/term.err" ||
   fail "term: no summary"
 
 # 2. A link that cannot drain (its client stopped acknowledging) ends at the drain limit; no
@@ -59,13 +59,14 @@ metrics=$(metrics_port "$WORK/limit.err") || fail "limit: no metrics endpoint"
 stopped_client limit
 [ "$(http_status "$metrics" /readyz)" = 200 ] || fail "limit: /readyz is not 200 before the drain"
 kill -TERM "$SIGNAL_TO"
-wait_for "$WORK/limit.err" "stopping: 1 links drain for up to 2 s" || fail "limit: no drain"
+wait_for "$WORK/limit.err" "stopping: 1 link drains for up to 2 s" || fail "limit: no drain"
 [ "$(http_status "$metrics" /readyz)" = 503 ] || fail "limit: /readyz is not 503 while draining"
 [ "$(http_status "$metrics" /healthz)" = 200 ] || fail "limit: /healthz is not 200 while draining"
 python3 -c "import socket,sys; socket.create_connection(('127.0.0.1', $PORT), 2)" 2>/dev/null &&
   fail "limit: a connection was taken while draining"
 exits_within 10 || fail "limit: t7 serve did not exit at the drain limit"
-[ "$STATUS" -eq 0 ] || fail "limit: t7 serve exited $STATUS"
+# A link cut before it drained is no clean stop: 128 + SIGTERM, as for any verb a signal stops.
+[ "$STATUS" -eq 143 ] || fail "limit: t7 serve exited $STATUS, not 143"
 grep -q "connection 1 ended: the service stops: the drain limit has passed" "$WORK/limit.err" ||
   fail "limit: the reason is not the drain limit"
 

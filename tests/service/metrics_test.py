@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """t7 serve --metrics on 127.0.0.1: after a link has carried three blocks, /metrics is fetched
 and parsed by the Prometheus client library's own parser; every family has its help and type,
-counters are named *_total, and the figures are the link's. Other paths are not served, and a
+counters are named *_total, and the figures are the link's (a connection that sent no INIT is
+accepted but no open link). Other paths are not served, and a
 request that is not HTTP does not stop the endpoint."""
 import os
 import socket
@@ -53,6 +54,8 @@ def main():
                 (status, content_type)
             assert samples(text)[("t7_serve_links_accepted_total", frozenset())] == 0
 
+            # A connection that never sends an INIT is no link: it is accepted, not open.
+            silent = socket.create_connection(("127.0.0.1", int(port)), BOUND_S)
             client = subprocess.Popen(
                 "{ printf '0001 one\\n0002 two\\n0003 three\\n'; sleep 1; } | "
                 "%s connect --db %s tcp:127.0.0.1:%s" % (T7, db, port),
@@ -61,7 +64,7 @@ def main():
             assert client.returncode == 0 and out.count(b"\n") == 3, (client.returncode, out)
 
             want = {
-                ("t7_serve_links_accepted_total", frozenset()): 1,
+                ("t7_serve_links_accepted_total", frozenset()): 2,
                 ("t7_serve_links_open", frozenset()): 0,
                 ("t7_serve_links_ended_total", frozenset({("reason", "client_went")})): 1,
                 ("t7_serve_blocks_received_total", frozenset()): 3,
@@ -76,6 +79,7 @@ def main():
                     sys.exit("FAIL: the metrics are not the link's: %r" %
                              {key: got.get(key) for key in want})
                 time.sleep(0.1)
+            silent.close()
             assert got[("t7_serve_bytes_received_total", frozenset())] > 0
             assert got[("t7_serve_crc_failures_total", frozenset())] == 0
             assert ("t7_serve_loop_lag_seconds", frozenset({("thread", "0")})) in got

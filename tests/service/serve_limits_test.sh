@@ -140,6 +140,6 @@ hold "$LINE_PORT" 1
 exec {second}<>"/dev/tcp/127.0.0.1/$LINE_PORT" || fail "second connection not made"
 closed_at_once "$second" || fail "t7 line did not close the connection beyond --max-links"
 exec {second}>&-
-grep -q "refused: 1 links open" "$WORK/line.err" || fail "no refusal line from t7 line"
+grep -q "refused: 1 link open" "$WORK/line.err" || fail "no refusal line from t7 line"
 release
 echo "ok"
