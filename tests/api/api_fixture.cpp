@@ -24,6 +24,11 @@ Recorder& Of(void* user) {
 int OnWrite(void* user, const std::uint8_t* bytes, std::size_t length) {
   Recorder& rec = Of(user);
   if (rec.refuseWrites) return -1;
+  if (rec.take) {
+    const int took = rec.take(length);
+    if (took > 0 && rec.onWrite) rec.onWrite(bytes, static_cast<std::size_t>(took));
+    return took;
+  }
   if (rec.onWrite) rec.onWrite(bytes, length);
   return 0;
 }
@@ -37,7 +42,7 @@ void OnBlock(void* user, std::uint16_t token, const std::uint8_t* data, std::siz
 
 void OnEvent(void* user, int event, const char* text) {
   Recorder& rec = Of(user);
-  rec.events.push_back({event, text != nullptr ? text : ""});
+  rec.events.push_back({event, text != nullptr ? text : "", text != nullptr});
   if (rec.afterEvent) rec.afterEvent(event);
 }
 
