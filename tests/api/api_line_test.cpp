@@ -37,18 +37,24 @@ class CheckingEcho : public service::EchoService {
   BlockChecker& checker_;
 };
 
-// EchoRun: numbered blocks through the link to the echo and back, paced by the modem's transmit
-// buffer, with a game's leave and return halfway when asked for.
+// How the caller sends: paced by what is outstanding and by the modem's transmit buffer, or
+// every block at once until the link's queue is full (the loop a caller writes first).
+enum class Caller { kHandTuned, kUntilFull };
+
+// EchoRun: numbered blocks through the link to the echo and back, with a game's leave and return
+// halfway when asked for.
 class EchoRun {
  public:
-  EchoRun(const service::LineConfig& config, std::uint64_t blocks, bool game)
+  EchoRun(const service::LineConfig& config, std::uint64_t blocks, bool game,
+          Caller caller = Caller::kHandTuned)
       : line_(loop_, config),
         service_(loop_, line_.serviceEnd(), service::ServiceConfig{},
                  std::make_unique<CheckingEcho>(toService_)),
         client_(loop_, line_.clientEnd()),
         blocks_(blocks),
         half_(game ? blocks / 2 : blocks),
-        game_(game) {
+        game_(game),
+        caller_(caller) {
     toService_.SetExpected(blocks);
     toModule_.SetExpected(blocks);
     client_.rec.afterBlock = [this](const Recorder::Block& block) {
@@ -89,9 +95,14 @@ class EchoRun {
     return next_ == blocks_ && Settled() && (!game_ || client_.rec.Saw(T7_EVENT_RESTORED));
   }
 
+  bool MaySend() {
+    return caller_ == Caller::kUntilFull ||
+           (next_ - Stats().blocks_acked < OUTSTANDING_MAX &&
+            line_.clientEnd().BytesWaiting() < service::DEFAULT_PACE_BYTES);
+  }
+
   void Pump(std::uint64_t upTo) {
-    while (next_ < upTo && next_ - Stats().blocks_acked < OUTSTANDING_MAX &&
-           line_.clientEnd().BytesWaiting() < service::DEFAULT_PACE_BYTES) {
+    while (next_ < upTo && MaySend()) {
       const auto data = service::MakeWorkloadData(next_, service::WORKLOAD_DATA_BYTES);
       if (t7_link_send(client_.link(), service::WORKLOAD_TOKEN, data.data(), data.size()) != T7_OK)
         return;
@@ -138,6 +149,7 @@ class EchoRun {
   std::uint64_t blocks_;
   std::uint64_t half_;
   bool game_;
+  Caller caller_;
   std::uint64_t next_ = 0;
   bool left_ = false;
   bool returned_ = false;
@@ -160,18 +172,22 @@ void ExpectAllOnceInOrder(EchoRun& run, std::uint64_t blocks) {
 }
 
 // 10,000 blocks each way through bit errors, lost bursts and a game, minutes of line time.
+// The caller that paces itself and the one that sends until the link's queue is full.
 TEST(ApiLine, SoakTenThousandBlocksEachWayExactlyOnceInOrder) {
-  service::LineConfig config;
-  config.bitErrorRate = 1e-4;
-  config.dropRate = 0.002;
-  config.seed = 7;
-  constexpr std::uint64_t BLOCKS = 10000;
-  EchoRun run(config, BLOCKS, true);
-  ASSERT_TRUE(run.Run()) << run.toService().Describe() << run.toModule().Describe();
-  ExpectAllOnceInOrder(run, BLOCKS);
-  EXPECT_GT(run.lineToService().bitsFlipped, 1000u) << "the line did its damage";
-  EXPECT_GT(run.serviceCounters().framesRetransmitted, 0u);
-  EXPECT_GT(run.serviceCounters().naksSent[NAK_BAD_CRC], 0u);
+  for (const Caller caller : {Caller::kHandTuned, Caller::kUntilFull}) {
+    SCOPED_TRACE(caller == Caller::kHandTuned ? "hand-tuned caller" : "send-until-full caller");
+    service::LineConfig config;
+    config.bitErrorRate = 1e-4;
+    config.dropRate = 0.002;
+    config.seed = 7;
+    constexpr std::uint64_t BLOCKS = 10000;
+    EchoRun run(config, BLOCKS, true, caller);
+    ASSERT_TRUE(run.Run()) << run.toService().Describe() << run.toModule().Describe();
+    ExpectAllOnceInOrder(run, BLOCKS);
+    EXPECT_GT(run.lineToService().bitsFlipped, 1000u) << "the line did its damage";
+    EXPECT_GT(run.serviceCounters().framesRetransmitted, 0u);
+    EXPECT_GT(run.serviceCounters().naksSent[NAK_BAD_CRC], 0u);
+  }
 }
 
 TEST(ApiLine, GameLeaveAndReturnOnACleanAndANoisyLine) {
