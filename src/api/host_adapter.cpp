@@ -92,10 +92,11 @@ HostAdapter::~HostAdapter() {
 }
 
 bool HostAdapter::Leave() {
+  // The outermost call hands on what the window can now take, so that the acknowledgements
+  // reported next find room in the queue, and tells of room.
+  if (depth_ == 1 && !freed_) Pump();
   if (!freed_) ReportAcks();
-  // The outermost call hands on what the window can now take and tells of room.
   if (depth_ == 1 && !freed_) {
-    Pump();
     if (roomWanted_ && !queue_.Full() && !Quiet()) {
       roomWanted_ = false;
       if (callbacks_.event != nullptr) callbacks_.event(user_, T7_EVENT_SEND_ROOM, nullptr);
