@@ -46,7 +46,7 @@ struct LoadCounters {
   std::uint64_t neverSent = 0;
   std::uint64_t corrupt = 0;
   std::uint64_t lost = 0;         // sent and not back when the links closed
-  std::uint64_t held = 0;         // times a due block waited for the link's queue to empty
+  std::uint64_t held = 0;         // times a due block waited for room in the link's queue
   std::uint64_t sendRefused = 0;  // blocks the link refused
   LatencyHistogram roundTrip;     // microseconds, block handed over to its echo
   LatencyHistogram setup;         // microseconds, connect() to the link up
