@@ -113,12 +113,17 @@ void BenchCaller(benchmark::State& state, CallerKind kind, std::uint32_t outstan
     options.blocks = BLOCKS;
     options.writeCounts = kind != CallerKind::kOnAcked;  // the wrapper's caller takes all
     EchoClient client(TheServe().port(), options);
-    // From the opening: the callers start sending when the link comes up.
-    const auto start = std::chrono::steady_clock::now();
-    if (!client.Open()) {
-      state.SkipWithError("no connection to t7 serve");
+    // One block there and back first: until the far end has measured the round trip it sends
+    // at the rate of the INIT record's speed code, and a burst that overtakes its probe waits
+    // for that start, whoever the caller is.
+    client.SetLimit(1);
+    if (!client.Open() || !client.RunUntil([&] { return client.echoed() == 1; }, RUN_LIMIT_MS)) {
+      state.SkipWithError("the link did not come up");
       return;
     }
+    const auto start = std::chrono::steady_clock::now();
+    client.SetLimit(BLOCKS);
+    client.Resume();
     const bool done = client.RunUntil([&] { return client.AllEchoed(); }, RUN_LIMIT_MS);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -40,8 +40,10 @@ class EchoClient {
   // RunUntil: the loop (poll, feed, tick, send) until done() or the link stopped or timeoutMs
   // passed; done() was met.
   bool RunUntil(const std::function<bool()>& done, int timeoutMs);
-  // SetLimit: the caller sends no more than this many blocks in all (until raised again).
+  // SetLimit: the caller sends no more than this many blocks in all (until raised again);
+  // Resume: it sends what it may now, as when the link came up.
   void SetLimit(std::uint64_t limit) { limit_ = limit; }
+  void Resume() { SendMore(); }
 
   t7::Link& link() { return link_; }
   bool Saw(int event) const;
