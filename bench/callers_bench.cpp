@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,8 +56,8 @@ class Serve {
     std::string program = T7_PROGRAM;
     std::string serve = "serve", service = "--service", echo = "echo", listen = "--listen",
                 address = "127.0.0.1:0";
-    char* argv[] = {program.data(), serve.data(), service.data(), echo.data(),
-                    listen.data(), address.data(), nullptr};
+    char* argv[] = {program.data(), serve.data(),   service.data(), echo.data(),
+                    listen.data(),  address.data(), nullptr};
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fd);
@@ -96,7 +97,7 @@ Serve& TheServe() {
   return serve;
 }
 
-double handTunedBlocksPerS = 0;  // the 16-outstanding caller of this run
+double handTunedBlocksPerS = 0;  // the best 16-outstanding run of this process
 
 void BenchCaller(benchmark::State& state, CallerKind kind, std::uint32_t outstanding) {
   if (TheServe().port() == 0) {
@@ -137,7 +138,10 @@ void BenchCaller(benchmark::State& state, CallerKind kind, std::uint32_t outstan
     mean = std::accumulate(latencies.begin(), latencies.end(), 0.0) /
            static_cast<double>(latencies.size());
   }
-  if (kind == CallerKind::kOutstanding && outstanding == 16) handTunedBlocksPerS = blocksPerS;
+  // The best of its repetitions: the ratios are to the hand-tuned caller at its best.
+  if (kind == CallerKind::kOutstanding && outstanding == 16) {
+    handTunedBlocksPerS = std::max(handTunedBlocksPerS, blocksPerS);
+  }
   state.counters["blocks/s"] = blocksPerS;
   state.counters["p99_ms"] = p99;
   state.counters["mean_ms"] = mean;
@@ -146,22 +150,33 @@ void BenchCaller(benchmark::State& state, CallerKind kind, std::uint32_t outstan
   }
 }
 
-}  // namespace
+struct Row {
+  const char* name;
+  CallerKind kind;
+  std::uint32_t outstanding;
+};
 
 // The hand-tuned callers first: the ratios of the others are to the 16-outstanding one.
-BENCHMARK_CAPTURE(BenchCaller, outstanding_1, CallerKind::kOutstanding, 1)
-    ->Name("callers/outstanding:1")->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BenchCaller, outstanding_16, CallerKind::kOutstanding, 16)
-    ->Name("callers/outstanding:16")->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BenchCaller, outstanding_1000, CallerKind::kOutstanding, 1000)
-    ->Name("callers/outstanding:1000")->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BenchCaller, until_full, CallerKind::kUntilFull, 0)
-    ->Name("callers/until-full")->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BenchCaller, on_acked, CallerKind::kOnAcked, 0)
-    ->Name("callers/on-acked(C++)")->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+constexpr Row ROWS[] = {
+    {"callers/outstanding:1", CallerKind::kOutstanding, 1},
+    {"callers/outstanding:16", CallerKind::kOutstanding, 16},
+    {"callers/outstanding:1000", CallerKind::kOutstanding, 1000},
+    {"callers/until-full", CallerKind::kUntilFull, 0},
+    {"callers/on-acked(C++)", CallerKind::kOnAcked, 0},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const Row& row : ROWS) {
+    benchmark::RegisterBenchmark(row.name, BenchCaller, row.kind, row.outstanding)
+        ->Iterations(1)
+        ->Repetitions(REPETITIONS)
+        ->ReportAggregatesOnly(true)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -47,7 +47,8 @@ EchoClient::EchoClient(int port, const CallerOptions& options)
     : options_(options),
       port_(port),
       limit_(options.blocks),
-      link_([this](const std::uint8_t* bytes, std::size_t length) { return Write(bytes, length); }) {
+      link_(
+          [this](const std::uint8_t* bytes, std::size_t length) { return Write(bytes, length); }) {
   link_.OnBlock([this](std::uint16_t, const std::uint8_t* data, std::size_t length) {
     OnBlock(data, length);
   });

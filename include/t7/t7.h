@@ -36,10 +36,10 @@ enum {
   T7_ERR_FULL = -4,       /* the link's queue of blocks is full (T7_OPT_QUEUE_BLOCKS) */
   T7_ERR_NO_CHANNEL = -5, /* no channel to open on (no write callback) */
   T7_ERR_NO_MEMORY = -6,
-  T7_ERR_TIME = -7,   /* the time given is earlier than the time given before */
-  T7_ERR_WRITE = -8,  /* the channel did not take the block's bytes: the link has ended */
-  T7_ERR_REFUSED = -9,  /* the return from a game was refused */
-  T7_ERR_STATE = -10,   /* the call does not fit the link's state (t7_link_state) */
+  T7_ERR_TIME = -7,      /* the time given is earlier than the time given before */
+  T7_ERR_WRITE = -8,     /* the channel did not take the block's bytes: the link has ended */
+  T7_ERR_REFUSED = -9,   /* the return from a game was refused */
+  T7_ERR_STATE = -10,    /* the call does not fit the link's state (t7_link_state) */
   T7_ERR_UNSETTLED = -11 /* a game while blocks are unacknowledged (T7_OPT_GAME_UNSETTLED) */
 };
 
@@ -53,10 +53,10 @@ enum {
 
 /* Link states (t7_link_state). */
 enum {
-  T7_STATE_DOWN = 0,      /* not open, or opened and the service has not answered yet */
-  T7_STATE_UP = 1,        /* blocks go both ways */
-  T7_STATE_RETURNING = 2, /* back from a game, waiting for the service to restore the link */
-  T7_STATE_IN_GAME = 3,   /* left for a game, waiting for the service to release the line */
+  T7_STATE_DOWN = 0,         /* not open, or opened and the service has not answered yet */
+  T7_STATE_UP = 1,           /* blocks go both ways */
+  T7_STATE_RETURNING = 2,    /* back from a game, waiting for the service to restore the link */
+  T7_STATE_IN_GAME = 3,      /* left for a game, waiting for the service to release the line */
   T7_STATE_LINE_RELEASED = 4 /* the service released the line: the channel is the caller's */
 };
 

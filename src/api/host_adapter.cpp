@@ -264,8 +264,8 @@ int HostAdapter::Game() {
   // The engine forgets what it holds and restarts its numbering at once: a block it handed and
   // the service has not acknowledged may or may not have arrived.
   const Link& link = engine_.link();
-  if (!gameUnsettled_ && (!queue_.Empty() || link.inFlightQueue.count != 0 ||
-                          link.pendingQueue.count != 0)) {
+  if (!gameUnsettled_ &&
+      (!queue_.Empty() || link.inFlightQueue.count != 0 || link.pendingQueue.count != 0)) {
     return T7_ERR_UNSETTLED;
   }
   const int settled = Settle();

@@ -143,10 +143,10 @@ class HostAdapter : public HostServices {
   HeldOutput held_;
   bool pumping_ = false;
   bool flushing_ = false;
-  bool roomWanted_ = false;    // a send was refused as FULL: SEND_ROOM is due
-  bool writeCounts_ = false;   // T7_OPT_WRITE_COUNTS
-  bool gameUnsettled_ = false; // T7_OPT_GAME_UNSETTLED
-  bool lineReleased_ = false;  // the service released the line and no return has begun
+  bool roomWanted_ = false;                // a send was refused as FULL: SEND_ROOM is due
+  bool writeCounts_ = false;               // T7_OPT_WRITE_COUNTS
+  bool gameUnsettled_ = false;             // T7_OPT_GAME_UNSETTLED
+  bool lineReleased_ = false;              // the service released the line and no return has begun
   std::uint8_t ackWritten_ = SEQ_INITIAL;  // the acknowledge byte of the last frame written
 };
 

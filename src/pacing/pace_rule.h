@@ -36,7 +36,8 @@ class PaceCount {
     forgotten_ = handed_ - acknowledged_;
   }
   bool MayHand() const {
-    return pacing::MayHand(handed_ - sent_ - forgottenUnsent_, handed_ - acknowledged_ - forgotten_);
+    return pacing::MayHand(handed_ - sent_ - forgottenUnsent_,
+                           handed_ - acknowledged_ - forgotten_);
   }
 
   std::uint64_t handed() const { return handed_; }

@@ -114,7 +114,8 @@ TEST(ApiPacing, AChannelThatTakesFewerBytesGetsTheRestWhenWritable) {
       while (accepted < BLOCKS && SendNumber(pair.link(), accepted) == T7_OK) ++accepted;
       const t7_stats stats = Stats(pair.link());
       // While bytes wait for the channel, blocks wait in the link's queue, not as frames.
-      EXPECT_LE(stats.frames_in_flight + stats.frames_waiting, WINDOW_SIZE + T7_QUEUE_BLOCKS_DEFAULT);
+      EXPECT_LE(stats.frames_in_flight + stats.frames_waiting,
+                WINDOW_SIZE + T7_QUEUE_BLOCKS_DEFAULT);
       ASSERT_EQ(t7_link_writable(pair.link()), T7_OK);
       pair.now += 1;
       t7_link_tick(pair.link(), pair.now);

@@ -23,15 +23,22 @@ int PortOf(test::Server& server) {
 
 // 10,000 blocks through the echo within a bound that only a paced link meets: a caller whose
 // frames carry stale acknowledgements waits for the far end's one-second probe again and again
-// (some 1,600 blocks/s).
+// (some 1,500 blocks/s, 7 s and more; paced, about 1 s, 3 s in the sanitize build).
 TEST(ApiServe, ASendUntilFullCallerMovesTenThousandBlocksInOrder) {
-  constexpr int BOUND_MS = 4000;
+  constexpr int START_MS = 30000;
+  constexpr int BOUND_MS = 6000;
   test::Server server({"serve", "--service", "echo"});
   CallerOptions options;
   options.kind = CallerKind::kUntilFull;
   options.blocks = 10000;
   EchoClient client(PortOf(server), options);
+  // One block there and back first: the far end starts slowly until it has measured the round
+  // trip, whoever the caller is.
+  client.SetLimit(1);
   ASSERT_TRUE(client.Open());
+  ASSERT_TRUE(client.RunUntil([&] { return client.echoed() == 1; }, START_MS));
+  client.SetLimit(options.blocks);
+  client.Resume();
   EXPECT_TRUE(client.RunUntil([&] { return client.AllEchoed(); }, BOUND_MS))
       << client.echoed() << " echoed; " << client.stopText();
   EXPECT_EQ(client.duplicates(), 0u);
@@ -48,7 +55,8 @@ TEST(ApiServe, NothingComesTwiceAcrossAGame) {
   };
   const Path paths[] = {
       {"t7 serve", {}},
-      {"t7 serve behind t7 line --ber 1e-4", {"line", "--ber", "1e-4", "--bps", "0", "--latency", "5"}},
+      {"t7 serve behind t7 line --ber 1e-4",
+       {"line", "--ber", "1e-4", "--bps", "0", "--latency", "5"}},
   };
   constexpr int STEP_MS = 30000;
   constexpr int GAMES = 5;
@@ -86,8 +94,8 @@ TEST(ApiServe, NothingComesTwiceAcrossAGame) {
           },
           STEP_MS));
       ASSERT_EQ(left, T7_OK);
-      ASSERT_TRUE(client.RunUntil(
-          [&] { return client.link().State() == T7_STATE_LINE_RELEASED; }, STEP_MS));
+      ASSERT_TRUE(client.RunUntil([&] { return client.link().State() == T7_STATE_LINE_RELEASED; },
+                                  STEP_MS));
       ASSERT_EQ(client.link().Return(), T7_OK);
       ASSERT_TRUE(client.RunUntil([&] { return client.link().State() == T7_STATE_UP; }, STEP_MS));
     }
