@@ -283,6 +283,8 @@ int HostAdapter::Settle() {
   std::uint8_t frame[FRAME_OVERHEAD];
   BuildFrame(frame, FRAME_ACK, static_cast<std::uint8_t>(link.txSeq),
              static_cast<std::uint8_t>(link.rxSeq), &NO_PAYLOAD, 0);
+  // Logged as the engine logs the frames it writes: all but the final byte.
+  DiagEvent(DIAG_FRAME_SENT, frame, FRAME_OVERHEAD - 1);
   if (Write_Comm(CHANNEL_HANDLE, frame, FRAME_OVERHEAD) == WRITE_TAKEN) return T7_OK;
   engine_.OnFatalError(TEXT_WRITE_FAILED);
   return T7_ERR_WRITE;

@@ -205,5 +205,52 @@ TEST(ApiPacing, AFailureGivesItsTextOrNone) {
   }
 }
 
+// The frames among written bytes from an offset on, each as (type, ack byte).
+std::vector<std::pair<std::uint8_t, std::uint8_t>> FramesFrom(const Bytes& written,
+                                                              std::size_t at) {
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> frames;
+  while (at + FRAME_OVERHEAD <= written.size()) {
+    const std::uint8_t* frame = written.data() + at;
+    frames.emplace_back(static_cast<std::uint8_t>(frame[OFFSET_TYPE] & ~DIRECTION_BIT),
+                        frame[OFFSET_ACK]);
+    at += FrameLength(frame);
+  }
+  return frames;
+}
+
+// A game first acknowledges on the wire what the link delivered: the GAME frame carries the
+// restarted numbering, so without it the service would send those blocks again after the
+// return. With everything acknowledged already, the GAME frame goes alone.
+TEST(ApiPacing, AGameFirstAcknowledgesEveryBlockDelivered) {
+  struct Case {
+    const char* name;
+    std::uint32_t blocks;  // echoed before the game
+    bool ackFirst;
+  };
+  const Case cases[] = {
+      {"three blocks delivered, fewer than the engine acknowledges of its accord", 3, true},
+      {"eight blocks, acknowledged by the engine itself", ACK_EVERY, false},
+      {"nothing delivered", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryPair pair;
+    ASSERT_TRUE(pair.OpenUp());
+    for (std::uint32_t i = 0; i < c.blocks; ++i) ASSERT_EQ(SendNumber(pair.link(), i), T7_OK);
+    pair.Pump();
+    ASSERT_EQ(pair.rec.blocks.size(), c.blocks);
+    std::uint8_t delivered = SEQ_INITIAL;
+    for (std::uint32_t i = 0; i < c.blocks; ++i) delivered = NextSeq(delivered);
+    const std::size_t before = pair.written.size();
+    ASSERT_EQ(t7_link_game(pair.link()), T7_OK);
+    const auto frames = FramesFrom(pair.written, before);
+    ASSERT_EQ(frames.size(), c.ackFirst ? 2u : 1u);
+    if (c.ackFirst) {
+      EXPECT_EQ(frames.front(), std::make_pair(FRAME_ACK, delivered));
+    }
+    EXPECT_EQ(frames.back().first, FRAME_GAME);
+  }
+}
+
 }  // namespace
 }  // namespace t7::api::testing
