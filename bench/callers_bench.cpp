@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "echo_client.h"
 
@@ -97,7 +98,7 @@ Serve& TheServe() {
   return serve;
 }
 
-double handTunedBlocksPerS = 0;  // the best 16-outstanding run of this process
+std::vector<double> handTunedBlocksPerS;  // the 16-outstanding caller's runs in this process
 
 void BenchCaller(benchmark::State& state, CallerKind kind, std::uint32_t outstanding) {
   if (TheServe().port() == 0) {
@@ -138,15 +139,15 @@ void BenchCaller(benchmark::State& state, CallerKind kind, std::uint32_t outstan
     mean = std::accumulate(latencies.begin(), latencies.end(), 0.0) /
            static_cast<double>(latencies.size());
   }
-  // The best of its repetitions: the ratios are to the hand-tuned caller at its best.
   if (kind == CallerKind::kOutstanding && outstanding == 16) {
-    handTunedBlocksPerS = std::max(handTunedBlocksPerS, blocksPerS);
+    handTunedBlocksPerS.push_back(blocksPerS);
   }
   state.counters["blocks/s"] = blocksPerS;
   state.counters["p99_ms"] = p99;
   state.counters["mean_ms"] = mean;
-  if (kind != CallerKind::kOutstanding && handTunedBlocksPerS > 0) {
-    state.counters["of_16"] = blocksPerS / handTunedBlocksPerS;
+  // Each run against the hand-tuned caller's median run.
+  if (kind != CallerKind::kOutstanding && !handTunedBlocksPerS.empty()) {
+    state.counters["of_16"] = blocksPerS / t7::bench::Percentile(handTunedBlocksPerS, 0.5);
   }
 }
 
