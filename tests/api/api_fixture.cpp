@@ -43,6 +43,7 @@ void OnBlock(void* user, std::uint16_t token, const std::uint8_t* data, std::siz
 void OnEvent(void* user, int event, const char* text) {
   Recorder& rec = Of(user);
   rec.events.push_back({event, text != nullptr ? text : "", text != nullptr});
+  if (event >= 0 && event < 32) rec.seen |= 1u << event;
   if (rec.afterEvent) rec.afterEvent(event);
 }
 
@@ -69,8 +70,7 @@ t7_callbacks Recorder::Callbacks(bool log) {
 }
 
 bool Recorder::Saw(int event) const {
-  return std::any_of(events.begin(), events.end(),
-                     [event](const Event& e) { return e.event == event; });
+  return event >= 0 && event < 32 && ((seen >> event) & 1u) != 0;
 }
 
 MemoryPair::MemoryPair(std::unique_ptr<service::ServiceApp> app, bool log)

@@ -35,6 +35,7 @@ struct Recorder {
     std::string data;
   };
   std::vector<Event> events;
+  std::uint32_t seen = 0;  // bit e: event e came (Saw, at once however many events came)
   std::vector<Block> blocks;
   std::vector<std::uint16_t> acks;
   std::vector<std::pair<std::uint32_t, std::string>> logs;

@@ -37,9 +37,13 @@ class CheckingEcho : public service::EchoService {
   BlockChecker& checker_;
 };
 
-// How the caller sends: paced by what is outstanding and by the modem's transmit buffer, or
-// every block at once until the link's queue is full (the loop a caller writes first).
-enum class Caller { kHandTuned, kUntilFull };
+// How the caller sends: paced by what is outstanding and by the modem's transmit buffer; or
+// every block at once until the link's queue is full (the loop a caller writes first), its
+// channel taking every byte, or taking bytes only while the modem's buffer is short
+// (T7_OPT_WRITE_COUNTS: the link then builds no frame while bytes wait for the line).
+enum class Caller { kHandTuned, kUntilFull, kUntilFullShortBuffer };
+
+constexpr std::size_t MODEM_TAKES_UP_TO = 2 * service::DEFAULT_PACE_BYTES;
 
 // EchoRun: numbered blocks through the link to the echo and back, with a game's leave and return
 // halfway when asked for.
@@ -62,6 +66,14 @@ class EchoRun {
           {reinterpret_cast<const std::uint8_t*>(block.data.data()), block.data.size()});
     };
     client_.rec.blocks.reserve(blocks);
+    if (caller_ == Caller::kUntilFullShortBuffer) {
+      t7_link_set_option(client_.link(), T7_OPT_WRITE_COUNTS, 1);
+      client_.rec.take = [this](std::size_t length) {
+        const std::size_t waiting = line_.clientEnd().BytesWaiting();
+        return static_cast<int>(
+            waiting >= MODEM_TAKES_UP_TO ? 0 : std::min(length, MODEM_TAKES_UP_TO - waiting));
+      };
+    }
   }
 
   // Run: true when every block came back and (with a game) the link was restored.
@@ -96,7 +108,7 @@ class EchoRun {
   }
 
   bool MaySend() {
-    return caller_ == Caller::kUntilFull ||
+    return caller_ != Caller::kHandTuned ||
            (next_ - Stats().blocks_acked < OUTSTANDING_MAX &&
             line_.clientEnd().BytesWaiting() < service::DEFAULT_PACE_BYTES);
   }
@@ -112,6 +124,7 @@ class EchoRun {
 
   void Step() {
     const std::uint64_t now = loop_.Now();
+    if (caller_ == Caller::kUntilFullShortBuffer) t7_link_writable(client_.link());
     if (!client_.rec.Saw(T7_EVENT_UP)) return;
     if (next_ < half_ || !game_) {
       Pump(half_);
@@ -174,8 +187,12 @@ void ExpectAllOnceInOrder(EchoRun& run, std::uint64_t blocks) {
 // 10,000 blocks each way through bit errors, lost bursts and a game, minutes of line time.
 // The caller that paces itself and the one that sends until the link's queue is full.
 TEST(ApiLine, SoakTenThousandBlocksEachWayExactlyOnceInOrder) {
-  for (const Caller caller : {Caller::kHandTuned, Caller::kUntilFull}) {
-    SCOPED_TRACE(caller == Caller::kHandTuned ? "hand-tuned caller" : "send-until-full caller");
+  const std::pair<Caller, const char*> callers[] = {
+      {Caller::kHandTuned, "hand-tuned caller"},
+      {Caller::kUntilFull, "send-until-full caller"},
+      {Caller::kUntilFullShortBuffer, "send-until-full caller, channel with a short buffer"}};
+  for (const auto& [caller, name] : callers) {
+    SCOPED_TRACE(name);
     service::LineConfig config;
     config.bitErrorRate = 1e-4;
     config.dropRate = 0.002;
