@@ -1,7 +1,8 @@
 // The library when the n-th allocation fails, for every n of a session that uses the link's
 // queue of blocks and the bytes it holds for a channel that took fewer: no crash, and once the
 // link is freed nothing it allocated is left. malloc and realloc of this program count and fail
-// on demand, only while a session runs (the sanitize build keeps its own allocator).
+// on demand, only while a session runs (the sanitize build keeps its own allocator and has no
+// such test).
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -11,6 +12,8 @@
 #include "link/constants.h"
 #include "link/frame.h"
 #include "t7/t7.h"
+
+#if !defined(__SANITIZE_ADDRESS__)
 
 extern "C" void* __libc_malloc(std::size_t size);
 extern "C" void* __libc_realloc(void* block, std::size_t size);
@@ -27,14 +30,12 @@ bool FailNow() {
 
 }  // namespace
 
-#if !defined(__SANITIZE_ADDRESS__)
 extern "C" void* malloc(std::size_t size) {
   return FailNow() ? nullptr : __libc_malloc(size);
 }
 extern "C" void* realloc(void* block, std::size_t size) {
   return FailNow() ? nullptr : __libc_realloc(block, size);
 }
-#endif
 
 namespace t7::api::testing {
 namespace {
@@ -93,9 +94,6 @@ void Session() {
 }
 
 TEST(ApiAllocation, EveryFailedAllocationLeavesNothingBehind) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitize build's allocator is its own";
-#else
   // Once without failures and once with the first failing: what the C++ runtime allocates
   // once (for its first exception, say) is allocated before anything is counted.
   Session();
@@ -117,8 +115,9 @@ TEST(ApiAllocation, EveryFailedAllocationLeavesNothingBehind) {
   }
   EXPECT_LT(session, SESSIONS_MAX);
   EXPECT_GT(session, 10) << "the session allocates: queue, held bytes, frames";
-#endif
 }
 
 }  // namespace
 }  // namespace t7::api::testing
+
+#endif  // !defined(__SANITIZE_ADDRESS__)
