@@ -229,6 +229,8 @@ const std::vector<Case>& Cases() {
        T7_ERR_STATE, T7_STATE_DOWN},
       {"return twice", From::kReturning, [](MemoryPair& p) { return t7_link_return(p.link()); },
        T7_ERR_STATE, T7_STATE_RETURNING},
+      {"return before the line is released", From::kInGame,
+       [](MemoryPair& p) { return t7_link_return(p.link()); }, T7_OK, T7_STATE_RETURNING},
       {"return once the line is released", From::kLineReleased,
        [](MemoryPair& p) { return t7_link_return(p.link()); }, T7_OK, T7_STATE_RETURNING},
       {"stop once the line is released", From::kLineReleased,

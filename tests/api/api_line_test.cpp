@@ -133,15 +133,17 @@ class EchoRun {
     if (!left_) {
       if (!Settled()) return;
       // The game leaves only with nothing in flight either way: the link forgets its frames.
-      t7_link_game(client_.link());
-      left_ = true;
+      // It is refused while the link comes back from a leave that was lost.
+      left_ = t7_link_game(client_.link()) == T7_OK;
       since_ = now;
       return;
     }
     if (!client_.rec.Saw(T7_EVENT_LINE_RELEASED)) {
       if (now - since_ >= GAME_RETRY_MS) {
-        t7_link_game(client_.link());
-        since_ = now;
+        // FRAME_GAME or its answer lost: a second game is refused, so the link returns first
+        // and leaves again once it is up.
+        t7_link_return(client_.link());
+        left_ = false;
       }
       return;
     }

@@ -59,6 +59,8 @@ TEST(ApiServe, NothingComesTwiceAcrossAGame) {
        {"line", "--ber", "1e-4", "--bps", "0", "--latency", "5"}},
   };
   constexpr int STEP_MS = 30000;
+  constexpr int RELEASE_WAIT_MS = 3000;
+  constexpr int LEAVES_MAX = 5;
   constexpr int GAMES = 5;
   constexpr std::uint64_t BLOCKS_EACH = 3;  // fewer than the far end's acknowledgement interval
   for (const Path& path : paths) {
@@ -94,8 +96,17 @@ TEST(ApiServe, NothingComesTwiceAcrossAGame) {
           },
           STEP_MS));
       ASSERT_EQ(left, T7_OK);
-      ASSERT_TRUE(client.RunUntil([&] { return client.link().State() == T7_STATE_LINE_RELEASED; },
-                                  STEP_MS));
+      // A GAME frame or its answer lost on the noisy line: back, and leave again.
+      for (int attempt = 0; attempt < LEAVES_MAX; ++attempt) {
+        if (client.RunUntil([&] { return client.link().State() == T7_STATE_LINE_RELEASED; },
+                            RELEASE_WAIT_MS)) {
+          break;
+        }
+        ASSERT_EQ(client.link().Return(), T7_OK);
+        ASSERT_TRUE(client.RunUntil([&] { return client.link().State() == T7_STATE_UP; }, STEP_MS));
+        ASSERT_EQ(client.link().Game(), T7_OK);
+      }
+      ASSERT_EQ(client.link().State(), T7_STATE_LINE_RELEASED);
       ASSERT_EQ(client.link().Return(), T7_OK);
       ASSERT_TRUE(client.RunUntil([&] { return client.link().State() == T7_STATE_UP; }, STEP_MS));
     }
