@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 struct client {
-  int sock, up, stopped;
+  int sock, up, stopped, full; /* full: the link's queue refused a block; room is announced */
   unsigned long sent, echoed;
 };
 
@@ -37,6 +37,7 @@ static void on_block(void* user, uint16_t token, const uint8_t* data, size_t len
 static void on_event(void* user, int event, const char* text) {
   struct client* c = user;
   if (event == T7_EVENT_UP) c->up = 1;
+  if (event == T7_EVENT_SEND_ROOM) c->full = 0;
   if (event == T7_EVENT_STOPPED) c->stopped = 1;
   if (text != NULL) fprintf(stderr, "echo_client: %s\n", text);
 }
@@ -68,11 +69,12 @@ int main(int argc, char** argv) {
   char in[4096];
   size_t have = 0;
   int input_done = 0;
-  while (!c.stopped && !(input_done && c.echoed == c.sent)) {
+  while (!c.stopped && !(input_done && have == 0 && c.echoed == c.sent)) {
     struct pollfd fds[2] = {{c.sock, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const uint64_t deadline = t7_link_next_deadline(link), now = now_ms();
     const int wait = deadline == T7_NO_DEADLINE ? -1 : deadline > now ? (int)(deadline - now) : 0;
-    if (poll(fds, c.up && !input_done ? 2 : 1, wait) < 0) break;
+    const int reading = c.up && !input_done && !c.full && have < sizeof in;
+    if (poll(fds, reading ? 2 : 1, wait) < 0) break;
     if (fds[0].revents != 0) {
       uint8_t bytes[4096];
       const ssize_t n = recv(c.sock, bytes, sizeof bytes, 0);
@@ -81,18 +83,24 @@ int main(int argc, char** argv) {
       else
         t7_link_fail(link, "the service closed the connection");
     }
-    if (c.up && !input_done && fds[1].revents != 0) {
+    if (reading && fds[1].revents != 0) {
       const ssize_t n = read(STDIN_FILENO, in + have, sizeof in - have);
       input_done = n <= 0;
       have += n > 0 ? (size_t)n : 0;
-      char* end; /* each whole line is a block; so is the rest at the end, or a full buffer */
-      while ((end = memchr(in, '\n', have)) != NULL ||
-             ((input_done || have == sizeof in) && have)) {
-        const size_t line = end != NULL ? (size_t)(end - in) : have, used = line + (end != NULL);
-        const size_t length = line < T7_MAX_BLOCK ? line : T7_MAX_BLOCK; /* the rest is dropped */
-        if (t7_link_send(link, 1, (const uint8_t*)in, length) == T7_OK) c.sent++;
-        memmove(in, in + used, have -= used);
+    }
+    char* end; /* each whole line is a block; so is the rest at the end, or a full buffer */
+    while (
+        c.up && !c.full &&
+        ((end = memchr(in, '\n', have)) != NULL || ((input_done || have == sizeof in) && have))) {
+      const size_t line = end != NULL ? (size_t)(end - in) : have, used = line + (end != NULL);
+      const size_t length = line < T7_MAX_BLOCK ? line : T7_MAX_BLOCK; /* the rest is dropped */
+      const int result = t7_link_send(link, 1, (const uint8_t*)in, length);
+      if (result == T7_ERR_FULL) {
+        c.full = 1; /* the line waits for T7_EVENT_SEND_ROOM */
+        break;
       }
+      if (result == T7_OK) c.sent++;
+      memmove(in, in + used, have -= used);
     }
     t7_link_tick(link, now_ms());
   }

@@ -39,12 +39,14 @@ constexpr ResultText RESULT_TEXTS[] = {
     {T7_ERR_INVALID, "invalid argument"},
     {T7_ERR_DOWN, "the link is down"},
     {T7_ERR_TOO_LONG, "too long"},
-    {T7_ERR_FULL, "the window and the queue are full"},
+    {T7_ERR_FULL, "the link's queue of blocks is full"},
     {T7_ERR_NO_CHANNEL, "no channel"},
     {T7_ERR_NO_MEMORY, "out of memory"},
     {T7_ERR_TIME, "the time went backwards"},
     {T7_ERR_WRITE, "the channel did not take the bytes"},
     {T7_ERR_REFUSED, "the return was refused"},
+    {T7_ERR_STATE, "the call does not fit the link's state"},
+    {T7_ERR_UNSETTLED, "blocks sent are not yet acknowledged"},
 };
 
 }  // namespace
@@ -101,6 +103,14 @@ int t7_link_game(t7_link* link) {
 
 int t7_link_return(t7_link* link) {
   return Call(link, [](t7_link& l) { return l.Return(); });
+}
+
+int t7_link_writable(t7_link* link) {
+  return Call(link, [](t7_link& l) { return l.Writable(); });
+}
+
+int t7_link_set_option(t7_link* link, int option, uint32_t value) {
+  return Call(link, [&](t7_link& l) { return l.SetOption(option, value); });
 }
 
 int t7_link_state(const t7_link* link) {

@@ -8,6 +8,8 @@
 #include "describe/frame_description.h"
 #include "describe/host_text.h"
 #include "link/constants.h"
+#include "link/frame.h"
+#include "pacing/pace_rule.h"
 
 namespace t7::api {
 namespace {
@@ -37,8 +39,23 @@ constexpr std::uint32_t NO_TIMER = 0;
 constexpr std::size_t FEED_PIECE_MAX = LOW16_MASK;  // the engine counts a chunk's low 16 bits
 constexpr std::size_t DELIVERY_ARGS = 2;            // data address, length with the zero byte
 constexpr std::size_t TRAILING_ZERO = 1;
+constexpr long WRITE_FAILED = -1;  // Offer: the write callback refused the bytes
+constexpr std::uint8_t NO_PAYLOAD = 0;
+// A deadline past the clock's last millisecond: it never comes.
+constexpr std::uint64_t NEVER = T7_NO_DEADLINE;
+// Of a periodic timer's missed periods only so many can change the link's course: the tick's
+// countdown to an answer and its count of unanswered heartbeats each end the link within them,
+// and nothing arrives between the ticks of one call. The rest are skipped.
+constexpr std::uint64_t CATCH_UP_PERIODS_MAX =
+    std::max<std::uint64_t>(RESPONSE_TICKS, (HEARTBEAT_MISS_LIMIT + 2u) * PROBE_EVERY_TICKS);
+constexpr char HELD_REFUSED_TEXT[] = "the channel refused the bytes the link held for it";
 
 // The public numbers are the engine's own, so that they pass through unchanged.
+// Later is later until the clock's end, where a deadline stays.
+std::uint64_t AddMs(std::uint64_t at, std::uint64_t ms) {
+  return at > NEVER - ms ? NEVER : at + ms;
+}
+
 static_assert(T7_STATE_DOWN == LINK_DOWN && T7_STATE_UP == LINK_UP &&
               T7_STATE_RETURNING == LINK_RETURNING && T7_STATE_IN_GAME == LINK_IN_GAME);
 static_assert(T7_CONNECTION_SERIAL == CONNECTION_SERIAL &&
@@ -70,7 +87,16 @@ HostAdapter::~HostAdapter() {
 }
 
 bool HostAdapter::Leave() {
+  // The outermost call hands on what the window can now take, so that the acknowledgements
+  // reported next find room in the queue, and tells of room.
+  if (depth_ == 1 && !freed_) Pump();
   if (!freed_) ReportAcks();
+  if (depth_ == 1 && !freed_) {
+    if (roomWanted_ && !queue_.Full() && !Quiet()) {
+      roomWanted_ = false;
+      if (callbacks_.event != nullptr) callbacks_.event(user_, T7_EVENT_SEND_ROOM, nullptr);
+    }
+  }
   return --depth_ == 0 && freed_;
 }
 
@@ -88,6 +114,8 @@ int HostAdapter::Open(const std::uint8_t* record, std::size_t length, std::uint1
   connection_ = connection;
   speed_ = speed;
   engine_.link().initFlags = flags;
+  lineReleased_ = false;
+  ClearQueue();
   return engine_.StartLink() == RESULT_DONE ? T7_OK : T7_ERR_NO_CHANNEL;
 }
 
@@ -110,48 +138,93 @@ int HostAdapter::Feed(const std::uint8_t* bytes, std::size_t length) {
 
 int HostAdapter::Send(std::uint16_t token, const std::uint8_t* data, std::size_t length) {
   if (data == nullptr && length != 0) return T7_ERR_INVALID;
-  // The engine refuses for these reasons in this order; looked at first, they get their names.
-  const Link& link = engine_.link();
-  if (link.linkState == LINK_DOWN) return T7_ERR_DOWN;
+  const int state = State();
+  if (state == T7_STATE_DOWN) return T7_ERR_DOWN;
+  if (state != T7_STATE_UP) return T7_ERR_STATE;
   if (length > T7_MAX_BLOCK) return T7_ERR_TOO_LONG;
-  if (link.pendingQueue.count == PENDING_MAX) return T7_ERR_FULL;
+  const bool first = queue_.Empty() && !pumping_;
+  const int queued = queue_.Push(token, data, length);
+  if (queued == T7_ERR_FULL) roomWanted_ = true;
+  if (queued != T7_OK) return queued;
+  ++stats_.blocks_sent;
+  const std::uint32_t generation = queue_.Generation();
+  const int handed = Pump();
+  // A block that went straight to the engine gets the engine's answer.
+  if (!first || handed == T7_OK) return T7_OK;
+  --stats_.blocks_sent;
+  if (handed == T7_ERR_NO_MEMORY && queue_.Generation() == generation) queue_.Pop();
+  return handed;
+}
+
+int HostAdapter::Pump() {
+  if (pumping_) return T7_OK;
+  pumping_ = true;
+  int first = T7_OK;
+  bool tried = false;
+  for (;;) {
+    const Link& link = engine_.link();
+    const std::uint64_t unsent = link.pendingQueue.count;
+    if (queue_.Empty() || Quiet() || !held_.Empty() || link.linkState != LINK_UP ||
+        !pacing::MayHand(unsent, unsent + link.inFlightQueue.count)) {
+      break;
+    }
+    const int handed = HandFront();
+    if (!tried) first = handed;
+    tried = true;
+    if (handed != T7_OK) break;
+  }
+  pumping_ = false;
+  return first;
+}
+
+int HostAdapter::HandFront() {
+  const BlockQueue::Block& front = queue_.Front();
   std::uint8_t block[MAX_DATA_PAYLOAD];
-  block[0] = static_cast<std::uint8_t>(token & LOW_BYTE_MASK);
-  block[1] = static_cast<std::uint8_t>(token >> BYTE_BITS);
-  if (length != 0) std::memcpy(block + TOKEN_BYTES, data, length);
+  block[0] = static_cast<std::uint8_t>(front.token & LOW_BYTE_MASK);
+  block[1] = static_cast<std::uint8_t>(front.token >> BYTE_BITS);
+  if (front.length != 0) std::memcpy(block + TOKEN_BYTES, front.data, front.length);
+  const auto length = static_cast<std::uint16_t>(front.length + TOKEN_BYTES);
+  const std::uint32_t generation = queue_.Generation();
   // The copy of the block is the first allocation the engine makes for it.
   marking_ = true;
-  markToken_ = token;
+  markToken_ = front.token;
   allocFailed_ = false;
-  const std::int32_t result =
-      engine_.SendData(block, static_cast<std::uint16_t>(length + TOKEN_BYTES), nullptr, nullptr);
+  const std::int32_t result = engine_.SendData(block, length, nullptr, nullptr);
   marking_ = false;
   if (result == SEND_ACCEPTED) {
-    ++stats_.blocks_sent;
+    // A callback that stopped or reopened the link has emptied the queue meanwhile.
+    if (queue_.Generation() == generation) queue_.Pop();
     return T7_OK;
   }
   return allocFailed_ ? T7_ERR_NO_MEMORY : T7_ERR_WRITE;
+}
+
+void HostAdapter::ClearQueue() {
+  queue_.Clear();
+  roomWanted_ = false;
 }
 
 int HostAdapter::Tick(std::uint64_t nowMs) {
   if (!clockSet_) {
     // Deadlines made before the clock was known count from its first reading.
     for (Timer* timer = timers_; timer != timers_ + timerCount_; ++timer)
-      timer->due += nowMs - now_;
+      timer->due = AddMs(timer->due - now_, nowMs);
     now_ = nowMs;
     clockSet_ = true;
   }
   if (nowMs < now_) return T7_ERR_TIME;
   // Earliest deadline first, looked for afresh after each: a timer's call may delete or make
-  // timers. A periodic timer that fell behind fires once for every period that passed.
+  // timers.
   for (;;) {
     Timer* const end = timers_ + timerCount_;
     Timer* const due = std::min_element(
         timers_, end, [](const Timer& a, const Timer& b) { return a.due < b.due; });
-    if (due == end || due->due > nowMs) break;
+    if (due == end || due->due > nowMs || due->due == NEVER) break;
+    const std::uint64_t missed = (nowMs - due->due) / due->periodMs;
+    if (missed > CATCH_UP_PERIODS_MAX) due->due += (missed - CATCH_UP_PERIODS_MAX) * due->periodMs;
     now_ = std::max(now_, due->due);
     const TimerCallback callback = due->callback;
-    due->due += due->periodMs;
+    due->due = AddMs(due->due, due->periodMs);
     if (callback == IDENTITIES.onTick) {
       engine_.OnTick(due->id, 0);
     } else if (callback == IDENTITIES.onFrameTimer) {
@@ -169,24 +242,94 @@ std::uint64_t HostAdapter::NextDeadline() const {
 }
 
 int HostAdapter::Stop() {
+  lineReleased_ = false;
   engine_.StopLink(true);
   return T7_OK;
 }
 
 int HostAdapter::Fail(const char* text) {
   if (!failing_) return T7_ERR_DOWN;
-  engine_.OnFatalError(text != nullptr ? text : "");
+  engine_.OnFatalError(text);
   return T7_OK;
 }
 
 int HostAdapter::Game() {
-  // Without the channel there is nobody to tell; the engine would only reset the link.
-  if (!reading_) return T7_ERR_DOWN;
+  // Down, there is nobody to tell; the engine would only reset the link.
+  const int state = State();
+  if (state == T7_STATE_DOWN) return T7_ERR_DOWN;
+  if (state != T7_STATE_UP) return T7_ERR_STATE;
+  // The engine forgets what it holds and restarts its numbering at once: a block it handed and
+  // the service has not acknowledged may or may not have arrived.
+  const Link& link = engine_.link();
+  if (!gameUnsettled_ &&
+      (!queue_.Empty() || link.inFlightQueue.count != 0 || link.pendingQueue.count != 0)) {
+    return T7_ERR_UNSETTLED;
+  }
+  const int settled = Settle();
+  if (settled != T7_OK) return settled;
   engine_.EnterGame();
   return T7_OK;
 }
 
+int HostAdapter::Settle() {
+  // The service holds each block it sent until an acknowledge byte covers it; the GAME frame
+  // carries the restarted numbering, so a block delivered and not yet covered on the wire
+  // would come again after the return. The ACK that the engine would send for it goes first.
+  const Link& link = engine_.link();
+  if (ackWritten_ == static_cast<std::uint8_t>(link.rxSeq)) return T7_OK;
+  std::uint8_t frame[FRAME_OVERHEAD];
+  BuildFrame(frame, FRAME_ACK, static_cast<std::uint8_t>(link.txSeq),
+             static_cast<std::uint8_t>(link.rxSeq), &NO_PAYLOAD, 0);
+  // Logged as the engine logs the frames it writes: all but the final byte.
+  DiagEvent(DIAG_FRAME_SENT, frame, FRAME_OVERHEAD - 1);
+  if (Write_Comm(CHANNEL_HANDLE, frame, FRAME_OVERHEAD) == WRITE_TAKEN) return T7_OK;
+  engine_.OnFatalError(TEXT_WRITE_FAILED);
+  return T7_ERR_WRITE;
+}
+
+int HostAdapter::Writable() {
+  if (flushing_) return T7_OK;
+  flushing_ = true;
+  int result = T7_OK;
+  while (!held_.Empty() && !Quiet()) {
+    const long took = Offer(held_.Bytes(), held_.Length());
+    if (took == WRITE_FAILED) {
+      held_.Clear();
+      if (failing_) engine_.OnFatalError(HELD_REFUSED_TEXT);
+      result = T7_ERR_WRITE;
+      break;
+    }
+    if (took == 0) break;
+    held_.Take(static_cast<std::size_t>(took));
+  }
+  flushing_ = false;
+  return result;
+}
+
+int HostAdapter::SetOption(int option, std::uint32_t value) {
+  switch (option) {
+    case T7_OPT_QUEUE_BLOCKS:
+      if (value == 0 || value > T7_QUEUE_BLOCKS_MAX || value < queue_.Count()) {
+        return T7_ERR_INVALID;
+      }
+      return queue_.SetCapacity(value) ? T7_OK : T7_ERR_NO_MEMORY;
+    case T7_OPT_WRITE_COUNTS:
+      if (value > 1) return T7_ERR_INVALID;
+      writeCounts_ = value != 0;
+      return T7_OK;
+    case T7_OPT_GAME_UNSETTLED:
+      if (value > 1) return T7_ERR_INVALID;
+      gameUnsettled_ = value != 0;
+      return T7_OK;
+    default:
+      return T7_ERR_INVALID;
+  }
+}
+
 int HostAdapter::Return() {
+  const int state = State();
+  if (state != T7_STATE_IN_GAME && state != T7_STATE_LINE_RELEASED) return T7_ERR_STATE;
+  lineReleased_ = false;
   switch (engine_.ResumeLink()) {
     case RESUME_OK:
       return T7_OK;
@@ -198,14 +341,16 @@ int HostAdapter::Return() {
 }
 
 int HostAdapter::State() const {
-  return engine_.link().linkState;
+  const std::uint16_t state = engine_.link().linkState;
+  return state == LINK_DOWN && lineReleased_ ? int{T7_STATE_LINE_RELEASED} : int{state};
 }
 
 void HostAdapter::Stats(t7_stats& stats) const {
   stats = stats_;
   stats.state = State();
   stats.frames_in_flight = engine_.link().inFlightQueue.count;
-  stats.frames_waiting = engine_.link().pendingQueue.count;
+  stats.frames_waiting =
+      static_cast<std::uint32_t>(engine_.link().pendingQueue.count + queue_.Count());
   stats.live_blocks = liveBlocks_;
 }
 
@@ -232,6 +377,7 @@ void HostAdapter::Announce(std::uint32_t msg) {
       break;
     case MSG_LINE_RELEASE:
       event = T7_EVENT_LINE_RELEASED;
+      lineReleased_ = true;
       break;
     case MSG_LINK_RESTORED:
       event = T7_EVENT_RESTORED;
@@ -240,6 +386,9 @@ void HostAdapter::Announce(std::uint32_t msg) {
       event = T7_EVENT_STOPPED;
       text = stopText_;
       stopText_ = nullptr;
+      // Blocks never handed to the engine go with the link that took them.
+      lineReleased_ = false;
+      ClearQueue();
       break;
     default:
       return;
@@ -344,9 +493,30 @@ void HostAdapter::SetFatalErrorCallback(FatalErrorCallback callback) {
 std::uint32_t HostAdapter::Write_Comm(std::uint32_t handle, const std::uint8_t* bytes,
                                       std::uint32_t count) {
   if (handle != CHANNEL_HANDLE || bytes == nullptr || Quiet()) return WRITE_REFUSED;
-  if (callbacks_.write(user_, bytes, count) != 0) return WRITE_REFUSED;
-  stats_.bytes_written += count;
+  // The engine writes whole frames; each carries the acknowledge byte it was built with.
+  if (count > OFFSET_ACK) ackWritten_ = bytes[OFFSET_ACK];
+  // Behind bytes that wait, these wait too: the channel takes them in order.
+  std::size_t took = 0;
+  if (held_.Empty()) {
+    const long offered = Offer(bytes, count);
+    if (offered == WRITE_FAILED) return WRITE_REFUSED;
+    took = static_cast<std::size_t>(offered);
+  }
+  if (took < count && !held_.Append(bytes + took, count - took)) return WRITE_REFUSED;
   return WRITE_TAKEN;
+}
+
+long HostAdapter::Offer(const std::uint8_t* bytes, std::size_t count) {
+  const int result = callbacks_.write(user_, bytes, count);
+  if (!writeCounts_) {
+    if (result != 0) return WRITE_FAILED;
+    stats_.bytes_written += count;
+    return static_cast<long>(count);
+  }
+  if (result < 0) return WRITE_FAILED;
+  const std::size_t took = std::min(static_cast<std::size_t>(result), count);
+  stats_.bytes_written += took;
+  return static_cast<long>(took);
 }
 
 void HostAdapter::Flush_Comm(std::uint32_t, std::uint32_t) {
@@ -365,7 +535,7 @@ std::uint32_t HostAdapter::CreateTimerEvent(std::uint32_t, std::uint32_t periodM
   // A timer that cannot be kept is not made.
   if (timerCount_ == TIMERS_MAX) return NO_TIMER;
   const std::uint32_t id = nextTimer_++;
-  timers_[timerCount_++] = {id, periodMs, now_ + periodMs, callback};
+  timers_[timerCount_++] = {id, periodMs, AddMs(now_, periodMs), callback};
   return id;
 }
 

@@ -1,13 +1,17 @@
 // host_adapter.h: the host of one embedded link. It implements the host services for one engine
 // in terms of the C API's callbacks: the channel is the write callback, timers are deadlines that
 // Tick fires, the comm manager answers from what Open was given, and the engine's deliveries,
-// announcements and log entries become the callbacks with the caller's user pointer. No state is
+// announcements and log entries become the callbacks with the caller's user pointer. The
+// caller's blocks wait in the adapter's queue and go to the engine by the pacing rule, so that
+// each DATA frame is built when it can be written, with a fresh acknowledge byte. No state is
 // shared between adapters, so any number live in one process.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "api/block_queue.h"
+#include "api/held_output.h"
 #include "host/host_services.h"
 #include "link/link.h"
 #include "t7/t7.h"
@@ -32,6 +36,8 @@ class HostAdapter : public HostServices {
   int Fail(const char* text);
   int Game();
   int Return();
+  int Writable();
+  int SetOption(int option, std::uint32_t value);
   int State() const;
   void Stats(t7_stats& stats) const;
 
@@ -90,6 +96,15 @@ class HostAdapter : public HostServices {
   };
 
   std::int32_t CommManager(std::uint32_t msg) const;
+  // Pump: hands queued blocks to the engine while the pacing rule allows and no output waits;
+  // the result of the first block it tried (T7_OK when it tried none).
+  int Pump();
+  int HandFront();
+  void ClearQueue();
+  // Offer: bytes to the write callback; how many it took, or -1 when it refused them.
+  long Offer(const std::uint8_t* bytes, std::size_t count);
+  // Settle: the acknowledgement of every block delivered goes on the wire before a game.
+  int Settle();
   void Announce(std::uint32_t msg);
   void Deliver(std::uint32_t token, std::uint32_t argc, const HostWord* args);
   // ReportAcks: the acknowledgements noted since the last report, oldest first.
@@ -130,6 +145,15 @@ class HostAdapter : public HostServices {
   unsigned depth_ = 0;
   bool freed_ = false;
   t7_stats stats_ = {};
+  BlockQueue queue_;
+  HeldOutput held_;
+  bool pumping_ = false;
+  bool flushing_ = false;
+  bool roomWanted_ = false;                // a send was refused as FULL: SEND_ROOM is due
+  bool writeCounts_ = false;               // T7_OPT_WRITE_COUNTS
+  bool gameUnsettled_ = false;             // T7_OPT_GAME_UNSETTLED
+  bool lineReleased_ = false;              // the service released the line and no return has begun
+  std::uint8_t ackWritten_ = SEQ_INITIAL;  // the acknowledge byte of the last frame written
 };
 
 }  // namespace t7::api

@@ -256,11 +256,8 @@ void LinkDriver::Service(LoadLink& l) {
   std::uint64_t due = deadline == T7_NO_DEADLINE ? NEVER : deadline * NS_PER_MS;
   if (l.state == State::UP && l.firstSlotNs != NEVER) {
     const std::uint64_t slot = l.firstSlotNs + l.sent * intervalNs_;
-    t7_stats stats = T7_STATS_INIT;
-    t7_link_stats(l.link, &stats);
-    // A link with blocks waiting is looked at again when its acknowledgements come in.
-    if (slot < run_.sendEndNs.load() && stats.frames_waiting < WAITING_MAX)
-      due = std::min(due, slot);
+    // A link whose queue is full is looked at again when it tells of room.
+    if (slot < run_.sendEndNs.load() && !l.full) due = std::min(due, slot);
   }
   Schedule(l, due);
 }
@@ -271,15 +268,15 @@ void LinkDriver::SendDue(LoadLink& l) {
   std::uint8_t block[T7_MAX_BLOCK];
   for (;;) {
     const std::uint64_t slot = l.firstSlotNs + l.sent * intervalNs_;
-    if (slot > nowNs_ || slot >= end) return;
-    t7_stats stats = T7_STATS_INIT;
-    t7_link_stats(l.link, &stats);
-    if (stats.frames_waiting >= WAITING_MAX) {
+    if (slot > nowNs_ || slot >= end || l.full) return;
+    FillBlock(l.sent, nowNs_, block, config_.bytes);
+    // The library paces the link: a block waits in its queue until the window can write it.
+    const int result = t7_link_send(l.link, BLOCK_TOKEN, block, config_.bytes);
+    if (result == T7_ERR_FULL) {
       ++counters_.held;
+      l.full = true;
       return;
     }
-    FillBlock(l.sent, nowNs_, block, config_.bytes);
-    const int result = t7_link_send(l.link, BLOCK_TOKEN, block, config_.bytes);
     if (result != T7_OK) {
       ++counters_.sendRefused;
       return;
@@ -442,7 +439,9 @@ void LinkDriver::OnEvent(void* user, int event, const char* text) {
   auto& l = *static_cast<LoadLink*>(user);
   LinkDriver& d = *l.driver;
   if (d.closing_) return;
-  if (event == T7_EVENT_UP && l.state == State::OPENING) {
+  if (event == T7_EVENT_SEND_ROOM) {
+    l.full = false;
+  } else if (event == T7_EVENT_UP && l.state == State::OPENING) {
     l.state = State::UP;
     --d.inFlight_;
     ++d.settled_;

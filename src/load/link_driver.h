@@ -63,6 +63,7 @@ class LinkDriver {
     std::uint64_t startNs = 0;  // connect() called
     std::uint64_t due = NEVER;  // when the link next needs a look
     std::uint64_t firstSlotNs = NEVER;
+    bool full = false;  // the link's queue refused a block; its room event clears this
     EchoChecker checker;
     std::vector<std::uint8_t> out;  // bytes the socket has not taken yet
   };

@@ -49,7 +49,7 @@ struct LoadCounters {
   // Of those, blocks the service had acknowledged: it took them, and their echo went missing.
   // The others it never took (a server that stops takes no new blocks) and could go again.
   std::uint64_t lostAcknowledged = 0;
-  std::uint64_t held = 0;         // times a due block waited for the link's queue to empty
+  std::uint64_t held = 0;         // times a due block waited for room in the link's queue
   std::uint64_t sendRefused = 0;  // blocks the link refused
   LatencyHistogram roundTrip;     // microseconds, block handed over to its echo
   LatencyHistogram setup;         // microseconds, connect() to the link up

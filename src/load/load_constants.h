@@ -23,11 +23,6 @@ inline constexpr std::size_t PAYLOAD_MIN = PAYLOAD_SEQ_BYTES + PAYLOAD_TIME_BYTE
 inline constexpr std::uint16_t BLOCK_TOKEN = 1;
 inline constexpr std::size_t PAYLOAD_MAX = T7_MAX_BLOCK;
 
-// Blocks a link may have waiting behind its window before it is handed another: the module
-// fixes a DATA frame's acknowledgement when it takes the block, so a long queue carries stale
-// acknowledgements to the far end.
-inline constexpr std::uint32_t WAITING_MAX = 2;
-
 inline constexpr std::size_t READ_CHUNK = 64 * 1024;       // one read from a socket
 inline constexpr std::size_t WRITE_BACKLOG_MAX = 1 << 20;  // bytes a link may leave unwritten
 inline constexpr int EPOLL_EVENTS = 1024;                  // events taken per epoll_wait

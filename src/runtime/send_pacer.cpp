@@ -1,4 +1,4 @@
-// send_pacer.cpp: blocks wait here until the module's window can write them at once.
+// send_pacer.cpp: blocks wait on the loop until the pacing rule lets the module take them.
 #include "runtime/send_pacer.h"
 
 #include <utility>
@@ -16,39 +16,27 @@ void SendPacer::Queue(std::uint16_t token, std::vector<std::uint8_t> data) {
   PostPump();
 }
 
-bool SendPacer::MayHand() const {
-  const std::uint64_t unsent = handed_ - sent_ - forgottenUnsent_;
-  const std::uint64_t unacknowledged = handed_ - acknowledged_ - forgotten_;
-  return unsent < PACE_UNSENT_MAX && unacknowledged < PACE_UNACKNOWLEDGED_MAX;
-}
-
 void SendPacer::Pump() {
   bool handed = false;
-  while (!queue_.empty() && MayHand()) {
+  while (!queue_.empty() && count_.MayHand()) {
     const Block& block = queue_.front();
     // The module may run either callback before SendBlock returns: count first, undo if refused.
-    ++handed_;
-    const std::uint64_t linkEndsBefore = linkEnds_;
+    count_.Handed();
     const std::int32_t result = tool_.SendBlock(
         block.token, block.data.data(), block.data.size(),
         [this, alive = alive_] {
           if (!*alive) return;
-          ++sent_;
+          count_.Sent();
           PostPump();
         },
         [this, alive = alive_] {
           if (!*alive) return;
-          ++acknowledged_;
+          count_.Acknowledged();
           PostPump();
         });
     if (result != SEND_ACCEPTED) {
       // The link is down (an alert says why) or the module is full: the block waits here.
-      --handed_;
-      if (linkEnds_ != linkEndsBefore) {
-        // The link ended inside the call, and LinkEnded counted this block as forgotten.
-        --forgottenUnsent_;
-        --forgotten_;
-      }
+      count_.Unhand();
       break;
     }
     queue_.pop_front();
@@ -58,9 +46,7 @@ void SendPacer::Pump() {
 }
 
 void SendPacer::LinkEnded() {
-  ++linkEnds_;
-  forgottenUnsent_ = handed_ - sent_;
-  forgotten_ = handed_ - acknowledged_;
+  count_.LinkEnded();
 }
 
 void SendPacer::PostPump() {

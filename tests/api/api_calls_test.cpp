@@ -17,7 +17,17 @@ constexpr char GARBAGE[] = "\x5A\x01\x02\x03\x00\x05 line noise\r\xFF\x5A\x00";
 constexpr char NO_CARRIER_TEXT[] = "\r\nNO CARRIER\r\n";
 
 // The states a case starts from.
-enum class From { kNew, kOpening, kUp, kFull, kStopped, kWriteRefused };
+enum class From {
+  kNew,
+  kOpening,
+  kUp,
+  kFull,
+  kStopped,
+  kWriteRefused,
+  kInGame,
+  kLineReleased,
+  kReturning
+};
 
 void Reach(MemoryPair& pair, From from) {
   switch (from) {
@@ -34,7 +44,7 @@ void Reach(MemoryPair& pair, From from) {
       ASSERT_TRUE(pair.OpenUp());
       pair.connected = false;  // nothing is acknowledged any more
       const std::uint8_t data[1] = {};
-      for (std::uint32_t i = 0; i < WINDOW_SIZE + PENDING_MAX; ++i) {
+      for (std::uint32_t i = 0; i < WINDOW_SIZE + T7_QUEUE_BLOCKS_DEFAULT; ++i) {
         ASSERT_EQ(t7_link_send(pair.link(), 1, data, sizeof data), T7_OK) << i;
       }
       return;
@@ -47,12 +57,30 @@ void Reach(MemoryPair& pair, From from) {
       ASSERT_TRUE(pair.OpenUp());
       pair.rec.refuseWrites = true;
       return;
+    case From::kInGame:
+      ASSERT_TRUE(pair.OpenUp());
+      ASSERT_EQ(t7_link_game(pair.link()), T7_OK);
+      return;
+    case From::kLineReleased:
+    case From::kReturning:
+      ASSERT_TRUE(pair.OpenUp());
+      ASSERT_EQ(t7_link_game(pair.link()), T7_OK);
+      pair.Pump();
+      ASSERT_EQ(t7_link_state(pair.link()), T7_STATE_LINE_RELEASED);
+      if (from == From::kReturning) {
+        ASSERT_EQ(t7_link_return(pair.link()), T7_OK);
+      }
+      return;
   }
 }
 
 int Send(MemoryPair& pair, std::size_t length) {
   const std::string data(length, 'b');
   return t7_link_send(pair.link(), 1, reinterpret_cast<const std::uint8_t*>(data.data()), length);
+}
+
+int Option(MemoryPair& pair, int option, std::uint32_t value) {
+  return t7_link_set_option(pair.link(), option, value);
 }
 
 int Feed(MemoryPair& pair, const char* text, std::size_t length) {
@@ -162,6 +190,88 @@ const std::vector<Case>& Cases() {
          return t7_link_return(p.link());
        },
        T7_OK, T7_STATE_RETURNING},
+      {"send while in a game", From::kInGame, [](MemoryPair& p) { return Send(p, 5); },
+       T7_ERR_STATE, T7_STATE_IN_GAME},
+      {"send while the line is released", From::kLineReleased,
+       [](MemoryPair& p) { return Send(p, 5); }, T7_ERR_STATE, T7_STATE_LINE_RELEASED},
+      {"send while returning", From::kReturning, [](MemoryPair& p) { return Send(p, 5); },
+       T7_ERR_STATE, T7_STATE_RETURNING},
+      {"game twice", From::kInGame, [](MemoryPair& p) { return t7_link_game(p.link()); },
+       T7_ERR_STATE, T7_STATE_IN_GAME},
+      {"game while the line is released", From::kLineReleased,
+       [](MemoryPair& p) { return t7_link_game(p.link()); }, T7_ERR_STATE, T7_STATE_LINE_RELEASED},
+      {"game while returning", From::kReturning,
+       [](MemoryPair& p) { return t7_link_game(p.link()); }, T7_ERR_STATE, T7_STATE_RETURNING},
+      {"game while the opening is unanswered", From::kOpening,
+       [](MemoryPair& p) { return t7_link_game(p.link()); }, T7_ERR_DOWN, T7_STATE_DOWN},
+      {"game with a block unacknowledged", From::kUp,
+       [](MemoryPair& p) {
+         p.connected = false;
+         Send(p, 5);
+         return t7_link_game(p.link());
+       },
+       T7_ERR_UNSETTLED, T7_STATE_UP},
+      {"game with a block queued for the window", From::kFull,
+       [](MemoryPair& p) { return t7_link_game(p.link()); }, T7_ERR_UNSETTLED, T7_STATE_UP},
+      {"game with a block unacknowledged, allowed by the option", From::kUp,
+       [](MemoryPair& p) {
+         p.connected = false;
+         Send(p, 5);
+         Option(p, T7_OPT_GAME_UNSETTLED, 1);
+         return t7_link_game(p.link());
+       },
+       T7_OK, T7_STATE_IN_GAME},
+      {"return while up, without a game", From::kUp,
+       [](MemoryPair& p) { return t7_link_return(p.link()); }, T7_ERR_STATE, T7_STATE_UP},
+      {"return on a link never opened", From::kNew,
+       [](MemoryPair& p) { return t7_link_return(p.link()); }, T7_ERR_STATE, T7_STATE_DOWN},
+      {"return after stop", From::kStopped, [](MemoryPair& p) { return t7_link_return(p.link()); },
+       T7_ERR_STATE, T7_STATE_DOWN},
+      {"return twice", From::kReturning, [](MemoryPair& p) { return t7_link_return(p.link()); },
+       T7_ERR_STATE, T7_STATE_RETURNING},
+      {"return before the line is released", From::kInGame,
+       [](MemoryPair& p) { return t7_link_return(p.link()); }, T7_OK, T7_STATE_RETURNING},
+      {"return once the line is released", From::kLineReleased,
+       [](MemoryPair& p) { return t7_link_return(p.link()); }, T7_OK, T7_STATE_RETURNING},
+      {"stop once the line is released", From::kLineReleased,
+       [](MemoryPair& p) { return t7_link_stop(p.link()); }, T7_OK, T7_STATE_DOWN},
+      {"tick at the clock's last millisecond", From::kUp,
+       [](MemoryPair& p) { return t7_link_tick(p.link(), UINT64_MAX); }, T7_OK, T7_STATE_UP},
+      {"tick at the clock's last millisecond, never opened", From::kNew,
+       [](MemoryPair& p) { return t7_link_tick(p.link(), UINT64_MAX); }, T7_OK, T7_STATE_DOWN},
+      {"tick back from the clock's last millisecond", From::kUp,
+       [](MemoryPair& p) {
+         t7_link_tick(p.link(), UINT64_MAX);
+         return t7_link_tick(p.link(), UINT64_MAX - 1);
+       },
+       T7_ERR_TIME, T7_STATE_UP},
+      {"set an unknown option", From::kNew, [](MemoryPair& p) { return Option(p, 0, 1); },
+       T7_ERR_INVALID, T7_STATE_DOWN},
+      {"set a queue of no blocks", From::kNew,
+       [](MemoryPair& p) { return Option(p, T7_OPT_QUEUE_BLOCKS, 0); }, T7_ERR_INVALID,
+       T7_STATE_DOWN},
+      {"set the longest queue", From::kUp,
+       [](MemoryPair& p) { return Option(p, T7_OPT_QUEUE_BLOCKS, T7_QUEUE_BLOCKS_MAX); }, T7_OK,
+       T7_STATE_UP},
+      {"set a queue one block too long", From::kUp,
+       [](MemoryPair& p) { return Option(p, T7_OPT_QUEUE_BLOCKS, T7_QUEUE_BLOCKS_MAX + 1); },
+       T7_ERR_INVALID, T7_STATE_UP},
+      {"set a queue shorter than the blocks it holds", From::kFull,
+       [](MemoryPair& p) { return Option(p, T7_OPT_QUEUE_BLOCKS, 1); }, T7_ERR_INVALID,
+       T7_STATE_UP},
+      {"set a queue as long as the blocks it holds", From::kFull,
+       [](MemoryPair& p) { return Option(p, T7_OPT_QUEUE_BLOCKS, T7_QUEUE_BLOCKS_DEFAULT); }, T7_OK,
+       T7_STATE_UP},
+      {"set write counts", From::kUp,
+       [](MemoryPair& p) { return Option(p, T7_OPT_WRITE_COUNTS, 1); }, T7_OK, T7_STATE_UP},
+      {"set write counts to no flag", From::kUp,
+       [](MemoryPair& p) { return Option(p, T7_OPT_WRITE_COUNTS, 2); }, T7_ERR_INVALID,
+       T7_STATE_UP},
+      {"set unsettled games to no flag", From::kUp,
+       [](MemoryPair& p) { return Option(p, T7_OPT_GAME_UNSETTLED, 2); }, T7_ERR_INVALID,
+       T7_STATE_UP},
+      {"writable with nothing held", From::kUp,
+       [](MemoryPair& p) { return t7_link_writable(p.link()); }, T7_OK, T7_STATE_UP},
   };
   return cases;
 }
@@ -190,6 +300,8 @@ TEST(ApiCalls, ANullLinkIsInvalidForEveryCall) {
   EXPECT_EQ(t7_link_game(nullptr), T7_ERR_INVALID);
   EXPECT_EQ(t7_link_return(nullptr), T7_ERR_INVALID);
   EXPECT_EQ(t7_link_state(nullptr), T7_ERR_INVALID);
+  EXPECT_EQ(t7_link_writable(nullptr), T7_ERR_INVALID);
+  EXPECT_EQ(t7_link_set_option(nullptr, T7_OPT_QUEUE_BLOCKS, 1), T7_ERR_INVALID);
   t7_stats stats = T7_STATS_INIT;
   EXPECT_EQ(t7_link_stats(nullptr, &stats), T7_ERR_INVALID);
   t7_link_free(nullptr);
@@ -204,7 +316,7 @@ TEST(ApiCalls, ALinkNeedsCallbacksWithAWriteFunction) {
 
 TEST(ApiCalls, EveryResultHasItsOwnText) {
   std::vector<std::string> texts;
-  for (int result = T7_OK; result >= T7_ERR_REFUSED; --result) {
+  for (int result = T7_OK; result >= T7_ERR_UNSETTLED; --result) {
     texts.emplace_back(t7_strerror(result));
     EXPECT_NE(texts.back(), "unknown result") << result;
   }

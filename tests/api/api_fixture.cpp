@@ -24,6 +24,11 @@ Recorder& Of(void* user) {
 int OnWrite(void* user, const std::uint8_t* bytes, std::size_t length) {
   Recorder& rec = Of(user);
   if (rec.refuseWrites) return -1;
+  if (rec.take) {
+    const int took = rec.take(length);
+    if (took > 0 && rec.onWrite) rec.onWrite(bytes, static_cast<std::size_t>(took));
+    return took;
+  }
   if (rec.onWrite) rec.onWrite(bytes, length);
   return 0;
 }
@@ -37,7 +42,8 @@ void OnBlock(void* user, std::uint16_t token, const std::uint8_t* data, std::siz
 
 void OnEvent(void* user, int event, const char* text) {
   Recorder& rec = Of(user);
-  rec.events.push_back({event, text != nullptr ? text : ""});
+  rec.events.push_back({event, text != nullptr ? text : "", text != nullptr});
+  if (event >= 0 && event < 32) rec.seen |= 1u << event;
   if (rec.afterEvent) rec.afterEvent(event);
 }
 
@@ -70,8 +76,7 @@ t7_callbacks Recorder::Callbacks(bool log) {
 }
 
 bool Recorder::Saw(int event) const {
-  return std::any_of(events.begin(), events.end(),
-                     [event](const Event& e) { return e.event == event; });
+  return event >= 0 && event < 32 && ((seen >> event) & 1u) != 0;
 }
 
 MemoryPair::MemoryPair(std::unique_ptr<service::ServiceApp> app, bool log,

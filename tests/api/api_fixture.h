@@ -28,16 +28,21 @@ struct Recorder {
   struct Event {
     int event;
     std::string text;  // "" when the callback had none
+    bool hasText;      // the callback had a text (not NULL)
   };
   struct Block {
     std::uint16_t token;
     std::string data;
   };
   std::vector<Event> events;
+  std::uint32_t seen = 0;  // bit e: event e came (Saw, at once however many events came)
   std::vector<Block> blocks;
   std::vector<std::uint16_t> acks;
   std::vector<std::pair<std::uint32_t, std::string>> logs;
   bool refuseWrites = false;
+  // take: when set, how many of length bytes the channel takes (the link counts writes with
+  // T7_OPT_WRITE_COUNTS); only those reach onWrite.
+  std::function<int(std::size_t length)> take;
   std::function<void(const std::uint8_t*, std::size_t)> onWrite;  // where the bytes go
   std::function<void(const Block&)> afterBlock;
   std::function<void(int event)> afterEvent;

@@ -37,18 +37,28 @@ class CheckingEcho : public service::EchoService {
   BlockChecker& checker_;
 };
 
-// EchoRun: numbered blocks through the link to the echo and back, paced by the modem's transmit
-// buffer, with a game's leave and return halfway when asked for.
+// How the caller sends: paced by what is outstanding and by the modem's transmit buffer; or
+// every block at once until the link's queue is full (the loop a caller writes first), its
+// channel taking every byte, or taking bytes only while the modem's buffer is short
+// (T7_OPT_WRITE_COUNTS: the link then builds no frame while bytes wait for the line).
+enum class Caller { kHandTuned, kUntilFull, kUntilFullShortBuffer };
+
+constexpr std::size_t MODEM_TAKES_UP_TO = 2 * service::DEFAULT_PACE_BYTES;
+
+// EchoRun: numbered blocks through the link to the echo and back, with a game's leave and return
+// halfway when asked for.
 class EchoRun {
  public:
-  EchoRun(const service::LineConfig& config, std::uint64_t blocks, bool game)
+  EchoRun(const service::LineConfig& config, std::uint64_t blocks, bool game,
+          Caller caller = Caller::kHandTuned)
       : line_(loop_, config),
         service_(loop_, line_.serviceEnd(), service::ServiceConfig{},
                  std::make_unique<CheckingEcho>(toService_)),
         client_(loop_, line_.clientEnd()),
         blocks_(blocks),
         half_(game ? blocks / 2 : blocks),
-        game_(game) {
+        game_(game),
+        caller_(caller) {
     toService_.SetExpected(blocks);
     toModule_.SetExpected(blocks);
     client_.rec.afterBlock = [this](const Recorder::Block& block) {
@@ -56,6 +66,14 @@ class EchoRun {
           {reinterpret_cast<const std::uint8_t*>(block.data.data()), block.data.size()});
     };
     client_.rec.blocks.reserve(blocks);
+    if (caller_ == Caller::kUntilFullShortBuffer) {
+      t7_link_set_option(client_.link(), T7_OPT_WRITE_COUNTS, 1);
+      client_.rec.take = [this](std::size_t length) {
+        const std::size_t waiting = line_.clientEnd().BytesWaiting();
+        return static_cast<int>(
+            waiting >= MODEM_TAKES_UP_TO ? 0 : std::min(length, MODEM_TAKES_UP_TO - waiting));
+      };
+    }
   }
 
   // Run: true when every block came back and (with a game) the link was restored.
@@ -89,9 +107,14 @@ class EchoRun {
     return next_ == blocks_ && Settled() && (!game_ || client_.rec.Saw(T7_EVENT_RESTORED));
   }
 
+  bool MaySend() {
+    return caller_ != Caller::kHandTuned ||
+           (next_ - Stats().blocks_acked < OUTSTANDING_MAX &&
+            line_.clientEnd().BytesWaiting() < service::DEFAULT_PACE_BYTES);
+  }
+
   void Pump(std::uint64_t upTo) {
-    while (next_ < upTo && next_ - Stats().blocks_acked < OUTSTANDING_MAX &&
-           line_.clientEnd().BytesWaiting() < service::DEFAULT_PACE_BYTES) {
+    while (next_ < upTo && MaySend()) {
       const auto data = service::MakeWorkloadData(next_, service::WORKLOAD_DATA_BYTES);
       if (t7_link_send(client_.link(), service::WORKLOAD_TOKEN, data.data(), data.size()) != T7_OK)
         return;
@@ -101,6 +124,7 @@ class EchoRun {
 
   void Step() {
     const std::uint64_t now = loop_.Now();
+    if (caller_ == Caller::kUntilFullShortBuffer) t7_link_writable(client_.link());
     if (!client_.rec.Saw(T7_EVENT_UP)) return;
     if (next_ < half_ || !game_) {
       Pump(half_);
@@ -109,15 +133,17 @@ class EchoRun {
     if (!left_) {
       if (!Settled()) return;
       // The game leaves only with nothing in flight either way: the link forgets its frames.
-      t7_link_game(client_.link());
-      left_ = true;
+      // It is refused while the link comes back from a leave that was lost.
+      left_ = t7_link_game(client_.link()) == T7_OK;
       since_ = now;
       return;
     }
     if (!client_.rec.Saw(T7_EVENT_LINE_RELEASED)) {
       if (now - since_ >= GAME_RETRY_MS) {
-        t7_link_game(client_.link());
-        since_ = now;
+        // FRAME_GAME or its answer lost: a second game is refused, so the link returns first
+        // and leaves again once it is up.
+        t7_link_return(client_.link());
+        left_ = false;
       }
       return;
     }
@@ -138,6 +164,7 @@ class EchoRun {
   std::uint64_t blocks_;
   std::uint64_t half_;
   bool game_;
+  Caller caller_;
   std::uint64_t next_ = 0;
   bool left_ = false;
   bool returned_ = false;
@@ -161,18 +188,26 @@ void ExpectAllOnceInOrder(EchoRun& run, std::uint64_t blocks) {
 }
 
 // 10,000 blocks each way through bit errors, lost bursts and a game, minutes of line time.
+// The caller that paces itself and the one that sends until the link's queue is full.
 TEST(ApiLine, SoakTenThousandBlocksEachWayExactlyOnceInOrder) {
-  service::LineConfig config;
-  config.bitErrorRate = 1e-4;
-  config.dropRate = 0.002;
-  config.seed = 7;
-  constexpr std::uint64_t BLOCKS = 10000;
-  EchoRun run(config, BLOCKS, true);
-  ASSERT_TRUE(run.Run()) << run.toService().Describe() << run.toModule().Describe();
-  ExpectAllOnceInOrder(run, BLOCKS);
-  EXPECT_GT(run.lineToService().bitsFlipped, 1000u) << "the line did its damage";
-  EXPECT_GT(run.serviceCounters().framesRetransmitted, 0u);
-  EXPECT_GT(run.serviceCounters().naksSent[NAK_BAD_CRC], 0u);
+  const std::pair<Caller, const char*> callers[] = {
+      {Caller::kHandTuned, "hand-tuned caller"},
+      {Caller::kUntilFull, "send-until-full caller"},
+      {Caller::kUntilFullShortBuffer, "send-until-full caller, channel with a short buffer"}};
+  for (const auto& [caller, name] : callers) {
+    SCOPED_TRACE(name);
+    service::LineConfig config;
+    config.bitErrorRate = 1e-4;
+    config.dropRate = 0.002;
+    config.seed = 7;
+    constexpr std::uint64_t BLOCKS = 10000;
+    EchoRun run(config, BLOCKS, true, caller);
+    ASSERT_TRUE(run.Run()) << run.toService().Describe() << run.toModule().Describe();
+    ExpectAllOnceInOrder(run, BLOCKS);
+    EXPECT_GT(run.lineToService().bitsFlipped, 1000u) << "the line did its damage";
+    EXPECT_GT(run.serviceCounters().framesRetransmitted, 0u);
+    EXPECT_GT(run.serviceCounters().naksSent[NAK_BAD_CRC], 0u);
+  }
 }
 
 TEST(ApiLine, GameLeaveAndReturnOnACleanAndANoisyLine) {

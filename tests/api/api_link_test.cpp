@@ -72,6 +72,25 @@ TEST(ApiLink, EventsOfAnOpeningAGameAndAStop) {
                                       T7_EVENT_STOPPED}));
 }
 
+// A leave that the service never heard: a second game is refused, the return brings the link
+// back up, and the next game is answered.
+TEST(ApiLink, ALostLeaveIsTakenBackByAReturn) {
+  MemoryPair pair;
+  ASSERT_TRUE(pair.OpenUp());
+  pair.connected = false;
+  ASSERT_EQ(t7_link_game(pair.link()), T7_OK);
+  pair.Advance(SETTLE_MS);
+  EXPECT_EQ(t7_link_state(pair.link()), T7_STATE_IN_GAME);
+  EXPECT_EQ(t7_link_game(pair.link()), T7_ERR_STATE);
+  pair.connected = true;
+  ASSERT_EQ(t7_link_return(pair.link()), T7_OK);
+  pair.Pump();
+  EXPECT_EQ(t7_link_state(pair.link()), T7_STATE_UP);
+  ASSERT_EQ(t7_link_game(pair.link()), T7_OK);
+  pair.Pump();
+  EXPECT_EQ(t7_link_state(pair.link()), T7_STATE_LINE_RELEASED);
+}
+
 // A link that ends says why with its stop; a stop asked for says nothing.
 TEST(ApiLink, AStopThatEndsTheLinkCarriesItsText) {
   struct Ending {
