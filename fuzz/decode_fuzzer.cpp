@@ -53,6 +53,9 @@ void CheckServiceRules(const std::uint8_t* bytes, std::size_t size, std::size_t 
       ++(d.length > t7::MAX_LENGTH_FIELD ? split.tooLong : split.badCrc);
   };
   Findings scanned;
+  // A frame the scanner passed over unchecked (the input overspent its credit) was judged by
+  // no one, so the two counts need not agree for such an input.
+  bool unchecked = false;
   t7::capture::FrameSplitter splitter(t7::capture::SERVICE_RECEIVER);
   t7::service::FrameScanner scanner;
   for (std::size_t at = 0; at < size; at += chunk) {
@@ -77,10 +80,13 @@ void CheckServiceRules(const std::uint8_t* bytes, std::size_t size, std::size_t 
           break;
         case t7::service::ScanKind::Timeout:
           break;
+        case t7::service::ScanKind::Unchecked:
+          unchecked = true;
+          break;
       }
     }
   }
-  if (!(split == scanned)) __builtin_trap();
+  if (!unchecked && !(split == scanned)) __builtin_trap();
 }
 
 void Report(const t7::capture::DecodeOptions& options,

@@ -337,7 +337,7 @@ void LinkDriver::Reap() {
     if (l.link != nullptr) {
       // Blocks are acknowledged and echoed in the order sent: those acknowledged beyond the
       // echoes were taken by the service and their echoes lost.
-      t7_stats stats{};
+      t7_stats stats = T7_STATS_INIT;
       t7_link_stats(l.link, &stats);
       const std::uint64_t acked = std::min<std::uint64_t>(stats.blocks_acked, l.sent);
       if (acked > received) counters_.lostAcknowledged += acked - received;
