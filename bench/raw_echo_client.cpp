@@ -1,7 +1,7 @@
 // raw_echo_client: the load of `t7 load` without the protocol, for raw_echo_server: N links
 // (TCP connections), each sending blocks of --bytes as 2-byte big-endian length and body at
-// --rate a second, never more than UNECHOED_MAX unechoed (the module's window of 16 and the 2
-// that t7 load lets wait behind it), every echo checked to come once, in order and unchanged
+// --rate a second, never more than UNECHOED_MAX unechoed (what a link of t7 load may hold: the
+// module's window of 16, the handed blocks not yet written, the library's queue), every echo checked to come once, in order and unchanged
 // (t7 load's own check and block contents). The figures are printed as JSON with t7 load's
 // names, so that the two compare key by key: blocks/s echoed in the sending time, the round
 // trip's percentiles, the server's CPU and RSS (--server-pid) idle, with the links up and at the
@@ -38,6 +38,8 @@
 #include "load/load_constants.h"
 #include "load/load_report.h"
 #include "load/process_probe.h"
+#include "pacing/pace_rule.h"
+#include "t7/t7.h"
 
 namespace {
 
@@ -46,7 +48,8 @@ using t7::load::NS_PER_S;
 using t7::load::NS_PER_US;
 
 constexpr std::size_t LENGTH_BYTES = 2;
-constexpr std::uint32_t UNECHOED_MAX = 16 + t7::load::WAITING_MAX;
+constexpr std::uint32_t UNECHOED_MAX =
+    t7::WINDOW_SIZE + t7::pacing::PACE_UNSENT_MAX + T7_QUEUE_BLOCKS_DEFAULT;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr int EPOLL_EVENTS = 1024;
 constexpr int WAIT_MS = 1;  // the longest wait: sending is due at least this often

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The yardstick row of `make bench`: `t7 serve` against a raw epoll echo server without a
 protocol (bench/raw_echo_server.cpp), under the same load (bench/raw_echo_client.cpp for the raw
-server, `t7 load` for t7: LINKS links, 117-byte blocks, at most 18 unechoed per link, every echo
+server, `t7 load` for t7: LINKS links, 117-byte blocks, at most 50 unechoed per link, every echo
 checked), at 1 and 4 server threads. Prints t7 / raw for:
 
   - blocks/s at saturation: the raw server's links send as fast as their windows allow, and t7
