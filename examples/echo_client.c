@@ -2,6 +2,8 @@
  * that comes back is printed as a line. Usage: echo_client ADDRESS PORT (an IPv4 address). */
 #define _POSIX_C_SOURCE 200809L
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
   if (inet_pton(AF_INET, argv[1], &addr.sin_addr) != 1 ||
       connect(c.sock, (struct sockaddr*)&addr, sizeof addr) != 0)
     return perror("echo_client: connect"), 1;
+  /* Each frame is a small write: without this, Nagle's algorithm holds it until the last one is
+   * acknowledged, and the link runs at a fraction of its speed (docs/library.md). */
+  const int one = 1;
+  setsockopt(c.sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
   t7_callbacks callbacks = T7_CALLBACKS_INIT; /* the size of the struct this program knows */
   callbacks.write = on_write;

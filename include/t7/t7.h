@@ -116,7 +116,8 @@ typedef struct t7_callbacks {
   /* write: bytes for the channel, in order. 0: taken (the caller copies what it cannot send at
    * once); non-zero: refused, and the link ends as when a driver stops taking data. With
    * T7_OPT_WRITE_COUNTS set: the count of bytes taken (fewer than length: "would block", the
-   * link keeps the rest and writes nothing until t7_link_writable), negative: refused. */
+   * link keeps the rest and writes nothing until t7_link_writable), negative: refused. Each
+   * call is one small frame: on a TCP socket set TCP_NODELAY (docs/library.md). */
   int (*write)(void* user, const uint8_t* bytes, size_t length);
   /* block: a block from the service, in order, each once. data[length] is a zero byte. */
   void (*block)(void* user, uint16_t token, const uint8_t* data, size_t length);
