@@ -28,8 +28,8 @@ struct LinkCounts {
   FrameCount received[TYPE_CODE_SLOTS];  // valid frames received, by type code
   // DATA frames written again from inFlightQueue (after the service's NAK).
   std::uint64_t retransmissions;
-  std::uint64_t naksSent[NAK_CODE_SLOTS];          // NAKs the channel took, by reason
-  std::uint64_t naksReceived[REASON_BYTE_SLOTS];   // the service's NAKs, by reason byte
+  std::uint64_t naksSent[NAK_CODE_SLOTS];         // NAKs the channel took, by reason
+  std::uint64_t naksReceived[REASON_BYTE_SLOTS];  // the service's NAKs, by reason byte
 };
 
 }  // namespace t7

@@ -8,11 +8,11 @@ namespace t7 {
 std::int32_t Engine::SendData(const std::uint8_t* data, std::uint16_t length, HostCallback onSent,
                               HostCallback onAcked) {
   return TrySendData(data, length, onSent, onAcked) == SendRefusal::kNone ? SEND_ACCEPTED
-                                                                           : SEND_REFUSED;
+                                                                          : SEND_REFUSED;
 }
 
-SendRefusal Engine::TrySendData(const std::uint8_t* data, std::uint16_t length,
-                                HostCallback onSent, HostCallback onAcked) {
+SendRefusal Engine::TrySendData(const std::uint8_t* data, std::uint16_t length, HostCallback onSent,
+                                HostCallback onAcked) {
   if (link_.linkState == LINK_DOWN) return SendRefusal::kLinkDown;
   if (length > MAX_DATA_PAYLOAD) return SendRefusal::kTooLong;
   // A host that names no block but a length has nothing to send.
@@ -28,7 +28,7 @@ SendRefusal Engine::TrySendData(const std::uint8_t* data, std::uint16_t length,
 }
 
 SendRefusal Engine::SendFramed(std::uint8_t type, bool advance, const std::uint8_t* payload,
-                                std::uint16_t length, HostCallback onSent, HostCallback onAcked) {
+                               std::uint16_t length, HostCallback onSent, HostCallback onAcked) {
   if (advance) link_.txSeq = NextSeq(static_cast<std::uint8_t>(link_.txSeq));
   std::uint8_t frame[TX_BUFFER_SIZE];
   BuildFrame(frame, type, static_cast<std::uint8_t>(link_.txSeq),
@@ -132,7 +132,8 @@ std::int32_t Engine::SendControl(std::uint8_t type, std::uint8_t byte) {
   BuildFrame(frame, type, static_cast<std::uint8_t>(link_.txSeq),
              static_cast<std::uint8_t>(link_.rxSeq), &byte, byte != 0 ? 1 : 0);
   const std::int32_t written = WriteFrame(frame, static_cast<std::uint16_t>(FrameLength(frame)));
-  if (written == RESULT_DONE && type == FRAME_NAK && byte < NAK_CODE_SLOTS) ++counts_.naksSent[byte];
+  if (written == RESULT_DONE && type == FRAME_NAK && byte < NAK_CODE_SLOTS)
+    ++counts_.naksSent[byte];
   return written;
 }
 

@@ -39,8 +39,8 @@ void Engine::TellLineReleased() {
 }
 
 std::uint32_t Engine::AskCommHandle() {
-  return static_cast<std::uint32_t>(
-      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_COMM_HANDLE, &resultCell_, NO_ARGS, nullptr));
+  return static_cast<std::uint32_t>(host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_COMM_HANDLE,
+                                                          &resultCell_, NO_ARGS, nullptr));
 }
 
 std::int32_t Engine::AskConnectionKind() {
@@ -49,8 +49,8 @@ std::int32_t Engine::AskConnectionKind() {
 }
 
 std::uint32_t Engine::AskLineSpeed() {
-  return static_cast<std::uint32_t>(
-      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_LINE_SPEED, &resultCell_, NO_ARGS, nullptr));
+  return static_cast<std::uint32_t>(host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_LINE_SPEED,
+                                                          &resultCell_, NO_ARGS, nullptr));
 }
 
 bool Engine::AskResume() {

@@ -42,10 +42,9 @@ HostRuntime::HostRuntime(EventLoop& loop, RecordDatabase* database, DiagLog& log
         for (const auto& [id, listener] : listeners) listener(copy, args[ALERT_FLAG_ARG]);
         return RESULT_DONE;
       });
-  bus_.RegisterTool(CLASS_MESSAGE, ID_ACTIVITY,
-                    [](std::uint32_t, std::int32_t*, std::uint32_t, const HostWord*) {
-                      return RESULT_DONE;
-                    });
+  bus_.RegisterTool(
+      CLASS_MESSAGE, ID_ACTIVITY,
+      [](std::uint32_t, std::int32_t*, std::uint32_t, const HostWord*) { return RESULT_DONE; });
 }
 
 HostRuntime::~HostRuntime() {

@@ -25,9 +25,9 @@ struct LinkCounters {
   std::map<std::uint8_t, FrameTally> received;  // valid frames the module received
   FrameTally sentTotal;
   FrameTally receivedTotal;
-  std::uint64_t bytesWritten = 0;     // everything handed to the channel
-  std::uint64_t bytesRead = 0;        // everything the channel delivered
-  std::uint64_t retransmissions = 0;  // DATA frames written again after a NAK
+  std::uint64_t bytesWritten = 0;                      // everything handed to the channel
+  std::uint64_t bytesRead = 0;                         // everything the channel delivered
+  std::uint64_t retransmissions = 0;                   // DATA frames written again after a NAK
   std::map<std::uint8_t, std::uint64_t> naksSent;      // by reason byte
   std::map<std::uint8_t, std::uint64_t> naksReceived;  // by reason byte
   std::uint64_t crcFailures = 0;

@@ -122,8 +122,8 @@ TEST_F(LinkCountsTest, ReturnFrameCountsAsGameAndResetsKeepTheCounts) {
   EXPECT_EQ(counts.sent[t7::FRAME_DATA].frames, 2u);
   EXPECT_EQ(counts.retransmissions, 0u);
   EXPECT_EQ(counts.sent[t7::FRAME_GAME].frames, 2u);
-  EXPECT_EQ(counts.sent[t7::FRAME_GAME].bytes, Mod(0x28, SEQ0, SEQ0, {1}).size() +
-                                                   t7::RETURN_FRAME_LENGTH);
+  EXPECT_EQ(counts.sent[t7::FRAME_GAME].bytes,
+            Mod(0x28, SEQ0, SEQ0, {1}).size() + t7::RETURN_FRAME_LENGTH);
   EXPECT_EQ(counts.sent[t7::FRAME_INIT].frames, 1u);
   EXPECT_EQ(counts.received[t7::FRAME_ACK].frames, 1u);
 }
