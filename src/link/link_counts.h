@@ -28,6 +28,8 @@ struct LinkCounts {
   FrameCount received[TYPE_CODE_SLOTS];  // valid frames received, by type code
   // DATA frames written again from inFlightQueue (after the service's NAK).
   std::uint64_t retransmissions;
+  // DATA frames that the service's acknowledge bytes released from inFlightQueue.
+  std::uint64_t dataAcknowledged;
   std::uint64_t naksSent[NAK_CODE_SLOTS];         // NAKs the channel took, by reason
   std::uint64_t naksReceived[REASON_BYTE_SLOTS];  // the service's NAKs, by reason byte
 };

@@ -74,8 +74,9 @@ TEST_F(LinkCountsTest, CountsWhatTheChannelTookAndTheValidFramesReceived) {
   const std::vector<Bytes> data = SendN(2);
   const Bytes nakBadCrc = Svc(0x25, SEQ0, SEQ0, {t7::NAK_BAD_CRC});
   const Bytes nakUnknown = Svc(0x25, SEQ0, SEQ0, {0x09});
-  ASSERT_EQ(Feed(nakBadCrc), 1);   // both DATA frames written again
-  ASSERT_EQ(Feed(nakUnknown), 1);  // and again
+  ASSERT_EQ(Feed(nakBadCrc), 1);            // both DATA frames written again
+  ASSERT_EQ(Feed(nakUnknown), 1);           // and again
+  ASSERT_EQ(Feed(Svc(0x24, SEQ0, 16)), 1);  // the first DATA frame acknowledged
   Bytes damaged = Svc(0x24, SEQ0, SEQ0);
   damaged[1] ^= 0xFF;
   ASSERT_EQ(Feed(damaged), 1);  // not counted as received; answered by the module's NAK
@@ -99,9 +100,10 @@ TEST_F(LinkCountsTest, CountsWhatTheChannelTookAndTheValidFramesReceived) {
       {"NAK bytes", counts.sent[t7::FRAME_NAK].bytes, nakSent.size()},
       {"heartbeat refused", counts.sent[t7::FRAME_HEARTBEAT].frames, 0},
       {"retransmissions", counts.retransmissions, 4},
+      {"DATA acknowledged", counts.dataAcknowledged, 1},
       {"NAKs sent: bad CRC", counts.naksSent[t7::NAK_BAD_CRC], 1},
-      {"ACK received", counts.received[t7::FRAME_ACK].frames, 1},
-      {"ACK bytes", counts.received[t7::FRAME_ACK].bytes, ack.size()},
+      {"ACK received", counts.received[t7::FRAME_ACK].frames, 2},
+      {"ACK bytes", counts.received[t7::FRAME_ACK].bytes, 2 * ack.size()},
       {"NAK received", counts.received[t7::FRAME_NAK].frames, 2},
       {"NAK received bytes", counts.received[t7::FRAME_NAK].bytes, 2 * nakBadCrc.size()},
       {"NAKs received: bad CRC", counts.naksReceived[t7::NAK_BAD_CRC], 1},

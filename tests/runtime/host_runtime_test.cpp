@@ -325,9 +325,10 @@ TEST(DiagLogTest, EntriesThatNothingReceivesStillCountAndLaterOnesAreWritten) {
   host.DiagDetail(DIAG_BAD_CRC, frame, sizeof frame - 1, nullptr, 0);
   host.DiagString(DIAG_NOTE, "unheard");
   EXPECT_EQ(log.Entries(), 3u);
-  EXPECT_EQ(host.Counters().receivedTotal.frames, 1u);
-  EXPECT_EQ(host.Counters().naksReceived.at(NAK_BAD_CRC), 1u);
   EXPECT_EQ(host.Counters().crcFailures, 1u);
+  // Frames are the engine's to count: a logged one adds nothing here.
+  EXPECT_EQ(host.Counters().receivedTotal.frames, 0u);
+  EXPECT_TRUE(host.Counters().naksReceived.empty());
 
   std::vector<std::string> lines;
   log.SetSink([&](const std::string& line) { lines.push_back(line); });
