@@ -124,7 +124,7 @@ std::int32_t Engine::OnFatalError(const char* text) {
 
 std::int32_t Engine::EnterGame() {
   ResetLink();
-  SetLinkState(LINK_IN_GAME);
+  ChangeState<LinkEvent::kLeaveForGame>();
   SendControl(FRAME_GAME, GAME_LEAVE);
   return RESULT_DONE;
 }
@@ -139,7 +139,7 @@ std::int32_t Engine::ResumeLink() {
   ResetLink();
   // A link that ended or was opened afresh meanwhile gets no RETURN_FRAME from this call.
   if (!TakeChannel(handle, opening)) return RESUME_NO_CHANNEL;
-  SetLinkState(LINK_RETURNING);
+  ChangeState<LinkEvent::kReturn>();
   WriteFrame(RETURN_FRAME, RETURN_FRAME_LENGTH);
   return RESUME_OK;
 }

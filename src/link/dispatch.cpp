@@ -71,7 +71,7 @@ void Engine::HandleDataFrame(const std::uint8_t* frame) {
 
 void Engine::HandleAckFrame(const std::uint8_t* frame) {
   if (link_.linkState == LINK_DOWN) {
-    SetLinkState(LINK_UP);
+    ChangeState<LinkEvent::kFirstAck>();
     AnnounceLinkUp();
     ReleaseAnsweredInit();
   } else if (CheckSeq(frame[OFFSET_SEQ], false, true)) {
@@ -100,7 +100,7 @@ void Engine::HandleLinkControl(const std::uint8_t* frame) {
   switch (frame[OFFSET_PAYLOAD]) {
     case LINK_CONTROL_RELEASE:
       // The state first, as StopLink sets it: a handler that comes back in sees the link down.
-      SetLinkState(LINK_DOWN);
+      ChangeState<LinkEvent::kLineRelease>();
       host_.SetCommDataCallback(nullptr);
       host_.SetFatalErrorCallback(nullptr);
       DropChannel();
@@ -108,7 +108,7 @@ void Engine::HandleLinkControl(const std::uint8_t* frame) {
       AnnounceLineRelease();
       return;
     case LINK_CONTROL_RESTORE:
-      SetLinkState(LINK_UP);
+      ChangeState<LinkEvent::kLinkRestore>();
       AnnounceLinkRestored();
       return;
     default:

@@ -24,10 +24,6 @@ std::uint32_t Engine::HostContext() const {
   return hostRecord_ ? static_cast<std::uint32_t>(hostRecord_[HOST_CONTEXT_WORD]) : 0;
 }
 
-void Engine::SetLinkState(std::uint16_t state) {
-  link_.linkState = state;
-}
-
 void Engine::SetInitFlags(std::uint16_t bits) {
   link_.initFlags = static_cast<std::uint16_t>(link_.initFlags | bits);
 }
@@ -41,7 +37,7 @@ void Engine::ReplaceInitFlags(std::uint16_t flags) {
 }
 
 void Engine::ResetLink() {
-  SetLinkState(LINK_DOWN);
+  ChangeState<LinkEvent::kReset>();
   link_.heartbeatMisses = 0;
   link_.nakOutstanding = 0;
   link_.acksDue = ACK_EVERY;
@@ -63,7 +59,7 @@ void Engine::ResetLink() {
 std::int32_t Engine::StopLink(bool notify) {
   host_.SetCommDataCallback(nullptr);
   host_.SetFatalErrorCallback(nullptr);
-  SetLinkState(LINK_DOWN);
+  ChangeState<LinkEvent::kStop>();
   if (link_.frameTimer != 0) DeleteFrameTimer();
   if (DropChannel() && notify) AnnounceLinkStopped();
   ReleaseQueue(link_.pendingQueue);

@@ -2,7 +2,7 @@
 //
 // The engine's functions are spread over one file per concern; this header lists every one under
 // the name of the file that holds it:
-//   link.cpp      Engine, ~Engine, Status, HostContext, SetLinkState, SetInitFlags,
+//   link.cpp      Engine, ~Engine, Status, HostContext, SetInitFlags,
 //                 ClearInitFlags, ReplaceInitFlags; ResetLink, StopLink, TerminateLink,
 //                 DropChannel; MakeQueuedFrame, AppendToQueue, RemoveFromQueue, MoveToQueue,
 //                 MoveInFront, PlaceBehind, ReleaseQueue, ReleaseReceived, FreeElement, LogFrame;
@@ -30,6 +30,7 @@
 // Generation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/host_services.h"
@@ -123,15 +124,56 @@ struct Link {
   std::uint32_t delivering;               // 1 while DeliverReceived hands frames to the host
 };
 
-// The link's states and every change of linkState; SetLinkState is the one place that writes it.
-//   from            event                                   to              where
-//   any             reset (StartLink, EnterGame, ResumeLink) LINK_DOWN       ResetLink
-//   any             stop (ToolEnd, atom or message, end)    LINK_DOWN       StopLink
-//   LINK_DOWN       the service's first ACK                 LINK_UP         HandleAckFrame
-//   any             LINK_CONTROL release                    LINK_DOWN       HandleLinkControl
-//   any             LINK_CONTROL restore                    LINK_UP         HandleLinkControl
-//   LINK_DOWN       leave for a game (after its reset)      LINK_IN_GAME    EnterGame
-//   LINK_DOWN       return from a game (channel taken)      LINK_RETURNING  ResumeLink
+// LinkEvent: what changes linkState. Each has one row in LINK_TRANSITIONS.
+enum class LinkEvent : std::uint8_t {
+  kReset,         // ResetLink: a start, leaving for a game, a return
+  kStop,          // StopLink: the host's stop, ToolEnd, the end of the link
+  kFirstAck,      // the service's first ACK answers INIT
+  kLineRelease,   // LINK_CONTROL 1: the service lets the line go
+  kLinkRestore,   // LINK_CONTROL 2: the service takes the returned link up again
+  kLeaveForGame,  // EnterGame, after its reset: GAME is sent
+  kReturn,        // ResumeLink, after its reset: the channel taken, the return frame written
+};
+
+inline constexpr std::uint16_t ANY_LINK_STATE = 0xFFFF;  // from: a change made in every state
+
+// LinkTransition: one change of linkState: from, event, to, and the function where it is made.
+struct LinkTransition {
+  std::uint16_t from;
+  LinkEvent event;
+  std::uint16_t to;
+  const char* where;
+};
+
+// LINK_TRANSITIONS: every change of linkState. Engine::ChangeState is its one writer and takes
+// the new state from here, where it is compiled: the table itself is not stored in the module.
+inline constexpr LinkTransition LINK_TRANSITIONS[] = {
+    {ANY_LINK_STATE, LinkEvent::kReset, LINK_DOWN, "ResetLink"},
+    {ANY_LINK_STATE, LinkEvent::kStop, LINK_DOWN, "StopLink"},
+    {LINK_DOWN, LinkEvent::kFirstAck, LINK_UP, "HandleAckFrame"},
+    {ANY_LINK_STATE, LinkEvent::kLineRelease, LINK_DOWN, "HandleLinkControl"},
+    {ANY_LINK_STATE, LinkEvent::kLinkRestore, LINK_UP, "HandleLinkControl"},
+    {LINK_DOWN, LinkEvent::kLeaveForGame, LINK_IN_GAME, "EnterGame"},
+    {LINK_DOWN, LinkEvent::kReturn, LINK_RETURNING, "ResumeLink"},
+};
+
+// TransitionOf: the row of event (every event has one).
+constexpr const LinkTransition& TransitionOf(LinkEvent event) {
+  for (const LinkTransition& transition : LINK_TRANSITIONS) {
+    if (transition.event == event) return transition;
+  }
+  return LINK_TRANSITIONS[0];
+}
+
+constexpr bool EveryEventOnce() {
+  std::size_t rows = 0;
+  for (const LinkTransition& transition : LINK_TRANSITIONS) {
+    if (&TransitionOf(transition.event) != &transition) return false;
+    ++rows;
+  }
+  return rows == static_cast<std::size_t>(LinkEvent::kReturn) + 1;
+}
+static_assert(EveryEventOnce(), "each event has exactly one row");
 
 // SendRefusal: why SendData refused a block (kNone: it was accepted). The host sees only
 // SEND_ACCEPTED or SEND_REFUSED; the reason is for the engine's own callers, such as the library.
@@ -192,8 +234,12 @@ class Engine {
   const PostedCallbacks& posted() const { return posted_; }
 
   // link.cpp
-  // SetLinkState: the one writer of linkState (the table of its changes is above).
-  void SetLinkState(std::uint16_t state);
+  // ChangeState: the one writer of linkState: the state that LINK_TRANSITIONS gives for E.
+  template <LinkEvent E>
+  void ChangeState() {
+    constexpr std::uint16_t to = TransitionOf(E).to;
+    link_.linkState = to;
+  }
   // The flags word that SendInit writes into the INIT record: bits set, bits cleared (messages
   // 11 and 12), or the whole word replaced.
   void SetInitFlags(std::uint16_t bits);

@@ -27,7 +27,7 @@ TEST_F(LinkCountsTest, EveryRefusalHasItsReasonAndTheHostSeesTwo) {
   };
   const Case cases[] = {
       {"accepted", [] {}, one.data(), 1, false, SendRefusal::kNone},
-      {"link down", [&] { engine().SetLinkState(t7::LINK_DOWN); }, one.data(), 1, false,
+      {"link down", [&] { engine().StopLink(false); }, one.data(), 1, false,
        SendRefusal::kLinkDown},
       {"too long", [] {}, one.data(), t7::MAX_DATA_PAYLOAD + 1, false, SendRefusal::kTooLong},
       {"no block", [] {}, nullptr, 1, false, SendRefusal::kNoData},
