@@ -22,10 +22,9 @@ bool Engine::TakeChannel(std::uint32_t handle, std::uint32_t opening) {
   if (!IsOpening(handle, opening)) return false;
   host_.SetFatalErrorCallback(callbacks_.onFatalError);
   if (!IsOpening(handle, opening)) return false;
-  const std::uint32_t timer =
-      host_.CreateTimerEvent(HOST_ONE, TICK_PERIOD_MS, handle, callbacks_.onTick);
+  const std::uint32_t timer = CreateTickTimer(handle);
   if (!IsOpening(handle, opening)) {
-    host_.DeleteTimerEvent(timer);
+    DeleteTickTimer(timer);
     return false;
   }
   link_.tickTimer = timer;
@@ -33,8 +32,7 @@ bool Engine::TakeChannel(std::uint32_t handle, std::uint32_t opening) {
 }
 
 std::uint32_t Engine::AskChannel() {
-  const auto handle = static_cast<std::uint32_t>(
-      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_COMM_HANDLE, &resultCell_, 0, nullptr));
+  const std::uint32_t handle = AskCommHandle();
   // An opening made from inside the request holds a channel and a tick timer of its own; the
   // link about to open replaces it, so it is stopped rather than left running out of reach.
   if (link_.commHandle != 0) StopLink(true);
@@ -64,12 +62,10 @@ std::int32_t Engine::SendInit() {
     return RESULT_FAILED;
   }
   WriteLittleEndian16(record + INIT_FLAGS_OFFSET, link_.initFlags);
-  const std::int32_t kind =
-      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_CONNECTION_KIND, &resultCell_, 0, nullptr);
+  const std::int32_t kind = AskConnectionKind();
   std::uint8_t speedCode = SPEED_CODE_OTHER;
   if (kind == CONNECTION_SERIAL) {
-    const auto speed = static_cast<std::uint32_t>(
-        host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_LINE_SPEED, &resultCell_, 0, nullptr));
+    const std::uint32_t speed = AskLineSpeed();
     std::uint8_t index = 0;
     for (std::uint32_t entry : SPEED_TABLE) {
       if (entry == speed) {
@@ -82,8 +78,9 @@ std::int32_t Engine::SendInit() {
     speedCode = SPEED_CODE_NETWORK;
   }
   record[INIT_SPEED_OFFSET] = speedCode;
-  return SendFramed(FRAME_INIT, false, record, static_cast<std::uint16_t>(length), nullptr,
-                    nullptr);
+  const SendRefusal placed =
+      SendFramed(FRAME_INIT, false, record, static_cast<std::uint16_t>(length), nullptr, nullptr);
+  return placed == SendRefusal::kNone ? RESULT_DONE : RESULT_FAILED;
 }
 
 void Engine::OnTick(HostWord /*first*/, HostWord /*second*/) {
@@ -127,16 +124,13 @@ std::int32_t Engine::OnFatalError(const char* text) {
 
 std::int32_t Engine::EnterGame() {
   ResetLink();
-  link_.linkState = LINK_IN_GAME;
+  ChangeState<LinkEvent::kLeaveForGame>();
   SendControl(FRAME_GAME, GAME_LEAVE);
   return RESULT_DONE;
 }
 
 std::int32_t Engine::ResumeLink() {
-  if (host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_RESUME_QUERY, &resultCell_, 0, nullptr) ==
-      RESUME_REFUSED) {
-    return RESUME_REFUSED_RESULT;
-  }
+  if (!AskResume()) return RESUME_REFUSED_RESULT;
   if (link_.commHandle != 0) StopLink(true);
   const std::uint32_t handle = AskChannel();
   const std::uint32_t opening = openings_.Current();
@@ -145,7 +139,7 @@ std::int32_t Engine::ResumeLink() {
   ResetLink();
   // A link that ended or was opened afresh meanwhile gets no RETURN_FRAME from this call.
   if (!TakeChannel(handle, opening)) return RESUME_NO_CHANNEL;
-  link_.linkState = LINK_RETURNING;
+  ChangeState<LinkEvent::kReturn>();
   WriteFrame(RETURN_FRAME, RETURN_FRAME_LENGTH);
   return RESUME_OK;
 }

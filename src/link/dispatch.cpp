@@ -8,11 +8,16 @@ void Engine::DispatchFrame(const std::uint8_t* frame) {
   const std::uint32_t handle = link_.commHandle;
   const std::uint32_t opening = openings_.Current();
   if (link_.linkState == LINK_UP) ProcessAck(frame[OFFSET_ACK]);
-  LogFrame(DIAG_FRAME_RECEIVED, frame, static_cast<std::uint16_t>(FrameLength(frame)));
+  const std::uint32_t total = FrameLength(frame);
+  LogFrame(DIAG_FRAME_RECEIVED, frame, static_cast<std::uint16_t>(total));
+  const std::uint8_t type = frame[OFFSET_TYPE];
+  FrameCount& received = counts_.received[TypeCode(type)];
+  ++received.frames;
+  received.bytes += total;
+  if (type == FRAME_NAK && total > FRAME_OVERHEAD) ++counts_.naksReceived[frame[OFFSET_PAYLOAD]];
   // An onAcked callback that stopped the link or opened it afresh ended this frame's link: the
   // frame was received and is logged, but it is not acted on.
   if (!IsOpening(handle, opening)) return;
-  const std::uint8_t type = frame[OFFSET_TYPE];
   switch (type) {
     case FRAME_DATA:
       HandleDataFrame(frame);
@@ -66,8 +71,8 @@ void Engine::HandleDataFrame(const std::uint8_t* frame) {
 
 void Engine::HandleAckFrame(const std::uint8_t* frame) {
   if (link_.linkState == LINK_DOWN) {
-    link_.linkState = LINK_UP;
-    host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINK_UP, &resultCell_, 0, nullptr);
+    ChangeState<LinkEvent::kFirstAck>();
+    AnnounceLinkUp();
     ReleaseAnsweredInit();
   } else if (CheckSeq(frame[OFFSET_SEQ], false, true)) {
     link_.nakOutstanding = 0;
@@ -95,18 +100,16 @@ void Engine::HandleLinkControl(const std::uint8_t* frame) {
   switch (frame[OFFSET_PAYLOAD]) {
     case LINK_CONTROL_RELEASE:
       // The state first, as StopLink sets it: a handler that comes back in sees the link down.
-      link_.linkState = LINK_DOWN;
+      ChangeState<LinkEvent::kLineRelease>();
       host_.SetCommDataCallback(nullptr);
       host_.SetFatalErrorCallback(nullptr);
       DropChannel();
-      host_.SendToolMessage(CLASS_MESSAGE, ID_COMM, MSG_LINE_RELEASED, &resultCell_, 0, nullptr);
-      host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINE_RELEASE, &resultCell_, 0,
-                            nullptr);
+      TellLineReleased();
+      AnnounceLineRelease();
       return;
     case LINK_CONTROL_RESTORE:
-      link_.linkState = LINK_UP;
-      host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINK_RESTORED, &resultCell_, 0,
-                            nullptr);
+      ChangeState<LinkEvent::kLinkRestore>();
+      AnnounceLinkRestored();
       return;
     default:
       return;
@@ -135,6 +138,7 @@ void Engine::ProcessAck(std::uint8_t ack) {
         // The callback may have stopped or reset the link and released the element.
         if (!acked.IsHead(link_.inFlightQueue)) break;
       }
+      if (TypeCode(element->bytes[OFFSET_TYPE]) == FRAME_DATA) ++counts_.dataAcknowledged;
       RemoveFromQueue(link_.inFlightQueue, element, true);
     }
     link_.lastAck = ack;
@@ -151,10 +155,6 @@ bool Engine::CheckSeq(std::uint8_t seq, bool useNext, bool update) {
   }
   if (update) SendControl(FRAME_NAK, NAK_OUT_OF_SEQUENCE);
   return false;
-}
-
-bool Engine::QueueReceived(const std::uint8_t* frame) {
-  return QueueReceivedAfter(frame, ElementRef::Tail(link_.receivedQueue));
 }
 
 bool Engine::QueueReceivedAfter(const std::uint8_t* frame, ElementRef before) {
@@ -180,8 +180,7 @@ void Engine::DeliverReceived() {
     // The data bytes and the zero byte after them, which the length counts.
     const auto dataLength =
         static_cast<std::uint16_t>(length - (MIN_LENGTH_FIELD + TOKEN_BYTES) + 1);
-    const HostWord args[] = {reinterpret_cast<HostWord>(frame + OFFSET_DATA), dataLength};
-    host_.SendToolMessage(CLASS_TOKEN, ID_BROADCAST, token, &resultCell_, 2, args);
+    DeliverBlock(token, frame + OFFSET_DATA, dataLength);
     RemoveFromQueue(link_.receivedQueue, element, true);
   }
   link_.delivering = 0;

@@ -24,16 +24,20 @@ std::uint32_t Engine::HostContext() const {
   return hostRecord_ ? static_cast<std::uint32_t>(hostRecord_[HOST_CONTEXT_WORD]) : 0;
 }
 
-void Engine::PostSent(HostCallback onSent) {
-  // Recorded before the post, so that a host which delivers at once still finds it. SendData
-  // holds the entry, so there is room.
-  if (!posted_.Add(onSent)) return;
-  const HostWord args[] = {reinterpret_cast<HostWord>(onSent)};
-  host_.PostToolMessage(CLASS_MESSAGE, ID_SELF, MSG_RUN_CALLBACK, 1, args);
+void Engine::SetInitFlags(std::uint16_t bits) {
+  link_.initFlags = static_cast<std::uint16_t>(link_.initFlags | bits);
+}
+
+void Engine::ClearInitFlags(std::uint16_t bits) {
+  link_.initFlags = static_cast<std::uint16_t>(link_.initFlags & ~bits);
+}
+
+void Engine::ReplaceInitFlags(std::uint16_t flags) {
+  link_.initFlags = flags;
 }
 
 void Engine::ResetLink() {
-  link_.linkState = LINK_DOWN;
+  ChangeState<LinkEvent::kReset>();
   link_.heartbeatMisses = 0;
   link_.nakOutstanding = 0;
   link_.acksDue = ACK_EVERY;
@@ -55,11 +59,9 @@ void Engine::ResetLink() {
 std::int32_t Engine::StopLink(bool notify) {
   host_.SetCommDataCallback(nullptr);
   host_.SetFatalErrorCallback(nullptr);
-  link_.linkState = LINK_DOWN;
+  ChangeState<LinkEvent::kStop>();
   if (link_.frameTimer != 0) DeleteFrameTimer();
-  if (DropChannel() && notify) {
-    host_.SendToolMessage(CLASS_MESSAGE, ID_BROADCAST, MSG_LINK_STOPPED, &resultCell_, 0, nullptr);
-  }
+  if (DropChannel() && notify) AnnounceLinkStopped();
   ReleaseQueue(link_.pendingQueue);
   ReleaseQueue(link_.inFlightQueue);
   return RESULT_DONE;
@@ -68,8 +70,7 @@ std::int32_t Engine::StopLink(bool notify) {
 std::int32_t Engine::TerminateLink(const char* text, std::uint32_t flag) {
   host_.DiagString(DIAG_TERMINATION, text);
   StopLink(true);
-  const HostWord args[] = {reinterpret_cast<HostWord>(text), flag};
-  return host_.SendToolMessage(CLASS_MESSAGE, ID_ALERT, MSG_ALERT, &resultCell_, 2, args);
+  return Alert(text, flag);
 }
 
 QueuedFrame* Engine::MakeQueuedFrame(const std::uint8_t* frame) {
@@ -178,15 +179,8 @@ bool Engine::DropChannel() {
   if (link_.commHandle == 0) return false;
   link_.commHandle = 0;
   // Zero only while an opening has not created its timer yet (a stop from inside the opening).
-  if (link_.tickTimer != 0) host_.DeleteTimerEvent(link_.tickTimer);
+  if (link_.tickTimer != 0) DeleteTickTimer(link_.tickTimer);
   return true;
-}
-
-void Engine::DeleteFrameTimer() {
-  const std::uint32_t frame = frames_.Current();
-  host_.DeleteTimerEvent(link_.frameTimer);
-  // A frame begun by a call back into the receiver meanwhile has a timer of its own: keep it.
-  if (frames_.IsCurrent(frame)) link_.frameTimer = 0;
 }
 
 void Engine::FreeElement(QueuedFrame* element) {

@@ -2,31 +2,40 @@
 //
 // The engine's functions are spread over one file per concern; this header lists every one under
 // the name of the file that holds it:
-//   link.cpp      Engine, ~Engine, Status, HostContext, PostSent; ResetLink, StopLink,
-//                 TerminateLink, DropChannel, DeleteFrameTimer; MakeQueuedFrame, AppendToQueue,
-//                 RemoveFromQueue, MoveToQueue, MoveInFront, PlaceBehind, ReleaseQueue,
-//                 ReleaseReceived, FreeElement, LogFrame; ElementRef::To, IsHead, Find,
-//                 IsRightBefore
-//   transmit.cpp  SendData, SendFramed, QueueFrame, FlushPending, RetransmitAll, SendControl,
-//                 WriteFrame, NoteActivity
+//   link.cpp      Engine, ~Engine, Status, HostContext, SetInitFlags,
+//                 ClearInitFlags, ReplaceInitFlags; ResetLink, StopLink, TerminateLink,
+//                 DropChannel; MakeQueuedFrame, AppendToQueue, RemoveFromQueue, MoveToQueue,
+//                 MoveInFront, PlaceBehind, ReleaseQueue, ReleaseReceived, FreeElement, LogFrame;
+//                 ElementRef::To, IsHead, Find, IsRightBefore
+//   transmit.cpp  SendData, TrySendData, SendFramed, QueueFrame, FlushPending, RetransmitAll,
+//                 SendControl, WriteFrame, NoteActivity
 //   dispatch.cpp  DispatchFrame, HandleDataFrame, HandleAckFrame, ReleaseAnsweredInit,
-//                 HandleLinkControl, ProcessAck, CheckSeq, QueueReceived, QueueReceivedAfter,
-//                 DeliverReceived
+//                 HandleLinkControl, ProcessAck, CheckSeq, QueueReceivedAfter, DeliverReceived
 //   receiver.cpp  OnCommData, TakeText, TakeHeaderByte, TakeBody, BeginFrame, CompleteFrame,
 //                 RejectFrame, OnFrameTimer, ResetReceiver, FindNoCarrier
 //   control.cpp   StartLink, AskChannel, TakeChannel, IsOpening, SendInit, OnTick, OnFatalError,
 //                 EnterGame, ResumeLink
+//   upcalls.cpp   every message the engine sends or posts to its host, one function each:
+//                 AnnounceLinkUp, AnnounceLinkStopped, AnnounceLineRelease,
+//                 AnnounceLinkRestored, AnnounceLimits, TellLineReleased, AskCommHandle,
+//                 AskConnectionKind, AskLineSpeed, AskResume, Alert, NotifyActivity,
+//                 PostRunCallback, DeliverBlock
+//   timers.cpp    the two timers' create and delete: CreateTickTimer, DeleteTickTimer,
+//                 StartFrameTimer, DeleteFrameTimer
 //   posted_callbacks.cpp  PostedCallbacks: Hold, Release, Add, Take, Clear, Outstanding
-// frame.h holds the stateless frame operations, bytes.h the byte copies.
+// frame.h holds the stateless frame operations, bytes.h the byte copies, link_counts.h the
+// counters the engine keeps of what it sends and receives.
 //
 // Re-entry: see "The law of re-entry" below; every site keeps it through ElementRef and
 // Generation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "host/host_services.h"
 #include "link/constants.h"
+#include "link/link_counts.h"
 #include "link/posted_callbacks.h"
 
 namespace t7 {
@@ -115,6 +124,71 @@ struct Link {
   std::uint32_t delivering;               // 1 while DeliverReceived hands frames to the host
 };
 
+// LinkEvent: what changes linkState. Each has one row in LINK_TRANSITIONS.
+enum class LinkEvent : std::uint8_t {
+  kReset,         // ResetLink: a start, leaving for a game, a return
+  kStop,          // StopLink: the host's stop, ToolEnd, the end of the link
+  kFirstAck,      // the service's first ACK answers INIT
+  kLineRelease,   // LINK_CONTROL 1: the service lets the line go
+  kLinkRestore,   // LINK_CONTROL 2: the service takes the returned link up again
+  kLeaveForGame,  // EnterGame, after its reset: GAME is sent
+  kReturn,        // ResumeLink, after its reset: the channel taken, the return frame written
+};
+
+inline constexpr std::uint16_t ANY_LINK_STATE = 0xFFFF;  // from: a change made in every state
+
+// LinkTransition: one change of linkState: from, event, to, and the function where it is made.
+struct LinkTransition {
+  std::uint16_t from;
+  LinkEvent event;
+  std::uint16_t to;
+  const char* where;
+};
+
+// LINK_TRANSITIONS: every change of linkState. Engine::ChangeState is its one writer and takes
+// the new state from here, where it is compiled: the table itself is not stored in the module.
+inline constexpr LinkTransition LINK_TRANSITIONS[] = {
+    {ANY_LINK_STATE, LinkEvent::kReset, LINK_DOWN, "ResetLink"},
+    {ANY_LINK_STATE, LinkEvent::kStop, LINK_DOWN, "StopLink"},
+    {LINK_DOWN, LinkEvent::kFirstAck, LINK_UP, "HandleAckFrame"},
+    {ANY_LINK_STATE, LinkEvent::kLineRelease, LINK_DOWN, "HandleLinkControl"},
+    {ANY_LINK_STATE, LinkEvent::kLinkRestore, LINK_UP, "HandleLinkControl"},
+    {LINK_DOWN, LinkEvent::kLeaveForGame, LINK_IN_GAME, "EnterGame"},
+    {LINK_DOWN, LinkEvent::kReturn, LINK_RETURNING, "ResumeLink"},
+};
+
+// TransitionOf: the row of event (every event has one).
+constexpr const LinkTransition& TransitionOf(LinkEvent event) {
+  for (const LinkTransition& transition : LINK_TRANSITIONS) {
+    if (transition.event == event) return transition;
+  }
+  return LINK_TRANSITIONS[0];
+}
+
+constexpr bool EveryEventOnce() {
+  std::size_t rows = 0;
+  for (const LinkTransition& transition : LINK_TRANSITIONS) {
+    if (&TransitionOf(transition.event) != &transition) return false;
+    ++rows;
+  }
+  return rows == static_cast<std::size_t>(LinkEvent::kReturn) + 1;
+}
+static_assert(EveryEventOnce(), "each event has exactly one row");
+
+// SendRefusal: why SendData refused a block (kNone: it was accepted). The host sees only
+// SEND_ACCEPTED or SEND_REFUSED; the reason is for the engine's own callers, such as the library.
+// The checks run in the order listed, before anything is numbered or built.
+enum class SendRefusal : std::uint8_t {
+  kNone,           // accepted: the frame was written or waits in pendingQueue
+  kLinkDown,       // linkState is LINK_DOWN
+  kTooLong,        // more than MAX_DATA_PAYLOAD bytes
+  kNoData,         // a length without a block
+  kQueueFull,      // pendingQueue holds PENDING_MAX frames
+  kCallbacksFull,  // no room to record another onSent callback
+  kNoMemory,       // the host's allocator gave no block for the frame
+  kWriteFailed,    // the channel refused the frame (which ended the link)
+};
+
 // LinkStatus: what a host may show of the link, as a copy that cannot change it.
 struct LinkStatus {
   std::uint16_t linkState;   // LINK_DOWN, LINK_UP, LINK_RETURNING, LINK_IN_GAME
@@ -142,6 +216,8 @@ class Engine {
 
   // Status: the link as a host may show it.
   LinkStatus Status() const;
+  // Counts: what the engine has sent and received since it was made.
+  const LinkCounts& Counts() const { return counts_; }
   // link: the whole record, for the engine's own tests and checkers; hosts read Status.
   Link& link() { return link_; }
   const Link& link() const { return link_; }
@@ -152,15 +228,23 @@ class Engine {
   void SetHostRecord(const HostWord* record) { hostRecord_ = record; }
   std::uint32_t HostContext() const;
 
-  // The module's result cell, passed with every message the engine sends and never read.
-  std::int32_t* ResultCell() { return &resultCell_; }
-
   // Message 13 runs only a callback that the engine posted and that has not run yet.
   bool TakePostedCallback(HostCallback callback) { return posted_.Take(callback); }
   void ForgetPostedCallbacks() { posted_.Clear(); }
   const PostedCallbacks& posted() const { return posted_; }
 
   // link.cpp
+  // ChangeState: the one writer of linkState: the state that LINK_TRANSITIONS gives for E.
+  template <LinkEvent E>
+  void ChangeState() {
+    constexpr std::uint16_t to = TransitionOf(E).to;
+    link_.linkState = to;
+  }
+  // The flags word that SendInit writes into the INIT record: bits set, bits cleared (messages
+  // 11 and 12), or the whole word replaced.
+  void SetInitFlags(std::uint16_t bits);
+  void ClearInitFlags(std::uint16_t bits);
+  void ReplaceInitFlags(std::uint16_t flags);
   void ResetLink();
   std::int32_t StopLink(bool notify);
   std::int32_t TerminateLink(const char* text, std::uint32_t flag);
@@ -174,11 +258,17 @@ class Engine {
   void ReleaseReceived();
 
   // transmit.cpp
+  // SendData: SEND_ACCEPTED when TrySendData accepts the block, else SEND_REFUSED.
   std::int32_t SendData(const std::uint8_t* data, std::uint16_t length, HostCallback onSent,
                         HostCallback onAcked);
-  std::int32_t SendFramed(std::uint8_t type, bool advance, const std::uint8_t* payload,
-                          std::uint16_t length, HostCallback onSent, HostCallback onAcked);
-  std::int32_t QueueFrame(const std::uint8_t* frame, HostCallback onSent, HostCallback onAcked);
+  // TrySendData: SendData with the reason of a refusal (same checks, same host calls).
+  SendRefusal TrySendData(const std::uint8_t* data, std::uint16_t length, HostCallback onSent,
+                          HostCallback onAcked);
+  // SendFramed, QueueFrame: kNone when the frame was written or queued; kNoMemory or
+  // kWriteFailed when not.
+  SendRefusal SendFramed(std::uint8_t type, bool advance, const std::uint8_t* payload,
+                         std::uint16_t length, HostCallback onSent, HostCallback onAcked);
+  SendRefusal QueueFrame(const std::uint8_t* frame, HostCallback onSent, HostCallback onAcked);
   std::int32_t FlushPending();
   void RetransmitAll();
   std::int32_t SendControl(std::uint8_t type, std::uint8_t byte);
@@ -189,7 +279,6 @@ class Engine {
   void DispatchFrame(const std::uint8_t* frame);
   void ProcessAck(std::uint8_t ack);
   bool CheckSeq(std::uint8_t seq, bool useNext, bool update);
-  bool QueueReceived(const std::uint8_t* frame);
   void DeliverReceived();
 
   // receiver.cpp
@@ -211,9 +300,36 @@ class Engine {
   std::int32_t EnterGame();
   std::int32_t ResumeLink();
 
+  // upcalls.cpp (AnnounceLimits answers the host's notification 3 from the entry points)
+  void AnnounceLimits();
+
  private:
+  // upcalls.cpp: one function per message to the host, in the words of the event.
+  void AnnounceLinkUp();
+  void AnnounceLinkStopped();
+  void AnnounceLineRelease();
+  void AnnounceLinkRestored();
+  void TellLineReleased();
+  std::uint32_t AskCommHandle();
+  std::int32_t AskConnectionKind();
+  std::uint32_t AskLineSpeed();
+  // AskResume: whether ID_COMM lets the link return (false: it answered RESUME_REFUSED).
+  bool AskResume();
+  std::int32_t Alert(const char* text, std::uint32_t flag);
+  void NotifyActivity();
+  // PostRunCallback: message 13 to the module itself, recorded first so that it may run.
+  void PostRunCallback(HostCallback onSent);
+  // DeliverBlock: a received DATA block to the tool that token addresses.
+  void DeliverBlock(std::uint32_t token, const std::uint8_t* data, std::uint16_t length);
+
+  // timers.cpp: the supervision tick (one per opening) and the frame timer.
+  std::uint32_t CreateTickTimer(std::uint32_t handle);
+  void DeleteTickTimer(std::uint32_t timer);
+  // StartFrameTimer: a new frame timer, the one still running deleted first with a note.
+  void StartFrameTimer();
+  void DeleteFrameTimer();
+
   void LogFrame(std::uint32_t code, const std::uint8_t* frame, std::uint32_t total);
-  void PostSent(HostCallback onSent);
   // AskChannel: ID_COMM's handle; counts an opening. TakeChannel: installs the callbacks and the
   // tick timer for that opening; false when the link ended or was opened afresh meanwhile.
   std::uint32_t AskChannel();
@@ -242,7 +358,6 @@ class Engine {
   // the rewind for OnCommData.
   Completion RejectFrame(std::uint8_t reason);
   void FreeElement(QueuedFrame* element);
-  void DeleteFrameTimer();
   bool DropChannel();
   // MoveInFront: element (in queue) is linked again right in front of next (in queue).
   void MoveInFront(FrameQueue& queue, QueuedFrame* element, QueuedFrame* next);
@@ -262,6 +377,7 @@ class Engine {
   std::uint32_t holdDeliveries_ = 0;  // a DATA frame is between acceptance and its queueing
   std::uint16_t rxCrc_ = 0;           // CRC of the frame being received, as far as it came
   PostedCallbacks posted_;            // onSent callbacks posted as message 13 and not yet run
+  LinkCounts counts_{};               // frames sent and received, retransmissions, NAKs
 };
 
 }  // namespace t7

@@ -132,11 +132,7 @@ void Engine::BeginFrame() {
   link_.rxCount = 1;
   link_.rxState = RX_START;
   frames_.Begin();
-  if (link_.frameTimer != 0) {
-    host_.DeleteTimerEvent(link_.frameTimer);
-    host_.DiagString(DIAG_NOTE, NOTE_TIMER_RUNNING);
-  }
-  link_.frameTimer = host_.CreateTimerEvent(HOST_ONE, FRAME_TIMEOUT_MS, 0, callbacks_.onFrameTimer);
+  StartFrameTimer();
 }
 
 Engine::Completion Engine::CompleteFrame() {

@@ -7,22 +7,28 @@ namespace t7 {
 
 std::int32_t Engine::SendData(const std::uint8_t* data, std::uint16_t length, HostCallback onSent,
                               HostCallback onAcked) {
-  if (link_.linkState == LINK_DOWN) return SEND_REFUSED;
-  if (length > MAX_DATA_PAYLOAD) return SEND_REFUSED;
-  // A host that names no block but a length has nothing to send.
-  if (data == nullptr && length != 0) return SEND_REFUSED;
-  // pendingQueue's count is 16 bits: one more frame would wrap it.
-  if (link_.pendingQueue.count == PENDING_MAX) return SEND_REFUSED;
-  // A post of onSent must be recordable, or message 13 could not run it: the entry is held from
-  // here, before txSeq moves, until the frame is placed.
-  if (onSent != nullptr && !posted_.Hold(onSent)) return SEND_REFUSED;
-  const std::int32_t queued = SendFramed(FRAME_DATA, true, data, length, onSent, onAcked);
-  if (onSent != nullptr) posted_.Release(onSent);
-  return queued != 0 ? SEND_ACCEPTED : SEND_REFUSED;
+  return TrySendData(data, length, onSent, onAcked) == SendRefusal::kNone ? SEND_ACCEPTED
+                                                                          : SEND_REFUSED;
 }
 
-std::int32_t Engine::SendFramed(std::uint8_t type, bool advance, const std::uint8_t* payload,
-                                std::uint16_t length, HostCallback onSent, HostCallback onAcked) {
+SendRefusal Engine::TrySendData(const std::uint8_t* data, std::uint16_t length, HostCallback onSent,
+                                HostCallback onAcked) {
+  if (link_.linkState == LINK_DOWN) return SendRefusal::kLinkDown;
+  if (length > MAX_DATA_PAYLOAD) return SendRefusal::kTooLong;
+  // A host that names no block but a length has nothing to send.
+  if (data == nullptr && length != 0) return SendRefusal::kNoData;
+  // pendingQueue's count is 16 bits: one more frame would wrap it.
+  if (link_.pendingQueue.count == PENDING_MAX) return SendRefusal::kQueueFull;
+  // A post of onSent must be recordable, or message 13 could not run it: the entry is held from
+  // here, before txSeq moves, until the frame is placed.
+  if (onSent != nullptr && !posted_.Hold(onSent)) return SendRefusal::kCallbacksFull;
+  const SendRefusal placed = SendFramed(FRAME_DATA, true, data, length, onSent, onAcked);
+  if (onSent != nullptr) posted_.Release(onSent);
+  return placed;
+}
+
+SendRefusal Engine::SendFramed(std::uint8_t type, bool advance, const std::uint8_t* payload,
+                               std::uint16_t length, HostCallback onSent, HostCallback onAcked) {
   if (advance) link_.txSeq = NextSeq(static_cast<std::uint8_t>(link_.txSeq));
   std::uint8_t frame[TX_BUFFER_SIZE];
   BuildFrame(frame, type, static_cast<std::uint8_t>(link_.txSeq),
@@ -30,8 +36,8 @@ std::int32_t Engine::SendFramed(std::uint8_t type, bool advance, const std::uint
   return QueueFrame(frame, onSent, onAcked);
 }
 
-std::int32_t Engine::QueueFrame(const std::uint8_t* frame, HostCallback onSent,
-                                HostCallback onAcked) {
+SendRefusal Engine::QueueFrame(const std::uint8_t* frame, HostCallback onSent,
+                               HostCallback onAcked) {
   // A frame that a host call sends while this one is being placed (inside its allocation or its
   // immediate write) was built later: it waits in pendingQueue behind this one, so that frames
   // first go out in the order in which they were built.
@@ -41,7 +47,7 @@ std::int32_t Engine::QueueFrame(const std::uint8_t* frame, HostCallback onSent,
   QueuedFrame* element = MakeQueuedFrame(frame);
   if (element == nullptr) {
     --placing_;
-    return RESULT_FAILED;
+    return SendRefusal::kNoMemory;
   }
   element->onSent = onSent;
   element->onAcked = onAcked;
@@ -52,17 +58,17 @@ std::int32_t Engine::QueueFrame(const std::uint8_t* frame, HostCallback onSent,
     --placing_;
     if (!written) {
       FreeElement(element);
-      return RESULT_FAILED;
+      return SendRefusal::kWriteFailed;
     }
     AppendToQueue(link_.inFlightQueue, element);
-    if (onSent != nullptr) PostSent(onSent);
+    if (onSent != nullptr) PostRunCallback(onSent);
     if (QueueCount(link_.pendingQueue) != 0) FlushPending();  // only frames sent meanwhile wait
-    return RESULT_DONE;
+    return SendRefusal::kNone;
   }
   --placing_;
   AppendToQueue(link_.pendingQueue, element);
   PlaceBehind(link_.pendingQueue, element, before);
-  return RESULT_DONE;
+  return SendRefusal::kNone;
 }
 
 std::int32_t Engine::FlushPending() {
@@ -90,7 +96,9 @@ void Engine::RetransmitAll() {
     std::uint8_t frame[TX_BUFFER_SIZE];
     const std::uint16_t length = element->length;
     CopyBytes(frame, element->bytes, length);
-    WriteFrame(frame, length);
+    if (WriteFrame(frame, length) == RESULT_DONE && TypeCode(frame[OFFSET_TYPE]) == FRAME_DATA) {
+      ++counts_.retransmissions;
+    }
     // A write that ended the link, or a host call that reset it, emptied the queue.
     if (written.Find(link_.inFlightQueue) == nullptr) return;
     element = element->next;
@@ -123,7 +131,10 @@ std::int32_t Engine::SendControl(std::uint8_t type, std::uint8_t byte) {
   std::uint8_t frame[TX_BUFFER_SIZE];
   BuildFrame(frame, type, static_cast<std::uint8_t>(link_.txSeq),
              static_cast<std::uint8_t>(link_.rxSeq), &byte, byte != 0 ? 1 : 0);
-  return WriteFrame(frame, static_cast<std::uint16_t>(FrameLength(frame)));
+  const std::int32_t written = WriteFrame(frame, static_cast<std::uint16_t>(FrameLength(frame)));
+  if (written == RESULT_DONE && type == FRAME_NAK && byte < NAK_CODE_SLOTS)
+    ++counts_.naksSent[byte];
+  return written;
 }
 
 std::int32_t Engine::WriteFrame(const std::uint8_t* frame, std::uint16_t length) {
@@ -134,7 +145,12 @@ std::int32_t Engine::WriteFrame(const std::uint8_t* frame, std::uint16_t length)
     link_.responseCountdown = RESPONSE_TICKS;
   }
   NoteActivity();
-  if ((host_.Write_Comm(link_.commHandle, frame, length) & LOW16_MASK) != 0) return RESULT_DONE;
+  if ((host_.Write_Comm(link_.commHandle, frame, length) & LOW16_MASK) != 0) {
+    FrameCount& sent = counts_.sent[type];
+    ++sent.frames;
+    sent.bytes += length;
+    return RESULT_DONE;
+  }
   if (link_.commHandle != 0) TerminateLink(TEXT_WRITE_FAILED, TERMINATE_FLAG);
   return RESULT_FAILED;
 }
@@ -142,7 +158,7 @@ std::int32_t Engine::WriteFrame(const std::uint8_t* frame, std::uint16_t length)
 void Engine::NoteActivity() {
   const std::uint32_t now = host_.GetTickCount();
   if (link_.activityDue > now) return;
-  host_.SendToolMessage(CLASS_MESSAGE, ID_ACTIVITY, MSG_ACTIVITY, &resultCell_, 0, nullptr);
+  NotifyActivity();
   // After the call returns: a notice handler that re-enters still sees the old time.
   link_.activityDue = now + ACTIVITY_INTERVAL_MS;  // unsigned: wraps modulo 2^32
 }

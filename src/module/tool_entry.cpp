@@ -30,8 +30,6 @@ void T7_CALL ModuleOnFrameTimer(HostWord, HostWord) {
 constexpr EngineCallbacks MODULE_CALLBACKS = {ModuleOnCommData, ModuleOnFatalError, ModuleOnTick,
                                               ModuleOnFrameTimer};
 
-constexpr std::int32_t LIMITS_ARG = MAX_DATA_PAYLOAD;  // both arguments of the message 2 answer
-
 // Module: the loaded module, as the entry points drive it (the host loads it before any call).
 Engine& Module() {
   return *gModule;
@@ -164,7 +162,6 @@ std::int32_t T7_CALL ToolAtomHandler(std::uint32_t atom, std::int32_t* cell, Hos
 std::int32_t T7_CALL ToolMsgHandler(std::uint32_t msg, std::int32_t* cell, HostWord,
                                     const HostWord* args) {
   t7::Engine& engine = t7::Module();
-  t7::Link& link = engine.link();
   switch (msg & t7::LOW16_MASK) {
     case t7::MSG_T7_START:
       engine.host().DiagString(t7::DIAG_TRACE, "Executing msg MSG_T7_START");
@@ -193,10 +190,10 @@ std::int32_t T7_CALL ToolMsgHandler(std::uint32_t msg, std::int32_t* cell, HostW
       *cell = t7::RESULT_DONE;
       break;
     case t7::MSG_SET_FLAGS:
-      link.initFlags = static_cast<std::uint16_t>(link.initFlags | (args[0] & t7::LOW16_MASK));
+      engine.SetInitFlags(static_cast<std::uint16_t>(args[0] & t7::LOW16_MASK));
       break;
     case t7::MSG_CLEAR_FLAGS:
-      link.initFlags = static_cast<std::uint16_t>(link.initFlags & ~(args[0] & t7::LOW16_MASK));
+      engine.ClearInitFlags(static_cast<std::uint16_t>(args[0] & t7::LOW16_MASK));
       break;
     case t7::MSG_CALLBACK: {
       // Only a callback that the module itself posted runs: any tool can send message 13.
@@ -215,11 +212,7 @@ std::int32_t T7_CALL ToolNotifyHandler(std::uint32_t notification, std::int32_t*
                                        const HostWord*) {
   t7::Engine& engine = t7::Module();
   *cell = 0;
-  if ((notification & t7::LOW16_MASK) == t7::NOTIFY_LIMITS) {
-    const HostWord args[] = {t7::LIMITS_ARG, t7::LIMITS_ARG};
-    engine.host().SendToolMessage(t7::CLASS_MESSAGE, t7::ID_BROADCAST, t7::MSG_LIMITS,
-                                  engine.ResultCell(), 2, args);
-  }
+  if ((notification & t7::LOW16_MASK) == t7::NOTIFY_LIMITS) engine.AnnounceLimits();
   return 0;
 }
 

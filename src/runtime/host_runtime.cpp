@@ -42,11 +42,9 @@ HostRuntime::HostRuntime(EventLoop& loop, RecordDatabase* database, DiagLog& log
         for (const auto& [id, listener] : listeners) listener(copy, args[ALERT_FLAG_ARG]);
         return RESULT_DONE;
       });
-  bus_.RegisterTool(CLASS_MESSAGE, ID_ACTIVITY,
-                    [this](std::uint32_t, std::int32_t*, std::uint32_t, const HostWord*) {
-                      ++activityNotices_;
-                      return RESULT_DONE;
-                    });
+  bus_.RegisterTool(
+      CLASS_MESSAGE, ID_ACTIVITY,
+      [](std::uint32_t, std::int32_t*, std::uint32_t, const HostWord*) { return RESULT_DONE; });
 }
 
 HostRuntime::~HostRuntime() {
@@ -94,7 +92,15 @@ void HostRuntime::EndModule() {
   if (!loaded_) return;
   loaded_ = false;
   ToolEnd(0);
+  // The engine's counts go with it: they are kept here for the figures shown after the end.
+  counters_.AddEngineCounts(t7::ModuleEngine()->Counts());
   t7::UnloadModule();
+}
+
+LinkCounters HostRuntime::Counters() const {
+  LinkCounters counters = counters_;
+  if (loaded_) counters.AddEngineCounts(t7::ModuleEngine()->Counts());
+  return counters;
 }
 
 std::int32_t HostRuntime::SendAtom(std::uint32_t toolId, std::uint32_t atom, const void* data,
@@ -237,7 +243,7 @@ std::uint32_t HostRuntime::Write_Comm(std::uint32_t handle, const std::uint8_t* 
               (ChannelGone() ? "the channel is closed" : "too much waiting unwritten"));
     return WRITE_REFUSED;
   }
-  counters_.NoteWritten(bytes, count);
+  counters_.bytesWritten += count;
   return WRITE_TAKEN;
 }
 
@@ -309,16 +315,7 @@ void HostRuntime::DiagEvent(std::uint32_t code, const void* block, std::uint32_t
 void HostRuntime::DiagDetail(std::uint32_t code, const void* header, std::uint32_t headerLength,
                              const void* detail, std::uint32_t detailLength) {
   log_.Detail(code, header, headerLength, detail, detailLength);
-  std::vector<std::uint8_t> joined;
-  if (header != nullptr) {
-    const auto* h = static_cast<const std::uint8_t*>(header);
-    joined.assign(h, h + headerLength);
-  }
-  if (detail != nullptr) {
-    const auto* d = static_cast<const std::uint8_t*>(detail);
-    joined.insert(joined.end(), d, d + detailLength);
-  }
-  counters_.NoteEvent(code, joined.data(), joined.size());
+  counters_.NoteEvent(code);
 }
 
 void HostRuntime::DiagFormat(std::uint32_t, std::uint32_t context, const char* format,

@@ -52,7 +52,6 @@ class HostRuntime final : public HostServices {
   std::int32_t LoadModule();
   // EndModule: ToolEnd and t7::UnloadModule when loaded; safe to call twice.
   void EndModule();
-  bool ModuleLoaded() const { return loaded_; }
 
   // Host-side senders: an atom (with its atom record) or a message, synchronously; the result
   // cell's value afterwards. The cell starts as initialCell.
@@ -70,8 +69,9 @@ class HostRuntime final : public HostServices {
   MessageBus& Bus() { return bus_; }
   DiagLog& Log() { return log_; }
   TaggedAllocator& Allocator() { return allocator_; }
-  const LinkCounters& Counters() const { return counters_; }
-  std::uint64_t ActivityNotices() const { return activityNotices_; }
+  // Counters: the channel's and the log's figures with the engine's counts of every module
+  // loaded so far, the loaded one's as they stand now.
+  LinkCounters Counters() const;
   std::size_t LiveTimers() const { return timers_.size(); }
   // The comm manager's view: the channel has ended (message 7 answers -1), the service released
   // the line and nobody has taken the channel since.
@@ -143,7 +143,6 @@ class HostRuntime final : public HostServices {
   std::uint32_t nextTimer_ = 1;
   std::vector<std::pair<std::uint64_t, AlertListener>> alertListeners_;
   std::uint64_t nextListener_ = 1;
-  std::uint64_t activityNotices_ = 0;
   HostWord hostRecord_[HOST_RECORD_WORDS] = {0, HOST_CONTEXT_VALUE};
   bool loaded_ = false;
 };

@@ -55,12 +55,6 @@ void CallbackPool::Release(HostCallback callback) {
   }
 }
 
-std::size_t CallbackPool::InUse() {
-  std::size_t used = 0;
-  for (const auto& slot : Slots()) used += slot ? 1 : 0;
-  return used;
-}
-
 HostTool::HostTool(HostRuntime& runtime) : runtime_(runtime) {
   sentFn_ = CallbackPool::Acquire([this] { RanSent(); });
   ackedFn_ = CallbackPool::Acquire([this] { RanAcked(); });

@@ -30,7 +30,6 @@ class CallbackPool {
   static constexpr std::size_t SLOTS = 32;
   static HostCallback Acquire(std::function<void()> target);
   static void Release(HostCallback callback);
-  static std::size_t InUse();
 };
 
 // HostTool: one client. Blocks are acknowledged oldest first, so the tool keeps the per-block

@@ -4,46 +4,44 @@
 #include <sstream>
 
 #include "describe/describe_string.h"
-#include "link/frame.h"
 
 namespace t7::runtime {
 
-void LinkCounters::NoteWritten(const std::uint8_t* bytes, std::size_t count) {
-  bytesWritten += count;
-  if (count <= OFFSET_TYPE || bytes[0] != FRAME_START) return;
-  const std::uint8_t type = TypeCode(bytes[OFFSET_TYPE]);
-  auto& tally = sent[type];
-  ++tally.frames;
-  tally.bytes += count;
-  ++sentTotal.frames;
-  sentTotal.bytes += count;
-  const std::uint8_t seq = bytes[OFFSET_SEQ];
-  if (type == FRAME_DATA) {
-    // New DATA frames take the next number after the module's txSeq; any other is a repeat.
-    if (seq == NextSeq(txSeq_)) {
-      txSeq_ = seq;
-    } else {
-      ++retransmissions;
-    }
-  } else {
-    txSeq_ = seq;
-    if (type == FRAME_NAK && count > OFFSET_PAYLOAD) ++naksSent[bytes[OFFSET_PAYLOAD]];
+namespace {
+
+// AddFrames: the nonzero entries of counts (by type code) into byType and total.
+void AddFrames(const FrameCount (&counts)[TYPE_CODE_SLOTS],
+               std::map<std::uint8_t, FrameTally>& byType, FrameTally& total) {
+  for (std::size_t type = 0; type < TYPE_CODE_SLOTS; ++type) {
+    if (counts[type].frames == 0) continue;
+    FrameTally& tally = byType[static_cast<std::uint8_t>(type)];
+    tally.frames += counts[type].frames;
+    tally.bytes += counts[type].bytes;
+    total.frames += counts[type].frames;
+    total.bytes += counts[type].bytes;
   }
 }
 
-void LinkCounters::NoteEvent(std::uint32_t code, const std::uint8_t* bytes, std::size_t count) {
+// AddReasons: the nonzero entries of counts (by reason byte) into byReason.
+template <std::size_t N>
+void AddReasons(const std::uint64_t (&counts)[N], std::map<std::uint8_t, std::uint64_t>& byReason) {
+  for (std::size_t reason = 0; reason < N; ++reason) {
+    if (counts[reason] != 0) byReason[static_cast<std::uint8_t>(reason)] += counts[reason];
+  }
+}
+
+}  // namespace
+
+void LinkCounters::AddEngineCounts(const LinkCounts& counts) {
+  AddFrames(counts.sent, sent, sentTotal);
+  AddFrames(counts.received, received, receivedTotal);
+  retransmissions += counts.retransmissions;
+  AddReasons(counts.naksSent, naksSent);
+  AddReasons(counts.naksReceived, naksReceived);
+}
+
+void LinkCounters::NoteEvent(std::uint32_t code) {
   switch (code) {
-    case DIAG_FRAME_RECEIVED: {
-      if (count <= OFFSET_TYPE) return;
-      const std::uint8_t type = TypeCode(bytes[OFFSET_TYPE]);
-      auto& tally = received[type];
-      ++tally.frames;
-      tally.bytes += count + 1;  // logged without its final byte
-      ++receivedTotal.frames;
-      receivedTotal.bytes += count + 1;
-      if (type == FRAME_NAK && count > OFFSET_PAYLOAD) ++naksReceived[bytes[OFFSET_PAYLOAD]];
-      return;
-    }
     case DIAG_BAD_CRC:
       ++crcFailures;
       return;

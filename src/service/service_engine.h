@@ -161,8 +161,6 @@ class ServiceEngine {
   // Payload bytes the engine holds for the client: waiting and in flight.
   std::size_t bytesHeld() const { return bytesHeld_; }
   const RoundTrip& roundTrip() const { return rtt_; }
-  // PathWindow: the bytes let be in flight now (none: only the window of 16 frames).
-  std::optional<std::size_t> pathWindow() const { return path_.Window(rtt_); }
   // Quiet: nothing waits, nothing is in flight and no acknowledgement is owed.
   bool Quiet() const;
   // The payload of the last INIT that opened the link (the client's record).

@@ -37,6 +37,48 @@ class ControlTest : public EngineTest {
   }
 };
 
+// One life of a link walks every row of the table of state changes: each event leaves the link
+// in the state the protocol gives it, which is the state its row names, from the row's state.
+TEST_F(ControlTest, EveryStateChangeOfTheTableIsTheEnginesOwn) {
+  using t7::LinkEvent;
+  struct Step {
+    LinkEvent event;
+    std::function<void()> act;
+    std::uint16_t state;  // the state after it
+  };
+  const Step steps[] = {
+      {LinkEvent::kReset, [&] { ASSERT_EQ(engine().StartLink(), 1); }, t7::LINK_DOWN},
+      {LinkEvent::kFirstAck, [&] { ASSERT_EQ(Feed(Svc(0x24, SEQ0, SEQ0)), 1); }, t7::LINK_UP},
+      {LinkEvent::kLeaveForGame, [&] { engine().EnterGame(); }, t7::LINK_IN_GAME},
+      {LinkEvent::kLineRelease, [&] { ASSERT_EQ(Feed(Svc(0x29, SEQ0, SEQ0, {1})), 1); },
+       t7::LINK_DOWN},
+      {LinkEvent::kReturn, [&] { ASSERT_EQ(engine().ResumeLink(), t7::RESUME_OK); },
+       t7::LINK_RETURNING},
+      {LinkEvent::kLinkRestore, [&] { ASSERT_EQ(Feed(Svc(0x29, SEQ0, SEQ0, {2})), 1); },
+       t7::LINK_UP},
+      {LinkEvent::kStop, [&] { engine().StopLink(true); }, t7::LINK_DOWN},
+  };
+  std::size_t walked = 0;
+  for (const Step& step : steps) {
+    const t7::LinkTransition& row = t7::TransitionOf(step.event);
+    SCOPED_TRACE(row.where);
+    // A row whose own reset comes first (a game, a return) starts from the reset's state.
+    const bool resetsFirst =
+        step.event == LinkEvent::kLeaveForGame || step.event == LinkEvent::kReturn;
+    if (resetsFirst) {
+      EXPECT_EQ(row.from, t7::TransitionOf(LinkEvent::kReset).to);
+    } else if (row.from != t7::ANY_LINK_STATE) {
+      EXPECT_EQ(link().linkState, row.from);
+    }
+    step.act();
+    EXPECT_EQ(link().linkState, step.state);
+    EXPECT_EQ(row.to, step.state);
+    ++walked;
+  }
+  EXPECT_EQ(walked, std::size(t7::LINK_TRANSITIONS));
+  Take();
+}
+
 TEST_F(ControlTest, StartLinkInItsOrder) {
   link().initFlags = 0x0102;
   EXPECT_EQ(engine().StartLink(), 1);

@@ -325,9 +325,10 @@ TEST(DiagLogTest, EntriesThatNothingReceivesStillCountAndLaterOnesAreWritten) {
   host.DiagDetail(DIAG_BAD_CRC, frame, sizeof frame - 1, nullptr, 0);
   host.DiagString(DIAG_NOTE, "unheard");
   EXPECT_EQ(log.Entries(), 3u);
-  EXPECT_EQ(host.Counters().receivedTotal.frames, 1u);
-  EXPECT_EQ(host.Counters().naksReceived.at(NAK_BAD_CRC), 1u);
   EXPECT_EQ(host.Counters().crcFailures, 1u);
+  // Frames are the engine's to count: a logged one adds nothing here.
+  EXPECT_EQ(host.Counters().receivedTotal.frames, 0u);
+  EXPECT_TRUE(host.Counters().naksReceived.empty());
 
   std::vector<std::string> lines;
   log.SetSink([&](const std::string& line) { lines.push_back(line); });
@@ -337,45 +338,45 @@ TEST(DiagLogTest, EntriesThatNothingReceivesStillCountAndLaterOnesAreWritten) {
   EXPECT_NE(lines[0].find("DIAG_NOTE heard"), std::string::npos);
 }
 
-TEST(LinkCountersTest, CountsWrittenFramesByTypeAndTellsRetransmissionsFromNewFrames) {
+// The engine's counts go into the maps by type and reason, only where nonzero, and the totals
+// add up over every module loaded.
+TEST(LinkCountersTest, TakesTheEnginesCountsByTypeAndReason) {
+  LinkCounts first{};
+  first.sent[FRAME_INIT] = {1, 73};
+  first.sent[FRAME_DATA] = {7, 77};
+  first.received[FRAME_NAK] = {1, 10};
+  first.retransmissions = 2;
+  first.naksSent[NAK_BAD_CRC] = 1;
+  first.naksReceived[NAK_OUT_OF_SEQUENCE] = 1;
+  LinkCounts second{};
+  second.sent[FRAME_DATA] = {1, 11};
+  second.sent[FRAME_GAME] = {1, 10};
+  second.naksReceived[0x09] = 2;  // a reason the module does not know is kept as it came
   LinkCounters counters;
-  const auto write = [&](std::uint8_t type, std::uint8_t seq, const Bytes& payload = {}) {
-    Bytes frame(payload.size() + FRAME_OVERHEAD);
-    BuildFrame(frame.data(), type, seq, 127, payload.data(),
-               static_cast<std::uint16_t>(payload.size()));
-    counters.NoteWritten(frame.data(), frame.size());
-  };
-  write(FRAME_INIT, 127, Bytes(60));
-  write(FRAME_DATA, 16, {1, 0});
-  write(FRAME_DATA, 17, {1, 0});
-  write(FRAME_DATA, 16, {1, 0});  // the service asked for a resend
-  write(FRAME_DATA, 17, {1, 0});
-  write(FRAME_DATA, 18, {1, 0});
-  write(FRAME_NAK, 18, {NAK_BAD_CRC});
-  write(FRAME_HEARTBEAT, 18);
-  write(FRAME_DATA, 19, {1, 0});
-  counters.NoteWritten(RETURN_FRAME, RETURN_FRAME_LENGTH);  // seq 127: a fresh start
-  write(FRAME_DATA, 16, {1, 0});
-  EXPECT_EQ(counters.retransmissions, 2u);
-  EXPECT_EQ(counters.sent.at(FRAME_DATA).frames, 7u);
-  EXPECT_EQ(counters.sent.at(FRAME_DATA).bytes, 7u * 11);
+  counters.AddEngineCounts(first);
+  counters.AddEngineCounts(second);
+  EXPECT_EQ(counters.sent.size(), 3u);
+  EXPECT_EQ(counters.sent.at(FRAME_DATA).frames, 8u);
+  EXPECT_EQ(counters.sent.at(FRAME_DATA).bytes, 88u);
   EXPECT_EQ(counters.sent.at(FRAME_GAME).frames, 1u);
-  EXPECT_EQ(counters.sentTotal.frames, 11u);
+  EXPECT_EQ(counters.sentTotal.frames, 10u);
+  EXPECT_EQ(counters.sentTotal.bytes, 171u);
+  EXPECT_EQ(counters.received.size(), 1u);
+  EXPECT_EQ(counters.receivedTotal.bytes, 10u);
+  EXPECT_EQ(counters.retransmissions, 2u);
   EXPECT_EQ(counters.naksSent, (std::map<std::uint8_t, std::uint64_t>{{NAK_BAD_CRC, 1}}));
+  EXPECT_EQ(counters.naksReceived,
+            (std::map<std::uint8_t, std::uint64_t>{{NAK_OUT_OF_SEQUENCE, 1}, {0x09, 2}}));
 }
 
 TEST(LinkCountersTest, CountsWhatTheModuleLogs) {
   LinkCounters counters;
-  const Bytes nak = test::ServiceFrame(FRAME_NAK, 127, 127, {NAK_OUT_OF_SEQUENCE});
-  counters.NoteEvent(DIAG_FRAME_RECEIVED, nak.data(), nak.size() - 1);
-  counters.NoteEvent(DIAG_BAD_CRC, nak.data(), nak.size() - 1);
-  counters.NoteEvent(DIAG_MODEM_TEXT, nak.data(), 3);
-  counters.NoteEvent(DIAG_MODEM_TEXT, nak.data(), 3);
-  counters.NoteEvent(DIAG_REFLECTION, nak.data(), nak.size() - 1);
-  EXPECT_EQ(counters.received.at(FRAME_NAK).frames, 1u);
-  EXPECT_EQ(counters.received.at(FRAME_NAK).bytes, nak.size());
-  EXPECT_EQ(counters.naksReceived,
-            (std::map<std::uint8_t, std::uint64_t>{{NAK_OUT_OF_SEQUENCE, 1}}));
+  counters.NoteEvent(DIAG_FRAME_RECEIVED);  // the engine counts its frames itself
+  counters.NoteEvent(DIAG_BAD_CRC);
+  counters.NoteEvent(DIAG_MODEM_TEXT);
+  counters.NoteEvent(DIAG_MODEM_TEXT);
+  counters.NoteEvent(DIAG_REFLECTION);
+  EXPECT_TRUE(counters.received.empty());
   EXPECT_EQ(counters.crcFailures, 1u);
   EXPECT_EQ(counters.modemTextLines, 2u);
   EXPECT_EQ(counters.reflections, 1u);
