@@ -113,7 +113,7 @@ int HostAdapter::Open(const std::uint8_t* record, std::size_t length, std::uint1
   recordLength_ = length;
   connection_ = connection;
   speed_ = speed;
-  engine_.link().initFlags = flags;
+  engine_.ReplaceInitFlags(flags);
   lineReleased_ = false;
   ClearQueue();
   return engine_.StartLink() == RESULT_DONE ? T7_OK : T7_ERR_NO_CHANNEL;
@@ -188,15 +188,28 @@ int HostAdapter::HandFront() {
   // The copy of the block is the first allocation the engine makes for it.
   marking_ = true;
   markToken_ = front.token;
-  allocFailed_ = false;
-  const std::int32_t result = engine_.SendData(block, length, nullptr, nullptr);
+  const SendRefusal refusal = engine_.TrySendData(block, length, nullptr, nullptr);
   marking_ = false;
-  if (result == SEND_ACCEPTED) {
-    // A callback that stopped or reopened the link has emptied the queue meanwhile.
-    if (queue_.Generation() == generation) queue_.Pop();
-    return T7_OK;
+  switch (refusal) {
+    case SendRefusal::kNone:
+      // A callback that stopped or reopened the link has emptied the queue meanwhile.
+      if (queue_.Generation() == generation) queue_.Pop();
+      return T7_OK;
+    case SendRefusal::kLinkDown:
+      return T7_ERR_DOWN;
+    case SendRefusal::kTooLong:
+      return T7_ERR_TOO_LONG;
+    case SendRefusal::kNoData:
+      return T7_ERR_INVALID;
+    case SendRefusal::kQueueFull:
+    case SendRefusal::kCallbacksFull:
+      return T7_ERR_FULL;
+    case SendRefusal::kNoMemory:
+      return T7_ERR_NO_MEMORY;
+    case SendRefusal::kWriteFailed:
+      break;
   }
-  return allocFailed_ ? T7_ERR_NO_MEMORY : T7_ERR_WRITE;
+  return T7_ERR_WRITE;
 }
 
 void HostAdapter::ClearQueue() {
@@ -559,10 +572,7 @@ void* HostAdapter::TaggedAlloc(const char*, std::uint32_t size, std::uint32_t) {
   auto* block = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
   const bool caller = marking_;
   marking_ = false;
-  if (block == nullptr) {
-    allocFailed_ = caller;
-    return nullptr;
-  }
+  if (block == nullptr) return nullptr;
   block->prev = nullptr;
   block->next = blocks_;
   if (blocks_ != nullptr) blocks_->prev = block;

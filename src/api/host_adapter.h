@@ -126,7 +126,6 @@ class HostAdapter : public HostServices {
   // Send marks the allocation of the copy of the caller's block with its token.
   bool marking_ = false;
   std::uint16_t markToken_ = 0;
-  bool allocFailed_ = false;
   BlockHeader* blocks_ = nullptr;
   std::uint32_t liveBlocks_ = 0;
   // The engine keeps the tick and one frame timer; a timer beyond the room is not made.
