@@ -205,6 +205,9 @@ struct RecordsCase {
   std::string client;
   std::vector<RecordKind> kinds;
 };
+void PrintTo(const RecordsCase& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class BackendRecordsTest : public BackendLinkTest,
                            public ::testing::WithParamInterface<RecordsCase> {};
