@@ -381,10 +381,14 @@ void AddServeCommand(CLI::App& app, int& status) {
       cmd->add_option("--service", options->service,
                       "echo (every block back), sink (take them), or source N (send N blocks)")
           ->expected(1, 2);
-  cmd->add_option("--backend", options->backend,
-                  "tcp:HOST:PORT or exec:COMMAND: one backend per link gets its blocks and "
-                  "events as records (docs/serve.md)")
-      ->excludes(service);
+  auto* backend = cmd->add_option("--backend", options->backend,
+                                  "tcp:HOST:PORT or exec:COMMAND: one backend per link gets its "
+                                  "blocks and events as records (docs/serve.md)")
+                      ->excludes(service);
+  cmd->add_flag("--client-record", options->clientRecord,
+                "Before each Up record, send the backend a Client record that names the client "
+                "(with --proxy-protocol, the one the balancer's header gives)")
+      ->needs(backend);
   auto* metrics = cmd->add_option("--metrics", options->metrics,
                                   "HOST:PORT to serve Prometheus metrics on, at /metrics");
   cmd->add_option("--metrics-connections", options->metricsConnections,

@@ -300,7 +300,7 @@ std::unique_ptr<service::ServiceApp> ServeThread::MakeApp(std::uint64_t id,
                            return found == connections_.end() ? nullptr
                                                               : found->second.service.get();
                          }),
-                         client);
+                         options_.clientRecord ? client : std::string());
 }
 
 }  // namespace t7::cli

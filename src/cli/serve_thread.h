@@ -51,6 +51,7 @@ struct ServeOptions {
   std::size_t maxLinks = 0;    // 0: what the descriptor limit allows
   std::size_t threads = 0;     // 0: one per core
   bool proxyProtocol = false;  // each connection starts with a load balancer's PROXY header
+  bool clientRecord = false;   // a backend gets a Client record (the client's name) before Up
 };
 
 // SayServe: a line of t7 serve on standard error (one write, so threads' lines do not mix), every

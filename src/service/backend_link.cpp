@@ -130,7 +130,8 @@ void BackendLink::OnLinkUp(ServiceEngine& engine) {
     HoldUntilStarted();
     Open();
   }
-  Send(RecordKind::Up, UpRecordBody(client_, engine.initRecord()));
+  if (!client_.empty()) Send(RecordKind::Client, TextBytes(client_));
+  Send(RecordKind::Up, engine.initRecord());
 }
 
 void BackendLink::HoldUntilStarted() {

@@ -69,7 +69,8 @@ LinkHooks HooksFor(std::function<ServiceConnection*()> find);
 
 class BackendLink : public std::enable_shared_from_this<BackendLink> {
  public:
-  // client: the link's name ("tcp:" and the client's address) for the Up record.
+  // client: the link's name ("tcp:" and the client's address) for a Client record before each
+  // Up; empty: the backend did not ask for it, and gets none.
   BackendLink(runtime::AsioLoop& loop, const BackendTarget& target, LinkHooks hooks,
               std::string client = {});
   ~BackendLink();
@@ -142,8 +143,8 @@ class BackendLinks {
  public:
   BackendLinks(runtime::AsioLoop& loop, BackendTarget target)
       : loop_(loop), target_(std::move(target)) {}
-  // Open: the application for link id (named client), whose backend acts on the link through
-  // hooks.
+  // Open: the application for link id, whose backend acts on the link through hooks and gets
+  // client's name in a Client record (none when empty).
   std::unique_ptr<ServiceApp> Open(std::uint64_t id, LinkHooks hooks, std::string client = {});
   // Ended: link id has ended with reason. True when its backend had asked for the end.
   bool Ended(std::uint64_t id, const std::string& reason);

@@ -8,8 +8,6 @@
 namespace t7::service {
 namespace {
 
-constexpr RecordKind LAST_KIND = RecordKind::Ended;
-
 void AppendBigEndian16(std::vector<std::uint8_t>& out, std::size_t value) {
   out.push_back(static_cast<std::uint8_t>((value >> BYTE_BITS) & BYTE_MASK));
   out.push_back(static_cast<std::uint8_t>(value & BYTE_MASK));
@@ -27,17 +25,6 @@ void AppendRecord(std::vector<std::uint8_t>& out, RecordKind kind,
   AppendBigEndian16(out, RECORD_KIND_BYTES + kept);
   out.push_back(static_cast<std::uint8_t>(kind));
   out.insert(out.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(kept));
-}
-
-std::vector<std::uint8_t> UpRecordBody(const std::string& client,
-                                       std::span<const std::uint8_t> initRecord) {
-  const std::size_t kept = std::min(client.size(), MAX_UP_CLIENT_BYTES);
-  std::vector<std::uint8_t> body;
-  body.reserve(1 + kept + initRecord.size());
-  body.push_back(static_cast<std::uint8_t>(kept));
-  body.insert(body.end(), client.begin(), client.begin() + static_cast<std::ptrdiff_t>(kept));
-  body.insert(body.end(), initRecord.begin(), initRecord.end());
-  return body;
 }
 
 // The link's token is low byte first; the record's, like its length, high byte first.
@@ -75,7 +62,7 @@ DecodeStatus RecordDecoder::Next(Record& record) {
                   std::to_string(MAX_RECORD_LENGTH) + " allowed)");
   }
   const std::uint8_t kind = at[RECORD_LENGTH_BYTES];
-  if (kind > static_cast<std::uint8_t>(LAST_KIND)) {
+  if (kind > static_cast<std::uint8_t>(lastKind_)) {
     return Refuse("a record of unknown kind " + std::to_string(kind));
   }
   if (Buffered() < RECORD_LENGTH_BYTES + length) return DecodeStatus::NeedMore;

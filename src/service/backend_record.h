@@ -8,8 +8,9 @@
 //   kind   (1 byte): RecordKind
 //   body   (length - 1 bytes):
 //     Block:    token (2 bytes, big-endian), then the block's data
-//     Up:       the client's name: its length (1 byte) and text ("tcp:203.0.113.7:40312"),
-//               then the client's record from its INIT (may be empty)
+//     Up:       the client's record from its INIT (may be empty)
+//     Client:   the client's name, as text ("tcp:203.0.113.7:40312"); sent right before each
+//               Up, and only to a backend that asked for it (`--client-record`)
 //     Released: nothing          Restored: nothing
 //     Ended:    the reason, as text (UTF-8, no terminator)
 #pragma once
@@ -30,7 +31,12 @@ enum class RecordKind : std::uint8_t {
   Released = 2,  // the client released the line for a game
   Restored = 3,  // the link is back after the game
   Ended = 4,     // the link ended (to the backend), or the backend ends it (from the backend)
+  Client = 5,    // the client's name, before Up (to the backend only)
 };
+
+// The last kind a backend may send; the last of all (what t7 serve sends to a backend).
+inline constexpr RecordKind LAST_BACKEND_KIND = RecordKind::Ended;
+inline constexpr RecordKind LAST_KIND = RecordKind::Client;
 
 inline constexpr std::size_t RECORD_LENGTH_BYTES = 2;
 inline constexpr std::size_t RECORD_KIND_BYTES = 1;
@@ -50,15 +56,7 @@ struct Record {
 void AppendRecord(std::vector<std::uint8_t>& out, RecordKind kind,
                   std::span<const std::uint8_t> body);
 
-// The longest client name an Up record carries; a longer one is cut (none is: an address is
-// at most 53 bytes).
-inline constexpr std::size_t MAX_UP_CLIENT_BYTES = 255;
-
-// UpRecordBody: an Up record's body: the client's name, then its INIT record.
-std::vector<std::uint8_t> UpRecordBody(const std::string& client,
-                                       std::span<const std::uint8_t> initRecord);
-
-// TextBytes: a text as a record body (an Ended reason).
+// TextBytes: a text as a record body (an Ended reason, a client's name).
 inline std::span<const std::uint8_t> TextBytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -76,10 +74,12 @@ enum class DecodeStatus {
 };
 
 // RecordDecoder: resumable; bytes may arrive split anywhere. A length outside 1 to
-// MAX_RECORD_LENGTH or an unknown kind is refused as soon as its header has arrived, so a hostile
-// length never makes it wait for (or buffer) the bytes it announces.
+// MAX_RECORD_LENGTH or a kind beyond lastKind is refused as soon as its header has arrived, so a
+// hostile length never makes it wait for (or buffer) the bytes it announces. By default it takes
+// what a backend may send.
 class RecordDecoder {
  public:
+  explicit RecordDecoder(RecordKind lastKind = LAST_BACKEND_KIND) : lastKind_(lastKind) {}
   void Push(const std::uint8_t* bytes, std::size_t count);
   DecodeStatus Next(Record& record);
   // Bytes pushed and not yet taken as records.
@@ -88,6 +88,7 @@ class RecordDecoder {
 
  private:
   DecodeStatus Refuse(std::string why);
+  RecordKind lastKind_;
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;  // first byte of the next record
   std::string error_;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,7 +78,8 @@ constexpr char CLIENT[] = "tcp:203.0.113.7:40312";  // as a balancer's PROXY hea
 
 class BackendLinkTest : public ::testing::Test {
  protected:
-  void Start(const std::string& backend) {
+  // Start: the link with the given backend; it gets a Client record naming clientName, if any.
+  void Start(const std::string& backend, const std::string& clientName = {}) {
     std::string error;
     ASSERT_TRUE(ParseBackendTarget(backend, &target, &error)) << error;
     ASSERT_TRUE(ResolveBackendTarget(&target, &error)) << error;
@@ -89,7 +89,7 @@ class BackendLinkTest : public ::testing::Test {
     channel = runtime::AdoptTcpSocket(loop, acceptor.accept());
     clientFd = client.release();
     link = std::make_shared<BackendLink>(loop, target,
-                                         HooksFor([this] { return connection.get(); }), CLIENT);
+                                         HooksFor([this] { return connection.get(); }), clientName);
     connection = std::make_unique<ServiceConnection>(loop, *channel, ServiceConfig{},
                                                      BackendLink::MakeApp(link));
     connection->OnDone([this](const std::string& why) { ended = why; });
@@ -186,11 +186,11 @@ TEST_F(BackendLinkTest, ABackendThatWritesWithoutEndIsReadOnlyAsTheLinkCarries) 
   EXPECT_TRUE(ended.empty()) << ended;
 }
 
-// Records: what the backend has written to path so far.
+// Records: what the backend has written to path so far (a Client record among them).
 std::vector<Record> RecordsIn(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  RecordDecoder decoder;
+  RecordDecoder decoder(LAST_KIND);
   decoder.Push(bytes.data(), bytes.size());
   std::vector<Record> records;
   Record record;
@@ -198,14 +198,29 @@ std::vector<Record> RecordsIn(const std::string& path) {
   return records;
 }
 
-TEST_F(BackendLinkTest, TheLinksBlocksAndEventsReachTheBackendInOrder) {
+// Without a client name the backend gets the link's records as they always were: Up with the
+// INIT record alone. With one, a Client record names the client right before Up.
+struct RecordsCase {
+  const char* what;
+  std::string client;
+  std::vector<RecordKind> kinds;
+};
+void PrintTo(const RecordsCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class BackendRecordsTest : public BackendLinkTest,
+                           public ::testing::WithParamInterface<RecordsCase> {};
+
+TEST_P(BackendRecordsTest, TheLinksBlocksAndEventsReachTheBackendInOrder) {
+  const RecordsCase& c = GetParam();
   const std::string log = flag + ".records";
-  Start("exec:cat >" + log + "; exec sleep 30");  // keeps its output open, says nothing
+  Start("exec:cat >" + log + "; exec sleep 30", c.client);  // keeps its output open, silent
   QueueData(2);
   Queue(ModuleFrame(FRAME_GAME, SEQ_INITIAL, SEQ_INITIAL, {GAME_LEAVE}));
   Queue(Bytes(RETURN_FRAME, RETURN_FRAME + RETURN_FRAME_LENGTH));
-  constexpr std::size_t EVENTS = 5;  // up, two blocks, released, restored
-  ASSERT_TRUE(loop.RunUntil([&] { return RecordsIn(log).size() >= EVENTS; }, BOUND_MS));
+  const std::size_t events = c.kinds.size() - 1;  // all but Ended
+  ASSERT_TRUE(loop.RunUntil([&] { return RecordsIn(log).size() >= events; }, BOUND_MS));
 
   connection->End("the test ends");
   ASSERT_TRUE(loop.RunUntil([this] { return !ended.empty(); }, BOUND_MS));
@@ -216,19 +231,34 @@ TEST_F(BackendLinkTest, TheLinksBlocksAndEventsReachTheBackendInOrder) {
 
   const auto records = RecordsIn(log);
   std::filesystem::remove(log);
-  ASSERT_EQ(records.size(), EVENTS + 1);
-  const RecordKind kinds[] = {RecordKind::Up,       RecordKind::Block,    RecordKind::Block,
-                              RecordKind::Released, RecordKind::Restored, RecordKind::Ended};
-  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].kind, kinds[i]) << i;
-  Bytes up = {static_cast<std::uint8_t>(std::strlen(CLIENT))};
-  up.insert(up.end(), CLIENT, CLIENT + std::strlen(CLIENT));
-  up.insert(up.end(), 64, 0x11);
-  EXPECT_EQ(records[0].body, up) << "Up carries the client's name and INIT record";
+  ASSERT_EQ(records.size(), c.kinds.size());
+  for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].kind, c.kinds[i]) << i;
+  std::size_t at = 0;
+  if (!c.client.empty()) {
+    EXPECT_EQ(std::string(records[at].body.begin(), records[at].body.end()), c.client);
+    ++at;
+  }
+  EXPECT_EQ(records[at].body, Bytes(64, 0x11)) << "Up carries the client's INIT record alone";
   Bytes payload;
-  ASSERT_TRUE(BlockPayload(records[1].body, payload));
+  ASSERT_TRUE(BlockPayload(records[at + 1].body, payload));
   EXPECT_EQ(payload, MakeWorkloadPayload(WORKLOAD_TOKEN, 0, WORKLOAD_DATA_BYTES));
-  EXPECT_EQ(std::string(records[5].body.begin(), records[5].body.end()), "the test ends");
+  EXPECT_EQ(std::string(records.back().body.begin(), records.back().body.end()), "the test ends");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientRecord, BackendRecordsTest,
+    ::testing::Values(RecordsCase{"None",
+                                  "",
+                                  {RecordKind::Up, RecordKind::Block, RecordKind::Block,
+                                   RecordKind::Released, RecordKind::Restored, RecordKind::Ended}},
+                      RecordsCase{
+                          "AskedFor",
+                          CLIENT,
+                          {RecordKind::Client, RecordKind::Up, RecordKind::Block, RecordKind::Block,
+                           RecordKind::Released, RecordKind::Restored, RecordKind::Ended}}),
+    [](const ::testing::TestParamInfo<RecordsCase>& param) {
+      return std::string(param.param.what);
+    });
 
 TEST_F(BackendLinkTest, ABackendThatSendsAHostileRecordEndsItsLink) {
   Start("exec:printf '\\377\\377\\000'; exec sleep 30");

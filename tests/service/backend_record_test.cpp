@@ -115,7 +115,9 @@ TEST(BackendRecordTest, HostileHeadersAreRefusedAtOnceAndForGood) {
        {static_cast<std::uint8_t>(over >> 8), static_cast<std::uint8_t>(over & 0xFF), 0x00},
        "a record length of 1017 (1 to 1016 allowed)"},
       {"the largest length", {0xFF, 0xFF, 0x00}, "a record length of 65535 (1 to 1016 allowed)"},
-      {"unknown kind", {0x00, 0x01, 0x05}, "a record of unknown kind 5"},
+      {"a Client record: t7 serve's own, unknown from a backend",
+       {0x00, 0x01, 0x05},
+       "a record of unknown kind 5"},
       {"block without a token",
        {0x00, 0x02, 0x00, 0x01},
        "a block record of 1 byte, too short for a token"},
@@ -140,6 +142,21 @@ TEST(BackendRecordTest, HostileHeadersAreRefusedAtOnceAndForGood) {
     EXPECT_EQ(decoder.Next(record), DecodeStatus::Refused);
     EXPECT_EQ(decoder.Buffered(), 0u) << "a refused stream holds no memory";
   }
+}
+
+// What t7 serve sends a backend: a Client record too, and nothing beyond it.
+TEST(BackendRecordTest, TheStreamToABackendCarriesAClientRecord) {
+  Bytes wire;
+  AppendRecord(wire, RecordKind::Client, TextBytes("tcp:203.0.113.7:40312"));
+  wire.insert(wire.end(), {0x00, 0x01, 0x06});
+  RecordDecoder decoder(LAST_KIND);
+  decoder.Push(wire.data(), wire.size());
+  Record record;
+  ASSERT_EQ(decoder.Next(record), DecodeStatus::Record);
+  EXPECT_EQ(record.kind, RecordKind::Client);
+  EXPECT_EQ(record.body, Text("tcp:203.0.113.7:40312"));
+  EXPECT_EQ(decoder.Next(record), DecodeStatus::Refused);
+  EXPECT_EQ(decoder.error(), "a record of unknown kind 6");
 }
 
 TEST(BackendRecordTest, TheDecoderHoldsOnlyWhatIsNotYetTaken) {

@@ -59,24 +59,31 @@ client exec || fail "exec: t7 connect exited $?"
 diff -u "$WORK/upper" "$WORK/exec.out" || fail "exec: the answers differ"
 wait_for "$WORK/exec.log" "^ended" || fail "exec: the backend got no ended record"
 printf 'block 0001 hello there\nblock 0102 a second block\nblock 0003 and a third\n' \
-  >"$WORK/exec.want"
-# records: Up with the client's INIT record and name (t7 connect's own address), the blocks
+  >"$WORK/blocks.want"
+# records NAME [FIRST...]: the backend's log starts with the lines FIRST, then Up with the
+# client's INIT record alone (64 bytes), then the blocks.
 records() {
-  head -1 "$WORK/$1.log" | grep -Eqx "up 64 from tcp:127\.0\.0\.1:[0-9]+" || return 1
-  sed -n 2,4p "$WORK/$1.log" | diff -u "$WORK/exec.want" -
+  local name=$1
+  shift
+  { printf '%s\n' "$@" "up 64"; cat "$WORK/blocks.want"; } >"$WORK/$name.want"
+  head -n $(($# + 4)) "$WORK/$name.log" | diff -u "$WORK/$name.want" -
 }
+# Without --client-record the backend gets no Client record.
 records exec || fail "exec: the records differ"
 grep -q "^ended the client went" "$WORK/exec.log" || fail "exec: the ended record has no reason"
 served exec
 
-# 3. The same backend over TCP.
+# 3. The same backend over TCP, with --client-record: a Client record names the client (t7
+# connect's own address, as the server's line gives it) right before Up.
 timeout 30 $BACKEND "$WORK/tcp.log" --listen >"$WORK/backend.port" 2>"$WORK/backend.err" &
 PIDS+=($!)
 wait_for "$WORK/backend.port" "[0-9]" || fail "tcp: the backend did not listen"
-serve tcp --once --backend "tcp:127.0.0.1:$(cat "$WORK/backend.port")"
+serve tcp --once --client-record --backend "tcp:127.0.0.1:$(cat "$WORK/backend.port")"
 client tcp || fail "tcp: t7 connect exited $?"
 diff -u "$WORK/upper" "$WORK/tcp.out" || fail "tcp: the answers differ"
-records tcp || fail "tcp: the records differ"
+peer=$(grep -Eo "connection 1 from tcp:127\.0\.0\.1:[0-9]+" "$WORK/tcp.err" | cut -d' ' -f4)
+[ -n "$peer" ] || fail "tcp: the server did not log the connection's peer"
+records tcp "client $peer" || fail "tcp: the records differ"
 served tcp
 
 # 4. A backend that closes after its second answer: both answers reach the client, then the
@@ -116,4 +123,8 @@ served dead
 "$T7" serve --listen 127.0.0.1:0 --backend nothing:here 2>"$WORK/usage.err"
 [ $? -eq 2 ] || fail "a malformed backend did not exit 2"
 grep -q "neither tcp:HOST:PORT nor exec:COMMAND" "$WORK/usage.err" || fail "usage: no reason"
+# So is a Client record without a backend to send it to.
+"$T7" serve --listen 127.0.0.1:0 --client-record 2>"$WORK/usage.err"
+[ $? -eq 2 ] || fail "--client-record without --backend did not exit 2"
+grep -q "client-record requires --backend" "$WORK/usage.err" || fail "usage: no reason for --client-record"
 echo "backend test passed"

@@ -3,7 +3,8 @@
 # on /readyz of each server's metrics port): links spread over both; one server is drained by
 # SIGTERM while its links carry blocks, and every block each server took comes back once and in
 # order; new links go to the other; the drained server's log names each client by its own
-# address, not HAProxy's. HAProxy runs in the foreground on ports of its own, from a config in the
+# address, not HAProxy's, and so does the Client record each backend of the other gets (it runs
+# its links through a backend per link, with --client-record). HAProxy runs in the foreground on ports of its own, from a config in the
 # scratch folder; every process is bounded in time and stopped by its own id at the end.
 set -uo pipefail
 T7=${1:?usage: balancer_test.sh PATH_TO_T7 [PATH_TO_HAPROXY]}
@@ -16,10 +17,10 @@ LINE_GAP_S=0.01  # between its blocks: about 3 s of traffic
 STREAMING=6      # clients while both servers run
 LATE=2           # clients after the drain has begun
 
-# server NAME: t7 serve behind the balancer; sets <NAME>_PORT, <NAME>_METRICS, <NAME>_SERVE and
-# <NAME>_PID.
+# server NAME [OPTION...]: t7 serve behind the balancer; sets <NAME>_PORT, <NAME>_METRICS,
+# <NAME>_SERVE and <NAME>_PID.
 server() {
-  serve "$1" --proxy-protocol --metrics 127.0.0.1:0 --drain 5 --threads 2
+  serve "$1" --proxy-protocol --metrics 127.0.0.1:0 --drain 5 --threads 2 "${@:2}"
   local metrics
   metrics=$(metrics_port "$WORK/$1.err") || fail "$1: no metrics endpoint"
   printf -v "${1}_PORT" %s "$PORT"
@@ -49,7 +50,10 @@ links_up() { grep -c "link up" "$WORK/$1.err"; }
 
 make_db
 server a
-server b
+# b's links each get an echoing backend that logs its records to $WORK/b-PID.records (PID: the
+# link's shell).
+server b --client-record --backend \
+  "exec:python3 $(dirname "$0")/upper_backend.py --as-is $WORK/b-\$\$.records"
 FRONT=$(free_port)
 cat >"$WORK/haproxy.cfg" <<EOF
 global
@@ -162,4 +166,18 @@ for address in $clients_of_a; do
     fail "a does not name its client $address"
   [[ $line != *"through $address"* ]] || fail "a names HAProxy as the client: $line"
 done
+# Each backend of b got a Client record that names its client as HAProxy saw it, then Up with
+# the INIT record alone.
+clients_of_b=$(sed -n 's/^client \(127\.0\.0\.1:[0-9]*\) server b$/\1/p' "$WORK/haproxy.log")
+[ -n "$clients_of_b" ] || fail "HAProxy logged no client of b"
+for address in $clients_of_b; do
+  printf 'client tcp:%s\nup 64\n' "$address" >"$WORK/b.want"
+  found=
+  for records in "$WORK"/b-*.records; do
+    head -2 "$records" | cmp -s - "$WORK/b.want" && found=$records
+  done
+  [ -n "$found" ] || fail "no backend of b got a Client record for $address, then Up"
+done
+[ "$(echo "$clients_of_b" | wc -l)" -eq "$(ls "$WORK"/b-*.records | wc -l)" ] ||
+  fail "b's backends do not match its clients one to one"
 echo "balancer test passed"

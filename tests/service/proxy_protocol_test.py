@@ -2,7 +2,7 @@
 """t7 serve --proxy-protocol on 127.0.0.1, without a balancer: a relay stands in for one and
 writes a v1 or v2 header in the same segment as the client's first bytes, so the link must start
 right behind the header; the link is named by the client the header gives (log, JSON, capture,
-and a backend's Up record). A connection with a bad header, or with none in time, is closed and
+and, with --client-record, a backend's Client record). A connection with a bad header, or with none in time, is closed and
 logged and counted as refused; a stop does not wait for a connection still without its header.
 Bounded in time; every process is stopped."""
 import json
@@ -140,19 +140,26 @@ def main():
             with open(capture, "rb") as f:  # each connection's interface is named by its client
                 assert f.read().count(b"tcp:203.0.113.7:40312") == 2, "the capture names no client"
 
-            # A backend's Up record names the client the header gave.
+            # A backend gets Up with the INIT record alone; with --client-record, a Client record
+            # that names the client the header gave comes right before it.
             backend_log = os.path.join(work, "backend.log")
             backend = "exec:python3 %s %s" % (UPPER_BACKEND, backend_log)
-            with open(log, "w") as err:
-                serve = subprocess.Popen([T7, "serve", "--listen", "127.0.0.1:0", "--once",
-                                          "--proxy-protocol", "--backend", backend], stderr=err)
-            port = int(wait_for(log, r"listening on 127\.0\.0\.1:(\d+)").group(1))
-            run = subprocess.run([T7, "connect", "--db", db, "--linger", "0.5",
-                                  "tcp:127.0.0.1:%d" % relay(port, V2, [])],
-                                 input=b"0x0001 hi\n", capture_output=True, timeout=BOUND_S)
-            assert run.stdout == b"0x0001\tHI\n", (run.stdout, run.stderr)
-            wait_for(backend_log, r"(?m)^up 64 from tcp:203\.0\.113\.7:40312$")
-            assert serve.wait(timeout=BOUND_S) == 0
+            for option, first in (([], "up 64\n"),
+                                  (["--client-record"],
+                                   "client tcp:203.0.113.7:40312\nup 64\n")):
+                with open(log, "w") as err:
+                    serve = subprocess.Popen([T7, "serve", "--listen", "127.0.0.1:0", "--once",
+                                              "--proxy-protocol", "--backend", backend] + option,
+                                             stderr=err)
+                port = int(wait_for(log, r"listening on 127\.0\.0\.1:(\d+)").group(1))
+                run = subprocess.run([T7, "connect", "--db", db, "--linger", "0.5",
+                                      "tcp:127.0.0.1:%d" % relay(port, V2, [])],
+                                     input=b"0x0001 hi\n", capture_output=True, timeout=BOUND_S)
+                assert run.stdout == b"0x0001\tHI\n", (run.stdout, run.stderr)
+                assert serve.wait(timeout=BOUND_S) == 0
+                with open(backend_log) as f:
+                    records = f.read()
+                assert records.startswith(first + "block 0001 hi\n"), (option, records)
         finally:
             if serve.poll() is None:
                 serve.kill()

@@ -1,19 +1,19 @@
 #!/usr/bin/env python3
 """A backend for t7 serve's tests: answers every block record with its data in capitals, under
-the same token, and writes one line per record it gets to LOG ("up 64 from tcp:127.0.0.1:40312"
-(the INIT record's length and the client), "block 0001 hello",
-"ended the client went: ..."). On standard input and output (exec:), or with --listen on
+the same token, and writes one line per record it gets to LOG ("client tcp:127.0.0.1:40312",
+"up 64" (the INIT record's length), "block 0001 hello", "ended the client went: ..."). On standard input and output (exec:), or with --listen on
 127.0.0.1 port 0 for one TCP connection (tcp:), the port printed on its first line.
-With --close-after N it sends its answer to the Nth block, then closes."""
+With --close-after N it sends its answer to the Nth block, then closes; with --as-is it answers
+every block with its data as it came."""
 import argparse
 import socket
 import struct
 import sys
 
-KINDS = {0: "block", 1: "up", 2: "released", 3: "restored", 4: "ended"}
+KINDS = {0: "block", 1: "up", 2: "released", 3: "restored", 4: "ended", 5: "client"}
 
 
-def serve(read, write, log, close_after):
+def serve(read, write, log, close_after, as_is):
     blocks = 0
     while True:
         header = read(3)
@@ -24,15 +24,14 @@ def serve(read, write, log, close_after):
         if kind == 0:
             token, data = struct.unpack(">H", body[:2])[0], body[2:]
             log.write("block %04x %s\n" % (token, data.decode()))
-            answer = body[:2] + data.upper()
+            answer = body if as_is else body[:2] + data.upper()
             write(struct.pack(">HB", len(answer) + 1, 0) + answer)
             blocks += 1
             if blocks == close_after:
                 log.flush()
                 return
         elif kind == 1:
-            client = body[1:1 + body[0]].decode()
-            log.write("up %d from %s\n" % (len(body) - 1 - body[0], client))
+            log.write("up %d\n" % len(body))
         else:
             log.write("%s %s\n" % (KINDS[kind], body.decode()))
         log.flush()
@@ -43,6 +42,7 @@ def main():
     parser.add_argument("log")
     parser.add_argument("--listen", action="store_true")
     parser.add_argument("--close-after", type=int, default=0)
+    parser.add_argument("--as-is", action="store_true")
     args = parser.parse_args()
     with open(args.log, "w") as log:
         if not args.listen:
@@ -52,7 +52,7 @@ def main():
                 stdout.write(data)
                 stdout.flush()
 
-            serve(stdin.read, write, log, args.close_after)
+            serve(stdin.read, write, log, args.close_after, args.as_is)
             return
         server = socket.socket()
         server.bind(("127.0.0.1", 0))
@@ -61,7 +61,7 @@ def main():
         print(server.getsockname()[1], flush=True)
         connection, _ = server.accept()
         stream = connection.makefile("rb")
-        serve(stream.read, connection.sendall, log, args.close_after)
+        serve(stream.read, connection.sendall, log, args.close_after, args.as_is)
         connection.close()
 
 
