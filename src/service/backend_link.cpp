@@ -278,7 +278,7 @@ void BackendLink::Pull(ServiceEngine& engine) {
       endReason_ =
           "the backend ended the link: " + std::string(record.body.begin(), record.body.end());
     }
-    // Up, Released and Restored mean nothing from a backend (one that echoes may send them).
+    // Up, Released, Restored and Client mean nothing from a backend (one that echoes sends them).
   }
   if (status == DecodeStatus::Refused) {
     EndLink("the backend " + target_.text + " sent " + decoder_.error());

@@ -34,8 +34,7 @@ enum class RecordKind : std::uint8_t {
   Client = 5,    // the client's name, before Up (to the backend only)
 };
 
-// The last kind a backend may send; the last of all (what t7 serve sends to a backend).
-inline constexpr RecordKind LAST_BACKEND_KIND = RecordKind::Ended;
+// The last kind of all, either way (a backend that echoes sends t7 serve's own kinds back).
 inline constexpr RecordKind LAST_KIND = RecordKind::Client;
 
 inline constexpr std::size_t RECORD_LENGTH_BYTES = 2;
@@ -79,7 +78,7 @@ enum class DecodeStatus {
 // what a backend may send.
 class RecordDecoder {
  public:
-  explicit RecordDecoder(RecordKind lastKind = LAST_BACKEND_KIND) : lastKind_(lastKind) {}
+  explicit RecordDecoder(RecordKind lastKind = LAST_KIND) : lastKind_(lastKind) {}
   void Push(const std::uint8_t* bytes, std::size_t count);
   DecodeStatus Next(Record& record);
   // Bytes pushed and not yet taken as records.

@@ -46,12 +46,15 @@ make_db
 printf '0x0001 hello there\n0x0102 a second block\n0x0003 and a third\n' >"$WORK/in"
 printf '0x0001\tHELLO THERE\n0x0102\tA SECOND BLOCK\n0x0003\tAND A THIRD\n' >"$WORK/upper"
 
-# 1. The shell's cat as the backend: every record comes back as it went, so the blocks do.
-serve cat --once --backend exec:cat
-client cat || fail "cat: t7 connect exited $?"
-printf '0x0001\thello there\n0x0102\ta second block\n0x0003\tand a third\n' |
-  diff -u - "$WORK/cat.out" || fail "cat: the echoed blocks differ"
-served cat
+# 1. The shell's cat as the backend: every record comes back as it went, so the blocks do; the
+# records of t7 serve's own that it echoes (Up, and the Client record asked for) are passed over.
+for asked in "" --client-record; do
+  serve cat --once $asked --backend exec:cat
+  client cat || fail "cat $asked: t7 connect exited $?"
+  printf '0x0001\thello there\n0x0102\ta second block\n0x0003\tand a third\n' |
+    diff -u - "$WORK/cat.out" || fail "cat $asked: the echoed blocks differ"
+  served "cat $asked"
+done
 
 # 2. A process per link that answers in capitals and records what it got.
 serve exec --once --backend "exec:$BACKEND $WORK/exec.log"
