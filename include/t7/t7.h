@@ -181,4 +181,7 @@ T7_API uint32_t t7_version_number(void);
 }
 #endif
 
+/* The far end of the link: t7_peer. */
+#include "t7/peer.h"
+
 #endif /* T7_T7_H */
