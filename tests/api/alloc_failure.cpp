@@ -5,10 +5,15 @@
 // malloc come here, the C++ runtime's do not.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 
 #include "api_fixture.h"
+#include "peer_fixture.h"
 
 namespace {
 
@@ -85,6 +90,69 @@ TEST(ApiAllocFailure, EveryAllocationFailingInTurnLeavesNothingBehind) {
     Exchange(n);
     if (HasFatalFailure()) return;
   }
+}
+
+// The far end short of memory. The peer's own memory (the peer, each report it queues) is
+// checked; its engine keeps its queues in the standard containers, built without exceptions, and
+// an allocation of theirs that fails stops the program with a trap. So each n runs in a child of
+// its own, which either ends in named results (exit 0; 3 when the peer itself answered
+// T7_ERR_NO_MEMORY) or traps; nothing else, and never a block repeated or out of order.
+constexpr int PEER_BLOCKS = 20;
+constexpr std::uint64_t PEER_RUN_MS = 3000;
+constexpr int EXIT_NAMED = 0;
+constexpr int EXIT_PEER_NO_MEMORY = 3;
+constexpr int EXIT_WRONG = 1;
+
+int g_peerNoMemory = 0;  // children that saw the peer answer T7_ERR_NO_MEMORY
+
+bool NamedOrTrapped(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_PEER_NO_MEMORY) ++g_peerNoMemory;
+  if (WIFEXITED(status)) return WEXITSTATUS(status) != EXIT_WRONG;
+  return WIFSIGNALED(status) && (WTERMSIG(status) == SIGILL || WTERMSIG(status) == SIGTRAP);
+}
+
+// PeerExchange: a peer's whole life beside a link, allocation n failing; the exit code.
+int PeerExchange(std::size_t failAt) {
+  g_calls = 0;
+  g_failAt = failAt;
+  g_counting = true;
+  int code = EXIT_NAMED;
+  {
+    PeerPair pair;
+    auto note = [&code](int result) {
+      if (result == T7_ERR_NO_MEMORY) code = EXIT_PEER_NO_MEMORY;
+      if (!IsResult(result)) code = EXIT_WRONG;
+    };
+    if (pair.peer() != nullptr) {
+      pair.RunUntil([] { return false; }, PEER_RUN_MS / 3);
+      for (int i = 0; i < PEER_BLOCKS; ++i) {
+        const std::uint8_t data[] = {static_cast<std::uint8_t>(i)};
+        note(t7_peer_send(pair.peer(), static_cast<std::uint16_t>(i), data, sizeof data));
+      }
+      pair.RunUntil([] { return false; }, PEER_RUN_MS);
+      // What arrived came in order and once (a link short of memory may lose a block itself).
+      for (std::size_t i = 1; i < pair.linkRec.blocks.size(); ++i) {
+        if (pair.linkRec.blocks[i].token <= pair.linkRec.blocks[i - 1].token) code = EXIT_WRONG;
+      }
+      for (const PeerRecorder::Event& event : pair.peerRec.events) {
+        if (event.data.rfind("out of memory", 0) == 0) code = EXIT_PEER_NO_MEMORY;
+      }
+      note(t7_peer_end(pair.peer()));
+    }
+  }
+  g_counting = false;
+  return failAt == 0 ? static_cast<int>(g_calls) : code;
+}
+
+TEST(ApiAllocFailure, APeerShortOfMemoryEndsInNamedResultsOrTheContainersTrap) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto total = static_cast<std::size_t>(PeerExchange(0));
+  ASSERT_GT(total, static_cast<std::size_t>(PEER_BLOCKS));
+  for (std::size_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+    EXPECT_EXIT(std::exit(PeerExchange(n)), NamedOrTrapped, "");
+  }
+  EXPECT_GT(g_peerNoMemory, 0) << "some failures fell on the peer's own memory";
 }
 
 }  // namespace
