@@ -112,14 +112,20 @@ for bin in "$WORK/with-cmake/echo_client" "$WORK/echo_pkg"; do
   ldd "$bin" | grep -q "libt7.so.$MAJOR => $PREFIX/lib/" || fail "$bin does not use the prefix"
 done
 
+# listening_port LOG: the port a server says in LOG it listens on, waiting up to 5 s for it.
+listening_port() {
+  local port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  echo "$port"
+}
+
 timeout 60 "$T7" serve --listen 127.0.0.1:0 --service echo 2>"$WORK/serve.log" &
 SERVE_PID=$!
-PORT=
-for _ in $(seq 100); do
-  PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/serve.log")
-  [ -n "$PORT" ] && break
-  sleep 0.05
-done
+PORT=$(listening_port "$WORK/serve.log")
 [ -n "$PORT" ] || fail "t7 serve did not listen"
 
 printf 'hello there\na second line\n\nthe last one, without its newline' >"$WORK/in"
@@ -136,12 +142,7 @@ done
 [ -x "$WORK/with-cmake/echo_peer" ] || fail "examples/echo_peer was not built"
 timeout 30 "$WORK/with-cmake/echo_peer" 127.0.0.1 0 2>"$WORK/peer.log" &
 PEER_PID=$!
-PEER_PORT=
-for _ in $(seq 100); do
-  PEER_PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/peer.log")
-  [ -n "$PEER_PORT" ] && break
-  sleep 0.05
-done
+PEER_PORT=$(listening_port "$WORK/peer.log")
 [ -n "$PEER_PORT" ] || fail "echo_peer did not listen"
 timeout 20 "$WORK/with-cmake/echo_client" 127.0.0.1 "$PEER_PORT" <"$WORK/in" >"$WORK/out" \
   2>"$WORK/client.log" || fail "echo_client against echo_peer exited $?"

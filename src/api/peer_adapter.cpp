@@ -222,8 +222,8 @@ void PeerAdapter::Deliver() {
     if (head_ == nullptr) {
       endReported_ = true;
       if (callbacks_.event != nullptr) {
-        callbacks_.event(user_, T7_PEER_EVENT_ENDED, reinterpret_cast<const std::uint8_t*>(endText_),
-                         std::strlen(endText_));
+        callbacks_.event(user_, T7_PEER_EVENT_ENDED,
+                         reinterpret_cast<const std::uint8_t*>(endText_), std::strlen(endText_));
       }
       continue;
     }

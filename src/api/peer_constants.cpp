@@ -12,8 +12,10 @@ struct Constant {
   std::int64_t value;
 };
 
-#define T7_CONSTANT(name) {#name, static_cast<std::int64_t>(name)}
-#define T7_SIZE(type) {"sizeof(" #type ")", static_cast<std::int64_t>(sizeof(type))}
+#define T7_CONSTANT(name) \
+  { #name, static_cast < std::int64_t>(name) }
+#define T7_SIZE(type) \
+  { "sizeof(" #type ")", static_cast<std::int64_t>(sizeof(type)) }
 
 constexpr Constant CONSTANTS[] = {
     T7_CONSTANT(T7_OK),

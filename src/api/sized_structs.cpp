@@ -32,8 +32,8 @@ bool AdoptPointers(const void* given, std::size_t size, void* own, std::size_t o
   const auto* bytes = static_cast<const unsigned char*>(given);
   if (size > ownSize && !AllZero(bytes + ownSize, size - ownSize)) return false;
   const std::size_t covered = (size < ownSize ? size : ownSize) / sizeof(Callback);
-  std::memcpy(static_cast<unsigned char*>(own) + sizeof(std::size_t),
-              bytes + sizeof(std::size_t), covered * sizeof(Callback) - sizeof(std::size_t));
+  std::memcpy(static_cast<unsigned char*>(own) + sizeof(std::size_t), bytes + sizeof(std::size_t),
+              covered * sizeof(Callback) - sizeof(std::size_t));
   return true;
 }
 

@@ -4,7 +4,6 @@
 // the rest). Built into a binary of its own, linked with --wrap=malloc: the library's calls of
 // malloc come here, the C++ runtime's do not.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <csignal>

@@ -75,7 +75,8 @@ TEST(PeerLoopback, TenThousandBlocksEachWayAtBer1e4ArriveOnceAndInOrder) {
         return toPeer.Complete() && toLink.Complete();
       },
       SOAK_LIMIT_MS);
-  EXPECT_TRUE(done) << "to the peer: " << toPeer.Describe() << "; to the link: " << toLink.Describe();
+  EXPECT_TRUE(done) << "to the peer: " << toPeer.Describe()
+                    << "; to the link: " << toLink.Describe();
   EXPECT_TRUE(toPeer.Faultless()) << toPeer.Describe();
   EXPECT_TRUE(toLink.Faultless()) << toLink.Describe();
   EXPECT_EQ(peerTokens, SOAK_BLOCKS) << "each block under its own token";
@@ -102,7 +103,8 @@ TEST(PeerEvents, UpWithTheInitRecordThenAGameLeftAndReturned) {
   EXPECT_GE(pair.peerRec.events[0].data.size(), init.size());
 
   ASSERT_EQ(t7_link_game(pair.link()), T7_OK);
-  ASSERT_TRUE(pair.RunUntil([&] { return pair.linkRec.Saw(T7_EVENT_LINE_RELEASED); }, UP_WITHIN_MS));
+  ASSERT_TRUE(
+      pair.RunUntil([&] { return pair.linkRec.Saw(T7_EVENT_LINE_RELEASED); }, UP_WITHIN_MS));
   EXPECT_TRUE(pair.peerRec.Saw(T7_PEER_EVENT_GAME_LEFT));
   EXPECT_EQ(t7_peer_state(pair.peer()), T7_PEER_IN_GAME);
   ASSERT_EQ(t7_link_return(pair.link()), T7_OK);
@@ -127,7 +129,7 @@ TEST(PeerEvents, EndedOnceWithItsTextAndNothingAfter) {
   struct Case {
     const char* name;
     int (*end)(PeerPair&);
-    int result;       // of the call that ends it
+    int result;        // of the call that ends it
     const char* text;  // the start of the event's text
   };
   const Case cases[] = {
@@ -147,7 +149,8 @@ TEST(PeerEvents, EndedOnceWithItsTextAndNothingAfter) {
     ASSERT_TRUE(pair.RunUntil([&] { return pair.linkRec.Saw(T7_EVENT_UP); }, UP_WITHIN_MS));
     EXPECT_EQ(c.end(pair), c.result);
     ASSERT_EQ(pair.peerRec.events.back().event, T7_PEER_EVENT_ENDED);
-    EXPECT_EQ(pair.peerRec.events.back().data.rfind(c.text, 0), 0u) << pair.peerRec.events.back().data;
+    EXPECT_EQ(pair.peerRec.events.back().data.rfind(c.text, 0), 0u)
+        << pair.peerRec.events.back().data;
     EXPECT_EQ(t7_peer_state(pair.peer()), T7_PEER_ENDED);
     const std::size_t events = pair.peerRec.events.size();
     const std::uint8_t byte = 'x';
@@ -275,23 +278,33 @@ TEST(PeerReentry, EveryCallFromInsideEveryCallback) {
     bool ends;  // the peer ends or goes
   };
   const Call calls[] = {
-      {"feed", [](PeerPair& p) { t7_peer_feed(p.peer(), reinterpret_cast<const std::uint8_t*>("zz"), 2); }, false},
-      {"send", [](PeerPair& p) { t7_peer_send(p.peer(), 0xBEEF, reinterpret_cast<const std::uint8_t*>("re"), 2); }, false},
+      {"feed",
+       [](PeerPair& p) { t7_peer_feed(p.peer(), reinterpret_cast<const std::uint8_t*>("zz"), 2); },
+       false},
+      {"send",
+       [](PeerPair& p) {
+         t7_peer_send(p.peer(), 0xBEEF, reinterpret_cast<const std::uint8_t*>("re"), 2);
+       },
+       false},
       {"tick", [](PeerPair& p) { t7_peer_tick(p.peer(), p.now); }, false},
       {"room", [](PeerPair& p) { t7_peer_room(p.peer(), T7_PEER_ROOM_UNLIMITED); }, false},
       {"stop_taking", [](PeerPair& p) { t7_peer_stop_taking(p.peer()); }, false},
-      {"stats", [](PeerPair& p) {
+      {"stats",
+       [](PeerPair& p) {
          t7_peer_stats s = T7_PEER_STATS_INIT;
          t7_peer_get_stats(p.peer(), &s);
          t7_peer_state(p.peer());
          t7_peer_next_deadline(p.peer());
          t7_peer_wants_room(p.peer());
-       }, false},
+       },
+       false},
       {"end", [](PeerPair& p) { t7_peer_end(p.peer()); }, true},
-      {"free", [](PeerPair& p) {
+      {"free",
+       [](PeerPair& p) {
          t7_peer_free(p.peer());
          p.Disown();
-       }, true},
+       },
+       true},
   };
   const int kinds[] = {IN_WRITE, IN_BLOCK, IN_EVENT, IN_ACKED};
   constexpr std::uint64_t BLOCKS = 40;
