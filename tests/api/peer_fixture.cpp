@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/service_connection.h"
+
 namespace t7::api::testing {
 namespace {
 
@@ -97,6 +99,13 @@ void PeerPair::Step() {
   const auto at = static_cast<service::Nanos>(now) * service::NANOS_PER_MS;
   t7_link_tick(link_, now);
   if (peer_ != nullptr) t7_peer_tick(peer_, now);
+  // Paced as `t7 serve` paces its engine: DATA only while the modem's buffer holds less than a
+  // frame, so that each frame carries the ack byte of the moment it leaves.
+  if (peer_ != nullptr) {
+    const std::size_t waiting = line_.bToA.Queued(at);
+    const std::size_t pace = service::DEFAULT_PACE_BYTES;
+    t7_peer_room(peer_, waiting < pace ? pace - waiting : 0);
+  }
   arrived_.clear();
   line_.aToB.Receive(at, arrived_);
   if (peer_ != nullptr && !arrived_.empty()) t7_peer_feed(peer_, arrived_.data(), arrived_.size());

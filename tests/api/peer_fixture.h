@@ -35,7 +35,8 @@ struct PeerRecorder {
 // The callbacks, for the hook.
 enum PeerCallback { IN_WRITE, IN_BLOCK, IN_EVENT, IN_ACKED };
 
-// PeerPair: a link and a peer on either end of the simulated line; the link opens at once.
+// PeerPair: a link and a peer on either end of the simulated line, the peer paced by the line's
+// transmit buffer; the link opens at once.
 class PeerPair {
  public:
   explicit PeerPair(const service::LineConfig& line = Clean());

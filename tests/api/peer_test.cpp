@@ -91,6 +91,9 @@ TEST(PeerLoopback, TenThousandBlocksEachWayAtBer1e4ArriveOnceAndInOrder) {
   EXPECT_GT(stats.rtt_samples, 0u);
   EXPECT_GT(stats.path_window, 0u) << "the path was measured";
   EXPECT_EQ(t7_peer_state(pair.peer()), T7_PEER_UP);
+  RecordProperty("line_ms", std::to_string(pair.now));
+  RecordProperty("crc_failures", std::to_string(stats.crc_failures));
+  RecordProperty("frames_retransmitted", std::to_string(stats.frames_retransmitted));
 }
 
 TEST(PeerEvents, UpWithTheInitRecordThenAGameLeftAndReturned) {
