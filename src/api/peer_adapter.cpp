@@ -174,6 +174,7 @@ void PeerAdapter::OnGameReturned(service::ServiceEngine&) {
 void PeerAdapter::OnClosed(service::ServiceEngine&, service::CloseReason reason) {
   // Not queued: the end needs no memory, so it is reported even when none is left.
   if (endText_ == nullptr) endText_ = service::CloseReasonText(reason);
+  if (reason == service::CloseReason::NoMemory) failure_ = T7_ERR_NO_MEMORY;
 }
 
 void PeerAdapter::Queue(Kind kind, int code, std::uint16_t token,

@@ -1,14 +1,11 @@
 // The library when memory runs out: every allocation it makes fails in turn, the n-th of a whole
 // exchange (made, opened, blocks both ways, freed) for each n, and every time the calls return
 // a named result, nothing crashes and nothing stays allocated (the sanitizers' leak check sees
-// the rest). Built into a binary of its own, linked with --wrap=malloc: the library's calls of
-// malloc come here, the C++ runtime's do not.
+// the rest). Built into a binary of its own, linked with --wrap=malloc and --wrap=realloc: the
+// library's calls of them come here, the C++ runtime's do not.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <csignal>
 #include <cstddef>
-#include <cstdlib>
 #include <string>
 
 #include "api_fixture.h"
@@ -26,6 +23,12 @@ extern "C" void* __real_malloc(std::size_t size);
 extern "C" void* __wrap_malloc(std::size_t size) {
   if (g_counting && ++g_calls == g_failAt) return nullptr;
   return __real_malloc(size);
+}
+// The far end's buffers grow by realloc: a failed growth leaves the old block to its owner.
+extern "C" void* __real_realloc(void* memory, std::size_t size);
+extern "C" void* __wrap_realloc(void* memory, std::size_t size) {
+  if (g_counting && ++g_calls == g_failAt) return nullptr;
+  return __real_realloc(memory, size);
 }
 
 namespace t7::api::testing {
@@ -91,36 +94,29 @@ TEST(ApiAllocFailure, EveryAllocationFailingInTurnLeavesNothingBehind) {
   }
 }
 
-// The far end short of memory. The peer's own memory (the peer, each report it queues) is
-// checked; its engine keeps its queues in the standard containers, built without exceptions, and
-// an allocation of theirs that fails stops the program with a trap. So each n runs in a child of
-// its own, which either ends in named results (exit 0; 3 when the peer itself answered
-// T7_ERR_NO_MEMORY) or traps; nothing else, and never a block repeated or out of order.
+// The far end short of memory: every allocation of a peer's life beside a link fails in turn.
+// The peer's own memory (the peer, each report it queues) and its engine's storage are checked:
+// each failure ends the peer with a named result (or the link with its own), nothing is left
+// allocated, and what arrived came once and in order.
 constexpr int PEER_BLOCKS = 20;
 constexpr std::uint64_t PEER_RUN_MS = 3000;
-constexpr int EXIT_NAMED = 0;
-constexpr int EXIT_PEER_NO_MEMORY = 3;
-constexpr int EXIT_WRONG = 1;
 
-int g_peerNoMemory = 0;  // children that saw the peer answer T7_ERR_NO_MEMORY
+struct PeerOutcome {
+  std::size_t allocations = 0;
+  bool peerNoMemory = false;    // a call of the peer's answered T7_ERR_NO_MEMORY
+  bool engineNoMemory = false;  // the peer ended because its engine's storage could not grow
+};
 
-bool NamedOrTrapped(int status) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == EXIT_PEER_NO_MEMORY) ++g_peerNoMemory;
-  if (WIFEXITED(status)) return WEXITSTATUS(status) != EXIT_WRONG;
-  return WIFSIGNALED(status) && (WTERMSIG(status) == SIGILL || WTERMSIG(status) == SIGTRAP);
-}
-
-// PeerExchange: a peer's whole life beside a link, allocation n failing; the exit code.
-int PeerExchange(std::size_t failAt) {
+PeerOutcome PeerExchange(std::size_t failAt) {
   g_calls = 0;
   g_failAt = failAt;
   g_counting = true;
-  int code = EXIT_NAMED;
+  PeerOutcome outcome;
   {
     PeerPair pair;
-    auto note = [&code](int result) {
-      if (result == T7_ERR_NO_MEMORY) code = EXIT_PEER_NO_MEMORY;
-      if (!IsResult(result)) code = EXIT_WRONG;
+    auto note = [&outcome](int result) {
+      EXPECT_TRUE(IsResult(result)) << result;
+      if (result == T7_ERR_NO_MEMORY) outcome.peerNoMemory = true;
     };
     if (pair.peer() != nullptr) {
       pair.RunUntil([] { return false; }, PEER_RUN_MS / 3);
@@ -129,29 +125,35 @@ int PeerExchange(std::size_t failAt) {
         note(t7_peer_send(pair.peer(), static_cast<std::uint16_t>(i), data, sizeof data));
       }
       pair.RunUntil([] { return false; }, PEER_RUN_MS);
-      // What arrived came in order and once (a link short of memory may lose a block itself).
+      // In order and once (a link short of memory may lose a block itself).
       for (std::size_t i = 1; i < pair.linkRec.blocks.size(); ++i) {
-        if (pair.linkRec.blocks[i].token <= pair.linkRec.blocks[i - 1].token) code = EXIT_WRONG;
+        EXPECT_GT(pair.linkRec.blocks[i].token, pair.linkRec.blocks[i - 1].token);
       }
       for (const PeerRecorder::Event& event : pair.peerRec.events) {
-        if (event.data.rfind("out of memory", 0) == 0) code = EXIT_PEER_NO_MEMORY;
+        if (event.data.rfind("out of memory: the service", 0) == 0) outcome.engineNoMemory = true;
       }
       note(t7_peer_end(pair.peer()));
     }
   }
   g_counting = false;
-  return failAt == 0 ? static_cast<int>(g_calls) : code;
+  outcome.allocations = g_calls;
+  return outcome;
 }
 
-TEST(ApiAllocFailure, APeerShortOfMemoryEndsInNamedResultsOrTheContainersTrap) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto total = static_cast<std::size_t>(PeerExchange(0));
-  ASSERT_GT(total, static_cast<std::size_t>(PEER_BLOCKS));
+TEST(ApiAllocFailure, APeerShortOfMemoryEndsWithANamedResultAndLeavesNothingBehind) {
+  const std::size_t total = PeerExchange(0).allocations;
+  ASSERT_GT(total, static_cast<std::size_t>(PEER_BLOCKS)) << "each block's copy is allocated";
+  bool peerNoMemory = false;
+  bool engineNoMemory = false;
   for (std::size_t n = 1; n <= total; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-    EXPECT_EXIT(std::exit(PeerExchange(n)), NamedOrTrapped, "");
+    const PeerOutcome outcome = PeerExchange(n);
+    peerNoMemory = peerNoMemory || outcome.peerNoMemory;
+    engineNoMemory = engineNoMemory || outcome.engineNoMemory;
+    if (HasFailure()) return;
   }
-  EXPECT_GT(g_peerNoMemory, 0) << "some failures fell on the peer's own memory";
+  EXPECT_TRUE(peerNoMemory) << "some failures came back as T7_ERR_NO_MEMORY";
+  EXPECT_TRUE(engineNoMemory) << "some failures fell on the engine's storage";
 }
 
 }  // namespace

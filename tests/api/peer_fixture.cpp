@@ -86,7 +86,7 @@ PeerPair::PeerPair(const service::LineConfig& line) : line_(line) {
   t7_link_tick(link_, now);
   t7_peer_tick(peer_, now);
   const Bytes init = InitRecord();
-  EXPECT_EQ(t7_link_open(link_, init.data(), init.size(), 0, T7_CONNECTION_NETWORK, 0), T7_OK);
+  opened = t7_link_open(link_, init.data(), init.size(), 0, T7_CONNECTION_NETWORK, 0);
 }
 
 PeerPair::~PeerPair() {

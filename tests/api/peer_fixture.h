@@ -58,6 +58,7 @@ class PeerPair {
   Recorder linkRec;
   PeerRecorder peerRec;
   std::uint64_t now = 1000;  // not 0: the peer's clock starts at its first tick
+  int opened = T7_OK;        // what t7_link_open answered
 
  private:
   service::LineSimulator line_;

@@ -46,6 +46,7 @@ TEST(PeerLoopback, TenThousandBlocksEachWayAtBer1e4ArriveOnceAndInOrder) {
   service::LineConfig line = PeerPair::Clean();
   line.bitErrorRate = SOAK_BIT_ERROR_RATE;
   PeerPair pair(line);
+  ASSERT_EQ(pair.opened, T7_OK);
   service::BlockChecker toPeer(SOAK_BLOCKS);
   service::BlockChecker toLink(SOAK_BLOCKS);
   std::uint64_t peerTokens = 0;
