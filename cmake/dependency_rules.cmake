@@ -1,8 +1,8 @@
 # t7_keep_apart(<target> FROM <target>... INCLUDES <folder>...): the rule that target needs
 # nothing of the targets after FROM and includes no header of the folders after INCLUDES (of
 # src/). Checked when the build is configured: a link dependency anywhere in target's closure,
-# or an #include "<folder>/..." in one of its sources or in a header beside them, stops the
-# configuration with the file that breaks the rule.
+# or an #include "<folder>/..." in one of its sources or in a header of src/ they include (at any
+# depth), stops the configuration with the file that breaks the rule.
 function(t7_keep_apart target)
   cmake_parse_arguments(RULE "" "" "FROM;INCLUDES" ${ARGN})
   # The link closure, through the link libraries of every target reached.
@@ -35,27 +35,34 @@ function(t7_keep_apart target)
       list(APPEND queue ${link})
     endforeach()
   endwhile()
-  # The includes of its sources and of the headers beside them.
+  # The includes of its sources and of every header of src/ that they reach. A folder whose
+  # sources the target takes a few of (the library takes the service's engine) may hold other
+  # headers that it never includes.
   get_target_property(sources ${target} SOURCES)
   get_target_property(base ${target} SOURCE_DIR)
   set(files)
-  set(folders)
   foreach(source ${sources})
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${base})
     list(APPEND files ${source})
-    cmake_path(GET source PARENT_PATH folder)
-    list(APPEND folders ${folder})
-  endforeach()
-  list(REMOVE_DUPLICATES folders)
-  foreach(folder ${folders})
-    file(GLOB headers ${folder}/*.h)
-    list(APPEND files ${headers})
   endforeach()
   list(JOIN RULE_INCLUDES "|" forbidden)
-  foreach(file ${files})
+  set(checked)
+  while(files)
+    list(POP_FRONT files file)
+    if(file IN_LIST checked)
+      continue()
+    endif()
+    list(APPEND checked ${file})
     file(STRINGS ${file} lines REGEX "^#include \"(${forbidden})/")
     if(lines)
       message(FATAL_ERROR "${file} includes ${lines}: ${target} must not use ${RULE_INCLUDES}")
     endif()
-  endforeach()
+    file(STRINGS ${file} includes REGEX "^#include \"[^\"]+\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+      if(EXISTS ${PROJECT_SOURCE_DIR}/src/${header})
+        list(APPEND files ${PROJECT_SOURCE_DIR}/src/${header})
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

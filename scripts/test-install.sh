@@ -2,7 +2,8 @@
 # The installed library as its users meet it: `cmake --install` of the default build into a
 # temporary prefix; examples/echo_client.c built against that prefix only, once with
 # find_package and once with pkg-config, and run against `t7 serve --service echo` on
-# 127.0.0.1; a C++ user of the static library, a C-only CMake project on it and a plain `cc` of
+# 127.0.0.1; examples/echo_peer.c, the library's far end, serving that client one link; a C++
+# user of the static library, a C-only CMake project on it and a plain `cc` of
 # it; the headers in every C and C++ standard; and what both libraries export and need.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +12,10 @@ T7=$BUILD/bin/t7
 WORK=$(mktemp -d)
 PREFIX=$WORK/prefix
 SERVE_PID=
+PEER_PID=
 cleanup() {
   [ -n "$SERVE_PID" ] && kill "$SERVE_PID" 2>/dev/null
+  [ -n "$PEER_PID" ] && kill "$PEER_PID" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$WORK"
 }
@@ -26,7 +29,8 @@ fail() {
 cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" 2>&1 || fail "cmake --install"
 VERSION=$(sed -n 's/^#define T7_VERSION "\(.*\)"$/\1/p' "$PREFIX/include/t7/version.h")
 MAJOR=${VERSION%%.*}
-for f in include/t7/t7.h include/t7/link.hpp include/t7/version.h "lib/libt7.so.$VERSION" \
+for f in include/t7/t7.h include/t7/peer.h include/t7/link.hpp include/t7/version.h \
+  "lib/libt7.so.$VERSION" \
   lib/libt7.a lib/cmake/t7/t7Config.cmake lib/cmake/t7/t7ConfigVersion.cmake \
   lib/pkgconfig/t7.pc bin/t7 share/doc/t7/LICENSE; do
   [ -e "$PREFIX/$f" ] || fail "$f not installed"
@@ -41,12 +45,15 @@ grep -q '^t7_link_new$' "$WORK/symbols" || fail "t7_link_new not exported"
 if grep -v '^t7_' "$WORK/symbols" >"$WORK/stray"; then
   fail "symbols beyond the API exported: $(head -5 "$WORK/stray" | tr '\n' ' ')"
 fi
-# Each of them under the version node of the major version.
+# Each of them under the version node of the major version, or of the minor one that added it
+# (the far end came in 4.1).
 readelf --dyn-syms -W "$PREFIX/lib/libt7.so.$VERSION" |
   awk '$7 != "UND" && $8 ~ /^t7_/ {print $8}' >"$WORK/versioned"
 grep -q "^t7_link_new@@T7_$MAJOR$" "$WORK/versioned" || fail "t7_link_new has no version T7_$MAJOR"
-if grep -v "@@T7_$MAJOR$" "$WORK/versioned" >"$WORK/stray"; then
-  fail "API symbols outside the node T7_$MAJOR: $(head -5 "$WORK/stray" | tr '\n' ' ')"
+grep -q "^t7_peer_new@@T7_$MAJOR\.1$" "$WORK/versioned" ||
+  fail "t7_peer_new has no version T7_$MAJOR.1"
+if grep -Ev "@@T7_$MAJOR(\.[0-9]+)?$" "$WORK/versioned" >"$WORK/stray"; then
+  fail "API symbols outside the nodes T7_$MAJOR(.MINOR): $(head -5 "$WORK/stray" | tr '\n' ' ')"
 fi
 # The C library is all the shared library needs: no C++ runtime, no libgcc_s.
 NEEDED=$(readelf -d "$PREFIX/lib/libt7.so.$VERSION" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
@@ -105,14 +112,20 @@ for bin in "$WORK/with-cmake/echo_client" "$WORK/echo_pkg"; do
   ldd "$bin" | grep -q "libt7.so.$MAJOR => $PREFIX/lib/" || fail "$bin does not use the prefix"
 done
 
+# listening_port LOG: the port a server says in LOG it listens on, waiting up to 5 s for it.
+listening_port() {
+  local port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$1")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  echo "$port"
+}
+
 timeout 60 "$T7" serve --listen 127.0.0.1:0 --service echo 2>"$WORK/serve.log" &
 SERVE_PID=$!
-PORT=
-for _ in $(seq 100); do
-  PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/serve.log")
-  [ -n "$PORT" ] && break
-  sleep 0.05
-done
+PORT=$(listening_port "$WORK/serve.log")
 [ -n "$PORT" ] || fail "t7 serve did not listen"
 
 printf 'hello there\na second line\n\nthe last one, without its newline' >"$WORK/in"
@@ -123,4 +136,17 @@ for bin in "$WORK/with-cmake/echo_client" "$WORK/echo_pkg"; do
     fail "$bin exited $?"
   diff -u "$WORK/expected" "$WORK/out" || fail "$bin: the echoes differ"
 done
+
+# The far end of the library: examples/echo_peer, built against the prefix, serves the example
+# client one link, and exits 0 once the client hangs up.
+[ -x "$WORK/with-cmake/echo_peer" ] || fail "examples/echo_peer was not built"
+timeout 30 "$WORK/with-cmake/echo_peer" 127.0.0.1 0 2>"$WORK/peer.log" &
+PEER_PID=$!
+PEER_PORT=$(listening_port "$WORK/peer.log")
+[ -n "$PEER_PORT" ] || fail "echo_peer did not listen"
+timeout 20 "$WORK/with-cmake/echo_client" 127.0.0.1 "$PEER_PORT" <"$WORK/in" >"$WORK/out" \
+  2>"$WORK/client.log" || fail "echo_client against echo_peer exited $?"
+diff -u "$WORK/expected" "$WORK/out" || fail "echo_peer: the echoes differ"
+wait "$PEER_PID" || fail "echo_peer exited $?"
+PEER_PID=
 echo "ok"

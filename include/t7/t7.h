@@ -39,7 +39,7 @@ enum {
   T7_ERR_TIME = -7,      /* the time given is earlier than the time given before */
   T7_ERR_WRITE = -8,     /* the channel did not take the block's bytes: the link has ended */
   T7_ERR_REFUSED = -9,   /* the return from a game was refused */
-  T7_ERR_STATE = -10,    /* the call does not fit the link's state (t7_link_state) */
+  T7_ERR_STATE = -10,    /* the call does not fit the state (t7_link_state, t7_peer_state) */
   T7_ERR_UNSETTLED = -11 /* a game while blocks are unacknowledged (T7_OPT_GAME_UNSETTLED) */
 };
 
@@ -216,5 +216,8 @@ T7_API uint32_t t7_version_number(void);
 #ifdef __cplusplus
 }
 #endif
+
+/* The far end of the link: t7_peer. */
+#include "t7/peer.h"
 
 #endif /* T7_T7_H */

@@ -45,7 +45,7 @@ constexpr ResultText RESULT_TEXTS[] = {
     {T7_ERR_TIME, "the time went backwards"},
     {T7_ERR_WRITE, "the channel did not take the bytes"},
     {T7_ERR_REFUSED, "the return was refused"},
-    {T7_ERR_STATE, "the call does not fit the link's state"},
+    {T7_ERR_STATE, "the call does not fit the state"},
     {T7_ERR_UNSETTLED, "blocks sent are not yet acknowledged"},
 };
 

@@ -17,3 +17,11 @@ bool AdoptCallbacks(const t7_callbacks& given, t7_callbacks& own);
 bool FillStats(const t7_stats& full, t7_stats& out);
 
 }  // namespace t7::api
+
+namespace t7::api {
+
+// AdoptPeerCallbacks, FillPeerStats: the same for the far end's structures.
+bool AdoptPeerCallbacks(const t7_peer_callbacks& given, t7_peer_callbacks& own);
+bool FillPeerStats(const t7_peer_stats& full, t7_peer_stats& out);
+
+}  // namespace t7::api

@@ -40,6 +40,7 @@ EndCause ClassifyEnd(CloseReason engineReason, bool byBackend, bool stopping) {
     case CloseReason::Reflection:
       return EndCause::Reflection;
     case CloseReason::Requested:
+    case CloseReason::NoMemory:
       break;
   }
   return stopping ? EndCause::Shutdown : EndCause::Other;

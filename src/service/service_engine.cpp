@@ -66,6 +66,8 @@ const char* CloseReasonText(CloseReason reason) {
       return "the client stopped responding: nothing heard within the silent limit";
     case CloseReason::Requested:
       return "ended by the service";
+    case CloseReason::NoMemory:
+      return "out of memory: the service could not keep the link's frames";
   }
   return "?";
 }
@@ -77,7 +79,10 @@ void ServiceEngine::OnBytes(const std::uint8_t* bytes, std::size_t count, Millis
   now_ = std::max(now_, now);
   if (state_ == ServiceState::Closed) return;
   counters_.bytesIn += count;
-  scanner_.Push(bytes, count);
+  if (!scanner_.Push(bytes, count)) {
+    NoMemory();
+    return;
+  }
   Scan();
 }
 
@@ -195,7 +200,7 @@ void ServiceEngine::HandleInit(std::span<const std::uint8_t> payload) {
     nakSinceOpening_ = false;
     state_ = ServiceState::Up;
     returnAnswered_ = false;
-    initRecord_.assign(payload.begin(), payload.end());
+    Remember(initRecord_.Assign(payload));
     if (payload.size() > INIT_SPEED_OFFSET) {
       path_.StartRate(SpeedCodeRate(payload[INIT_SPEED_OFFSET]));
     }
@@ -247,15 +252,16 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
   // Frames that came ahead of the gap follow at once: the module writes its whole window again
   // after a NAK, but the blocks need not wait for those copies.
   while (state_ == ServiceState::Up && !held_.empty()) {
-    const auto next = std::find_if(held_.begin(), held_.end(), [this](const Held& frame) {
-      return frame.number == rxNumber_ + 1;
-    });
-    if (next == held_.end()) break;
-    const Held frame = std::move(*next);
-    held_.erase(next);
+    std::size_t next = 0;
+    while (next < held_.size() && held_[next].number != rxNumber_ + 1) ++next;
+    if (next == held_.size()) break;
+    const Held frame = std::move(held_[next]);
+    held_.EraseAt(next);
     Take(SeqOf(frame.number), frame.ack, frame.payload);
   }
-  std::erase_if(held_, [this](const Held& frame) { return frame.number <= rxNumber_; });
+  for (std::size_t i = held_.size(); i-- > 0;) {
+    if (held_[i].number <= rxNumber_) held_.EraseAt(i);
+  }
 }
 
 // Hold: a DATA frame ahead of the one awaited, kept (once) until the gap before it is filled.
@@ -266,7 +272,11 @@ void ServiceEngine::Hold(std::uint8_t seq, std::uint8_t ack,
     if (frame.number == number) return;
   }
   if (held_.size() >= SERVICE_WINDOW) return;
-  held_.push_back({number, ack, {payload.begin(), payload.end()}});
+  Held frame{number, ack, {}};
+  if (!frame.payload.Assign(payload) || !held_.PushBack(std::move(frame))) {
+    NoMemory();
+    return;
+  }
   ++counters_.framesHeld;
 }
 
@@ -290,7 +300,7 @@ void ServiceEngine::Take(std::uint8_t seq, std::uint8_t ack,
 void ServiceEngine::ApplyAckOf(std::int64_t number, std::uint8_t ack) {
   while (!barriers_.empty() && barriers_.front().after < number) {
     dataAckFloor_ = std::max(dataAckFloor_, barriers_.front().floor);
-    barriers_.pop_front();
+    barriers_.PopFront();
   }
   if (state_ == ServiceState::Up) ApplyDataAck(ack);
 }
@@ -415,8 +425,11 @@ void ServiceEngine::DropHeld() {
 void ServiceEngine::ResetSequences() {
   counters_.blocksRequeued += inFlight_.size();
   while (!inFlight_.empty()) {
-    waiting_.push_front(std::move(inFlight_.back().payload));
-    inFlight_.pop_back();
+    if (!waiting_.PushFront(std::move(inFlight_.back().payload))) {
+      NoMemory();
+      return;
+    }
+    inFlight_.PopBack();
   }
   rxSeq_ = SEQ_INITIAL;
   txNumber_ = ABS_NONE;
@@ -439,7 +452,11 @@ void ServiceEngine::ResetSequences() {
 
 bool ServiceEngine::Submit(std::span<const std::uint8_t> payload) {
   if (state_ == ServiceState::Closed || payload.size() > MAX_SERVICE_PAYLOAD) return false;
-  waiting_.emplace_back(payload.begin(), payload.end());
+  Bytes copy;
+  if (!copy.Assign(payload) || !waiting_.PushBack(std::move(copy))) {
+    NoMemory();
+    return false;
+  }
   bytesHeld_ += payload.size();
   Pump();
   return true;
@@ -507,8 +524,11 @@ void ServiceEngine::Pump() {
     } else {
       if (inFlight_.empty()) lastProgress_ = now_;  // the stall clock starts with the first
       ++txNumber_;
-      inFlight_.push_back({std::move(waiting_.front()), txNumber_, now_, path_.delivered()});
-      waiting_.pop_front();
+      if (!inFlight_.PushBack({std::move(waiting_.front()), txNumber_, now_, path_.delivered()})) {
+        NoMemory();
+        return;
+      }
+      waiting_.PopFront();
       resendNext_ = inFlight_.size();
       WriteFrame(FRAME_DATA, SeqOf(txNumber_), inFlight_.back().payload);
       ++counters_.blocksSent;
@@ -546,8 +566,8 @@ void ServiceEngine::NoteAckBarrier(std::uint8_t seq, std::optional<std::int64_t>
   // The module's last DATA number: at or at most a window beyond the last one accepted here.
   const std::int64_t ahead = CycleOffset((seq - SEQ_FIRST) - CycleOffset(rxNumber_));
   if (ahead > SERVICE_WINDOW) return;
-  if (barriers_.size() == MAX_ACK_BARRIERS) barriers_.pop_front();
-  barriers_.push_back({rxNumber_ + ahead, *acked});
+  if (barriers_.size() == MAX_ACK_BARRIERS) barriers_.PopFront();
+  Remember(barriers_.PushBack({rxNumber_ + ahead, *acked}));
 }
 
 void ServiceEngine::ApplyDataAck(std::uint8_t ack) {
@@ -572,7 +592,7 @@ void ServiceEngine::ReleaseThrough(std::int64_t number) {
     path_.Delivered(FrameBytes(inFlight_.front().payload.size()));
     bytesHeld_ -= std::min(bytesHeld_, inFlight_.front().payload.size());
     newest = std::move(inFlight_.front());
-    inFlight_.pop_front();
+    inFlight_.PopFront();
     ++released;
   }
   resendNext_ -= std::min(resendNext_, released);
@@ -600,7 +620,10 @@ void ServiceEngine::Sample(const Outgoing& newest) {
 void ServiceEngine::WriteFrame(std::uint8_t type, std::uint8_t seq,
                                std::span<const std::uint8_t> payload) {
   const std::size_t before = output_.size();
-  AppendServiceFrame(output_, type, seq, rxSeq_, payload);
+  if (!AppendServiceFrame(output_, type, seq, rxSeq_, payload)) {
+    NoMemory();
+    return;
+  }
   counters_.bytesOut += output_.size() - before;
   ++counters_.framesOut[type];
   acceptedUnacked_ = 0;  // every frame carries the ack byte
@@ -707,6 +730,10 @@ void ServiceEngine::StopTaking() {
   nakOutstanding_ = false;
 }
 
+void ServiceEngine::NoMemory() {
+  Close(CloseReason::NoMemory);
+}
+
 void ServiceEngine::Close(CloseReason reason) {
   if (state_ == ServiceState::Closed) return;
   state_ = ServiceState::Closed;
@@ -714,15 +741,9 @@ void ServiceEngine::Close(CloseReason reason) {
   if (app_ != nullptr) app_->OnClosed(*this, reason);
 }
 
-std::vector<std::uint8_t> ServiceEngine::TakeOutput() {
-  std::vector<std::uint8_t> out;
-  out.swap(output_);
-  return out;
-}
-
 void ServiceEngine::ReleaseWhenQuiet() {
   if (!Quiet() || !output_.empty()) return;
-  output_.shrink_to_fit();
+  output_.Release();
   scanner_.Release();
 }
 

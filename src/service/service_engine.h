@@ -23,7 +23,6 @@
 #pragma once
 
 #include <array>
-#include <boost/container/deque.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "link/vocabulary.h"
+#include "service/fallible_storage.h"
 #include "service/path_model.h"
 #include "service/service_constants.h"
 #include "service/service_frame.h"
@@ -49,6 +49,7 @@ enum class CloseReason : std::uint8_t {
   Reflection,    // a frame of the service's own direction came back
   ClientSilent,  // nothing valid from the client within the limit
   Requested,     // the owner ended it
+  NoMemory,      // the engine's storage could not grow
 };
 
 const char* StateName(ServiceState state);
@@ -121,8 +122,9 @@ class ServiceEngine {
   void SetApp(ServiceApp* app) { app_ = app; }
   void OnBytes(const std::uint8_t* bytes, std::size_t count, Millis now);
   void OnTime(Millis now);
-  // Submit: queues one DATA payload (token first). False when it is too long or the engine is
-  // closed. It goes out when the link is up and the window has room.
+  // Submit: queues one DATA payload (token first). False when it is too long, the engine is
+  // closed, or (closing it) no memory is left. It goes out when the link is up and the window
+  // has room.
   bool Submit(std::span<const std::uint8_t> payload);
   // SetSendRoom: bytes of DATA the owner's channel takes now without queueing them (none: no
   // limit). DATA frames are built only when they can leave at once, so that they carry the ack
@@ -141,13 +143,17 @@ class ServiceEngine {
 
   // NextDeadline: when OnTime must be called next; none while closed.
   std::optional<Millis> NextDeadline() const;
-  // TakeOutput: the bytes written since the last call, in order.
-  std::vector<std::uint8_t> TakeOutput();
+  // TakeOutput: the bytes written since the last call, in order (the room goes with them).
+  std::vector<std::uint8_t> TakeOutput() {
+    std::vector<std::uint8_t> out(output_.begin(), output_.end());
+    output_.Release();
+    return out;
+  }
   bool HasOutput() const { return !output_.empty(); }
   // Output, then ClearOutput: the same without a new buffer each time: the room stays for the
   // next frames.
   std::span<const std::uint8_t> Output() const { return output_; }
-  void ClearOutput() { output_.clear(); }
+  void ClearOutput() { output_.Clear(); }
   // ReleaseWhenQuiet: a link with nothing to do gives back the room of its receive and output
   // buffers (an idle link then holds none; a busy one keeps them, and allocates nothing per
   // frame for them).
@@ -161,6 +167,8 @@ class ServiceEngine {
   // Payload bytes the engine holds for the client: waiting and in flight.
   std::size_t bytesHeld() const { return bytesHeld_; }
   const RoundTrip& roundTrip() const { return rtt_; }
+  // PathWindow: the bytes let be in flight now (none: only the window of 16 frames).
+  std::optional<std::size_t> pathWindow() const { return path_.Window(rtt_); }
   // Quiet: nothing waits, nothing is in flight and no acknowledgement is owed.
   bool Quiet() const;
   // The payload of the last INIT that opened the link (the client's record).
@@ -168,7 +176,7 @@ class ServiceEngine {
 
  private:
   struct Outgoing {
-    std::vector<std::uint8_t> payload;
+    Bytes payload;
     std::int64_t number;                // absolute DATA number since the last reset
     Millis sentAt = 0;                  // last written
     std::uint64_t deliveredAtSend = 0;  // the path's delivered bytes when first written
@@ -185,6 +193,11 @@ class ServiceEngine {
   void HandleGameLeave();
   void HandleReturn();
   void Reject(ScanKind kind);
+  // NoMemory: storage could not grow: the link ends (its state is no longer whole).
+  void NoMemory();
+  void Remember(bool grown) {
+    if (!grown) NoMemory();
+  }
 
   // DropHeld: the blocks waiting and in flight belong to an opening that has ended.
   void DropHeld();
@@ -235,12 +248,11 @@ class ServiceEngine {
   bool taking_ = true;                   // new module DATA is taken (until StopTaking)
   std::int64_t lastAckRead_ = ABS_NONE;  // after StopTaking: the last DATA whose ack was applied
 
-  // Boost's deque takes no memory while empty (libstdc++'s takes some 600 bytes each): a link
-  // that is idle, or never sends, costs that much less.
+  // The rings take no memory while empty: a link that is idle, or never sends, costs none.
   template <typename T>
-  using Queue = boost::container::deque<T>;
-  Queue<std::vector<std::uint8_t>> waiting_;  // payloads not yet written
-  Queue<Outgoing> inFlight_;                  // written, not acknowledged, oldest first
+  using Queue = Ring<T>;
+  Queue<Bytes> waiting_;        // payloads not yet written
+  Queue<Outgoing> inFlight_;    // written, not acknowledged, oldest first
   std::size_t resendNext_ = 0;  // in-flight frames from this index on wait to be written again
   bool resendPass_ = false;     // a NAK's resend is under way: a heartbeat follows its last frame
   std::int64_t resendFirst_ = ABS_NONE;   // the first frame of the last resend
@@ -260,9 +272,9 @@ class ServiceEngine {
   struct Held {
     std::int64_t number;
     std::uint8_t ack;
-    std::vector<std::uint8_t> payload;
+    Bytes payload;
   };
-  std::vector<Held> held_;
+  Queue<Held> held_;
 
   Millis lastHeard_;                   // last valid frame from the client (or the connection)
   Millis lastProgress_;                // last acknowledgement progress or in-sequence DATA
@@ -275,8 +287,8 @@ class ServiceEngine {
 
   std::optional<std::size_t> sendRoom_;
 
-  std::vector<std::uint8_t> output_;
-  std::vector<std::uint8_t> initRecord_;
+  Bytes output_;
+  Bytes initRecord_;
   ServiceCounters counters_;
 };
 

@@ -7,12 +7,18 @@
 
 namespace t7::service {
 
-void AppendServiceFrame(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint8_t seq,
-                        std::uint8_t ack, std::span<const std::uint8_t> payload) {
-  const std::size_t at = out.size();
+void BuildServiceFrame(std::uint8_t* room, std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
+                       std::span<const std::uint8_t> payload) {
   const auto n = static_cast<std::uint16_t>(payload.size());
-  out.resize(at + FRAME_OVERHEAD + n);
-  BuildFrame(out.data() + at, type, seq, ack, payload.data(), n, FrameDirection::kFromService);
+  BuildFrame(room, type, seq, ack, payload.data(), n, FrameDirection::kFromService);
+}
+
+bool AppendServiceFrame(Bytes& out, std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
+                        std::span<const std::uint8_t> payload) {
+  std::uint8_t* room = out.Grow(FRAME_OVERHEAD + payload.size());
+  if (room == nullptr) return false;
+  BuildServiceFrame(room, type, seq, ack, payload);
+  return true;
 }
 
 std::uint8_t SeqOf(std::int64_t n) {
@@ -21,14 +27,14 @@ std::uint8_t SeqOf(std::int64_t n) {
   return static_cast<std::uint8_t>(SEQ_FIRST + offset);
 }
 
-void FrameScanner::Push(const std::uint8_t* bytes, std::size_t count) {
+bool FrameScanner::Push(const std::uint8_t* bytes, std::size_t count) {
   Compact();
-  buffer_.insert(buffer_.end(), bytes, bytes + count);
+  return buffer_.Append(bytes, count);
 }
 
 void FrameScanner::Compact() {
   if (start_ == 0) return;
-  buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+  buffer_.EraseFront(start_);
   start_ = 0;
 }
 
@@ -39,7 +45,7 @@ bool FrameScanner::Next(ScanResult& result) {
   textBytes_ += at - start_;
   Pass(at - start_);
   if (start_ == size) {
-    buffer_.clear();
+    buffer_.Clear();
     start_ = 0;
     return false;
   }
@@ -91,8 +97,7 @@ bool FrameScanner::Next(ScanResult& result) {
 
 void FrameScanner::Release() {
   if (start_ < buffer_.size()) return;
-  buffer_.clear();
-  buffer_.shrink_to_fit();
+  buffer_.Release();
   start_ = 0;
 }
 

@@ -7,14 +7,25 @@
 #include <span>
 #include <vector>
 
+#include "service/fallible_storage.h"
 #include "service/service_constants.h"
 
 namespace t7::service {
 
 // AppendServiceFrame: appends one frame of the service's direction (type byte without
-// DIRECTION_BIT) to out, built by the link's BuildFrame.
-void AppendServiceFrame(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint8_t seq,
-                        std::uint8_t ack, std::span<const std::uint8_t> payload);
+// DIRECTION_BIT) to out, built by the link's BuildFrame. False when out could not grow.
+bool AppendServiceFrame(Bytes& out, std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
+                        std::span<const std::uint8_t> payload);
+// BuildServiceFrame: the FRAME_OVERHEAD + payload bytes of that frame, written at room.
+void BuildServiceFrame(std::uint8_t* room, std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
+                       std::span<const std::uint8_t> payload);
+// The same into a vector (the tools' and the tests' frames).
+inline void AppendServiceFrame(std::vector<std::uint8_t>& out, std::uint8_t type, std::uint8_t seq,
+                               std::uint8_t ack, std::span<const std::uint8_t> payload) {
+  const std::size_t at = out.size();
+  out.resize(at + FRAME_OVERHEAD + payload.size());
+  BuildServiceFrame(out.data() + at, type, seq, ack, payload);
+}
 
 // SeqOf: the sequence number of the DATA frame with absolute number n (0 is the first after a
 // reset and carries SEQ_FIRST; ABS_NONE gives SEQ_INITIAL).
@@ -43,7 +54,8 @@ struct ScanResult {
 // costs more than a few checked bytes per byte received.
 class FrameScanner {
  public:
-  void Push(const std::uint8_t* bytes, std::size_t count);
+  // Push: false, the bytes not taken, when the buffer could not grow.
+  bool Push(const std::uint8_t* bytes, std::size_t count);
   // Next: the next finding, or false when more bytes are needed. A frame's span stays valid
   // until the next call of Push, Next or Abandon.
   bool Next(ScanResult& result);
@@ -60,7 +72,7 @@ class FrameScanner {
   void Compact();
   // Pass: start_ moves on by count judged bytes, which earn their credit.
   void Pass(std::size_t count);
-  std::vector<std::uint8_t> buffer_;
+  Bytes buffer_;
   std::size_t start_ = 0;  // first byte not yet judged; a start byte when InFrame()
   std::uint64_t textBytes_ = 0;
   std::uint64_t checkedBytes_ = 0;

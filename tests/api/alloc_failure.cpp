@@ -1,14 +1,15 @@
 // The library when memory runs out: every allocation it makes fails in turn, the n-th of a whole
 // exchange (made, opened, blocks both ways, freed) for each n, and every time the calls return
 // a named result, nothing crashes and nothing stays allocated (the sanitizers' leak check sees
-// the rest). Built into a binary of its own, linked with --wrap=malloc: the library's calls of
-// malloc come here, the C++ runtime's do not.
+// the rest). Built into a binary of its own, linked with --wrap=malloc and --wrap=realloc: the
+// library's calls of them come here, the C++ runtime's do not.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <string>
 
 #include "api_fixture.h"
+#include "peer_fixture.h"
 
 namespace {
 
@@ -22,6 +23,12 @@ extern "C" void* __real_malloc(std::size_t size);
 extern "C" void* __wrap_malloc(std::size_t size) {
   if (g_counting && ++g_calls == g_failAt) return nullptr;
   return __real_malloc(size);
+}
+// The far end's buffers grow by realloc: a failed growth leaves the old block to its owner.
+extern "C" void* __real_realloc(void* memory, std::size_t size);
+extern "C" void* __wrap_realloc(void* memory, std::size_t size) {
+  if (g_counting && ++g_calls == g_failAt) return nullptr;
+  return __real_realloc(memory, size);
 }
 
 namespace t7::api::testing {
@@ -85,6 +92,68 @@ TEST(ApiAllocFailure, EveryAllocationFailingInTurnLeavesNothingBehind) {
     Exchange(n);
     if (HasFatalFailure()) return;
   }
+}
+
+// The far end short of memory: every allocation of a peer's life beside a link fails in turn.
+// The peer's own memory (the peer, each report it queues) and its engine's storage are checked:
+// each failure ends the peer with a named result (or the link with its own), nothing is left
+// allocated, and what arrived came once and in order.
+constexpr int PEER_BLOCKS = 20;
+constexpr std::uint64_t PEER_RUN_MS = 3000;
+
+struct PeerOutcome {
+  std::size_t allocations = 0;
+  bool peerNoMemory = false;    // a call of the peer's answered T7_ERR_NO_MEMORY
+  bool engineNoMemory = false;  // the peer ended because its engine's storage could not grow
+};
+
+PeerOutcome PeerExchange(std::size_t failAt) {
+  g_calls = 0;
+  g_failAt = failAt;
+  g_counting = true;
+  PeerOutcome outcome;
+  {
+    PeerPair pair;
+    auto note = [&outcome](int result) {
+      EXPECT_TRUE(IsResult(result)) << result;
+      if (result == T7_ERR_NO_MEMORY) outcome.peerNoMemory = true;
+    };
+    if (pair.peer() != nullptr) {
+      pair.RunUntil([] { return false; }, PEER_RUN_MS / 3);
+      for (int i = 0; i < PEER_BLOCKS; ++i) {
+        const std::uint8_t data[] = {static_cast<std::uint8_t>(i)};
+        note(t7_peer_send(pair.peer(), static_cast<std::uint16_t>(i), data, sizeof data));
+      }
+      pair.RunUntil([] { return false; }, PEER_RUN_MS);
+      // In order and once (a link short of memory may lose a block itself).
+      for (std::size_t i = 1; i < pair.linkRec.blocks.size(); ++i) {
+        EXPECT_GT(pair.linkRec.blocks[i].token, pair.linkRec.blocks[i - 1].token);
+      }
+      for (const PeerRecorder::Event& event : pair.peerRec.events) {
+        if (event.data.rfind("out of memory: the service", 0) == 0) outcome.engineNoMemory = true;
+      }
+      note(t7_peer_end(pair.peer()));
+    }
+  }
+  g_counting = false;
+  outcome.allocations = g_calls;
+  return outcome;
+}
+
+TEST(ApiAllocFailure, APeerShortOfMemoryEndsWithANamedResultAndLeavesNothingBehind) {
+  const std::size_t total = PeerExchange(0).allocations;
+  ASSERT_GT(total, static_cast<std::size_t>(PEER_BLOCKS)) << "each block's copy is allocated";
+  bool peerNoMemory = false;
+  bool engineNoMemory = false;
+  for (std::size_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+    const PeerOutcome outcome = PeerExchange(n);
+    peerNoMemory = peerNoMemory || outcome.peerNoMemory;
+    engineNoMemory = engineNoMemory || outcome.engineNoMemory;
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(peerNoMemory) << "some failures came back as T7_ERR_NO_MEMORY";
+  EXPECT_TRUE(engineNoMemory) << "some failures fell on the engine's storage";
 }
 
 }  // namespace
