@@ -4,6 +4,16 @@ t7.Link is one link on a channel the caller drives; t7.open_link runs one on asy
 Every number of the library (t7.MAX_BLOCK, t7.EVENT_UP ...) comes from its header, made at
 build time, with the T7_ prefix dropped. docs/python.md is the guide."""
 
+import sys
+
+try:
+    from . import _library
+except ImportError as _error:
+    # python3 -m t7 imports the package first (sys.argv[0] is "-m" meanwhile): one line and
+    # status 1 in place of a traceback.
+    if sys.argv[:1] == ["-m"]:
+        sys.exit(str(_error))
+    raise
 from . import errors
 from ._constants import NUMBERS as _NUMBERS
 from ._constants import TEXTS as _TEXTS

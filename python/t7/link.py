@@ -46,6 +46,7 @@ class Link:
         self._handlers = {"write": write, "block": block, "event": event, "acked": acked,
                           "log": log}
         self._raised = None
+        self._failing = False
         callbacks = _Callbacks()
         callbacks.size = ctypes.sizeof(_Callbacks)
         # The ctypes function objects live as long as this object: the library calls them
@@ -67,8 +68,14 @@ class Link:
     def _failed(self, error):
         if self._raised is None:
             self._raised = error
-        if self._link:
-            lib.t7_link_fail(self._link, (RAISED + _describe(error)).encode(errors="replace"))
+        # A handler that raises again while the link fails (a log entry of the failure, say)
+        # fails it no further.
+        if self._link and not self._failing:
+            self._failing = True
+            try:
+                lib.t7_link_fail(self._link, (RAISED + _describe(error)).encode(errors="replace"))
+            finally:
+                self._failing = False
 
     def _on_write(self, _user, address, length):
         try:
