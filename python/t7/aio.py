@@ -168,7 +168,7 @@ class AsyncLink:
     # Waiting.
     def _check(self):
         if self._stopped is not None:
-            raise self._stopped
+            raise errors.Stopped(self._stopped.reason)  # a fresh one: tracebacks do not pile up
 
     async def _wait(self, what):
         future = self._waiters.get(what)
@@ -180,6 +180,14 @@ class AsyncLink:
         future = self._waiters.pop(what, None)
         if future is not None and not future.done():
             future.set_result(None)
+
+    def _stop_waiters(self, reason):
+        """The link has stopped: every coroutine waiting on it gets Stopped."""
+        self._stopped = errors.Stopped(reason)
+        for future in self._waiters.values():
+            if not future.done():
+                future.set_exception(errors.Stopped(reason))
+        self._waiters.clear()
 
     async def _open(self, init, flags):
         self._loop.add_reader(self._fd, self._on_readable)
@@ -216,11 +224,7 @@ class AsyncLink:
         if event == Event.LINE_RELEASED:
             self._loop.remove_reader(self._fd)
         if event == Event.STOPPED:
-            self._stopped = errors.Stopped(text)
-            for future in self._waiters.values():
-                if not future.done():
-                    future.set_exception(self._stopped)
-            self._waiters.clear()
+            self._stop_waiters(text)
             self._loop.remove_reader(self._fd)
             return
         self._wake(event)
@@ -288,11 +292,7 @@ class AsyncLink:
     def _teardown(self):
         self._closed = True
         if self._stopped is None:
-            self._stopped = errors.Stopped(None)
-        for future in self._waiters.values():
-            if not future.done():
-                future.set_exception(self._stopped)
-        self._waiters.clear()
+            self._stop_waiters(None)
         self._loop.remove_reader(self._fd)
         if self._blocked:
             self._loop.remove_writer(self._fd)
