@@ -3,6 +3,7 @@ stop."""
 
 import asyncio
 import random
+import signal
 
 import pytest
 from conftest import run
@@ -146,3 +147,22 @@ def test_a_block_too_long_is_refused_and_the_link_goes_on(echo):
                 await link.send(1, bytes(t7.MAX_BLOCK + 1))
             assert await exchange(link, [(1, bytes(t7.MAX_BLOCK))]) == [(1, bytes(t7.MAX_BLOCK))]
     run(session())
+
+
+def test_the_loop_keeps_the_links_time(server_factory):
+    # The service is stopped (SIGSTOP) with a block unacknowledged: only the link's own timer,
+    # set from t7_link_next_deadline, makes it write again (its heartbeat request).
+    server = server_factory("--service", "echo")
+
+    async def session():
+        async with await t7.open_link(server.address) as link:
+            server.process.send_signal(signal.SIGSTOP)
+            try:
+                await link.send(1, b"unanswered")
+                before = link.stats()
+                while link.stats().bytes_written == before.bytes_written:
+                    await asyncio.sleep(0.1)
+                assert link.stats().bytes_fed == before.bytes_fed
+            finally:
+                server.process.send_signal(signal.SIGCONT)
+    run(session(), seconds=30)
