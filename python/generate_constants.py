@@ -19,7 +19,7 @@ def strip_comments(text):
 def numbers(text):
     """Every T7_ name given a whole number, from enums and object-like #defines."""
     found = {}
-    for body in re.findall(r"\benum\s*\{(.*?)\}", text, flags=re.S):
+    for body in re.findall(r"\benum\s*\w*\s*\{(.*?)\}", text, flags=re.S):
         for name, value in re.findall(r"\b(T7_\w+)\s*=\s*(" + INTEGER + r")", body):
             found[name] = int(value, 0)
     for name, value in re.findall(r"^#define\s+(T7_\w+)\s+(\S+)\s*$", text, flags=re.M):

@@ -20,16 +20,21 @@ SCALARS = {
     "void": None,
     "int": ctypes.c_int,
     "size_t": ctypes.c_size_t,
+    "int8_t": ctypes.c_int8,
+    "uint8_t": ctypes.c_uint8,
+    "int16_t": ctypes.c_int16,
     "uint16_t": ctypes.c_uint16,
+    "int32_t": ctypes.c_int32,
     "uint32_t": ctypes.c_uint32,
+    "int64_t": ctypes.c_int64,
     "uint64_t": ctypes.c_uint64,
     "void*": ctypes.c_void_p,
     "const char*": ctypes.c_char_p,
-    "t7_link*": ctypes.c_void_p,
-    "const t7_link*": ctypes.c_void_p,
 }
 ARGUMENT_POINTERS = {"const uint8_t*": ctypes.c_char_p}
 CALLBACK_POINTERS = {"const uint8_t*": ctypes.c_void_p}
+# Any other pointer (an opaque handle: t7_link*, and the far end's when it comes) is an address.
+OPAQUE_POINTER = ctypes.c_void_p
 
 
 class LibraryNotFound(ImportError):
@@ -58,15 +63,25 @@ def _load():
                           " set T7_LIBRARY to its path or install t7 with make install")
 
 
+def _ctype(name, types, pointers=None):
+    if pointers and name in pointers:
+        return pointers[name]
+    if name in types:
+        return types[name]
+    if name.endswith("*"):
+        return OPAQUE_POINTER
+    raise LibraryNotFound(f"t7: the header's type {name} has no Python form; update the package")
+
+
 def _structure(name, types):
     fields = []
     for field, kind in _constants.STRUCTURES[name]:
         if isinstance(kind, tuple):
             _, result, params = kind
-            kind = ctypes.CFUNCTYPE(SCALARS[result], *(CALLBACK_POINTERS.get(p) or SCALARS[p]
-                                                         for p in params))
+            kind = ctypes.CFUNCTYPE(_ctype(result, types),
+                                    *(_ctype(p, types, CALLBACK_POINTERS) for p in params))
         else:
-            kind = SCALARS[kind]
+            kind = _ctype(kind, types)
         fields.append((field, kind))
     structure = type(name, (ctypes.Structure,), {"_fields_": fields})
     types[f"{name}*"] = ctypes.POINTER(structure)
@@ -79,8 +94,8 @@ def _declare(lib, types):
         function = getattr(lib, name, None)
         if function is None:
             continue  # a function of a later header than this library: absent
-        function.restype = types[result]
-        function.argtypes = [ARGUMENT_POINTERS.get(p) or types[p] for p in params]
+        function.restype = _ctype(result, types)
+        function.argtypes = [_ctype(p, types, ARGUMENT_POINTERS) for p in params]
 
 
 lib = _load()
