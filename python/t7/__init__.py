@@ -19,7 +19,7 @@ from ._constants import NUMBERS as _NUMBERS
 from ._constants import TEXTS as _TEXTS
 from ._library import LIBRARY_VERSION, LibraryNotFound
 from .aio import AsyncLink, open_link
-from .errors import *  # noqa: F403 - Error, Stopped and one class per T7_ERR_ result
+from .errors import *  # Error, Stopped and one class per T7_ERR_ result
 from .link import Connection, Event, Link, LogClass, Option, State, Stats
 
 __version__ = _TEXTS["T7_VERSION"]

@@ -39,6 +39,9 @@ class Stopped(BY_CODE[NUMBERS["T7_ERR_DOWN"]]):
         Exception.__init__(self, f"the link stopped: {reason or 'stopped'}")
 
 
+Error.__module__ = Stopped.__module__ = "t7"
+
+
 def check(call, result):
     """result when it is T7_OK (or a count); the result's exception when negative."""
     if result < 0:

@@ -188,7 +188,8 @@ class Link:
         self.close()
 
     def __del__(self):
-        self.close()
+        if getattr(self, "_link", None):  # made, not yet closed
+            self.close()
 
 
 def _describe(error):
