@@ -2,8 +2,10 @@
 stop."""
 
 import asyncio
+import os
 import random
 import signal
+import socket
 
 import pytest
 from conftest import run
@@ -166,3 +168,19 @@ def test_the_loop_keeps_the_links_time(server_factory):
             finally:
                 server.process.send_signal(signal.SIGCONT)
     run(session(), seconds=30)
+
+
+def test_a_service_that_never_answers_the_opening():
+    # A listener that accepts and says nothing: open_link gives up after its timeout and
+    # leaves no socket open.
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    try:
+        async def session():
+            before = set(os.listdir("/proc/self/fd"))
+            with pytest.raises(TimeoutError):
+                await t7.open_link(f"tcp:127.0.0.1:{port}", timeout=0.5)
+            assert set(os.listdir("/proc/self/fd")) <= before
+        run(session())
+    finally:
+        listener.close()
