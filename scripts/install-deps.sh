@@ -10,7 +10,7 @@ demo_packages=(
 packages=(
   "${demo_packages[@]}" help2man
   libgtest-dev libgmock-dev libbenchmark-dev
-  tshark python3-prometheus-client python3 haproxy
+  tshark python3-prometheus-client python3 python3-pytest python3-hypothesis haproxy
   clang-14 libclang-rt-14-dev
   g++-mingw-w64-i686 binutils-mingw-w64-i686
   wine wine32:i386

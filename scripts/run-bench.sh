@@ -6,7 +6,8 @@
 # bench/scale.py runs `t7 load` against `t7 serve` on 127.0.0.1 (about a minute); then the
 # yardstick row: bench/yardstick.py measures `t7 serve` against a raw echo server under the same
 # load, as ratios (about 30 s; T7_BENCH_SIZE=long makes it 10 s of sending a run, three times,
-# about 3 minutes).
+# about 3 minutes). Last the python row: bench/python_client.py, the asyncio client of the
+# Python package against `t7 serve --service echo` (a few seconds).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${T7_BENCH_BUILD:-build/release}
@@ -40,6 +41,12 @@ if [ $# -eq 0 ]; then
   if ! python3 bench/yardstick.py "$bin/t7" "$bin/t7_raw_echo_server" "$bin/t7_raw_echo_client" \
       "$out" "${yardstick_size[@]}"; then
     echo "run-bench: the yardstick row failed; rerun it alone: python3 bench/yardstick.py $bin/t7 $bin/t7_raw_echo_server $bin/t7_raw_echo_client" >&2
+    status=1
+  fi
+  echo "== python"
+  if ! /usr/bin/python3 bench/python_client.py "$bin/t7" "$build/python" \
+      "$build/src/api/libt7.so.4" "$out"; then
+    echo "run-bench: the python row failed; rerun it alone: /usr/bin/python3 bench/python_client.py $bin/t7 $build/python $build/src/api/libt7.so.4" >&2
     status=1
   fi
 fi

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""The Python row of `make bench`: blocks/s of the asyncio client of the t7 package (one link,
+t7.open_link, sending while reading) against `t7 serve --service echo` on 127.0.0.1, with every
+echo checked once and in order; the median of RUNS runs as a ratio to the goal.
+
+usage: python_client.py PATH_TO_T7 PYTHON_PACKAGE_DIR LIBT7 [OUT_DIR]
+Exit status 1 when a run failed or an echo was wrong; a goal not met does not change it."""
+import asyncio
+import json
+import os
+import random
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+GOAL_BLOCKS_PER_S = 20_000
+BLOCKS = 20_000
+RUNS = 5
+RUN_LIMIT_S = 60
+START_LIMIT_S = 10
+
+
+def start_server(program):
+    server = subprocess.Popen([program, "serve", "--listen", "127.0.0.1:0", "--service", "echo",
+                               "--threads", "1"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    os.set_blocking(server.stderr.fileno(), False)
+    seen, end = b"", time.monotonic() + START_LIMIT_S
+    while time.monotonic() < end and server.poll() is None:
+        seen += server.stderr.read() or b""
+        found = re.search(rb"listening on 127\.0\.0\.1:(\d+)", seen)
+        if found:
+            return server, int(found.group(1))
+        time.sleep(0.02)
+    server.kill()
+    raise RuntimeError(f"t7 serve did not listen: {seen.decode(errors='replace')}")
+
+
+async def one_run(t7, port, sent):
+    async with await t7.open_link(f"tcp:127.0.0.1:{port}") as link:
+        async def send_all():
+            for token, data in sent:
+                await link.send(token, data)
+
+        start = time.perf_counter()
+        sender = asyncio.create_task(send_all())
+        for expected in sent:
+            if await link.receive() != expected:
+                raise RuntimeError("an echo was lost, repeated, reordered or changed")
+        await sender
+        return len(sent) / (time.perf_counter() - start)
+
+
+def main(argv):
+    if len(argv) not in (4, 5):
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    program, package, library = argv[1:4]
+    os.environ["T7_LIBRARY"] = library
+    sys.path.insert(0, package)
+    import t7
+
+    rng = random.Random(1)
+    sent = [(rng.randrange(0x10000), rng.randbytes(rng.randint(0, t7.MAX_BLOCK)))
+            for _ in range(BLOCKS)]
+    server, port = start_server(program)
+    try:
+        rates = [asyncio.run(asyncio.wait_for(one_run(t7, port, sent), RUN_LIMIT_S))
+                 for _ in range(RUNS)]
+    except (RuntimeError, t7.Error, OSError, TimeoutError) as error:
+        print(f"python_client: {error}", file=sys.stderr)
+        return 1
+    finally:
+        server.terminate()
+        server.wait(START_LIMIT_S)
+    median = statistics.median(rates)
+    ratio = median / GOAL_BLOCKS_PER_S
+    print("| goal | figure | figure / goal | |")
+    print("|---|---:|---:|---|")
+    print(f"| asyncio client, one link, {BLOCKS} blocks of 0 to {t7.MAX_BLOCK} bytes:"
+          f" {GOAL_BLOCKS_PER_S} blocks/s | {median:,.0f} blocks/s (median of {RUNS};"
+          f" {min(rates):,.0f} to {max(rates):,.0f}) | {ratio:.2f} |"
+          f" {'met' if ratio >= 1 else 'not met'} |")
+    if len(argv) == 5:
+        with open(os.path.join(argv[4], "python_client.json"), "w") as out:
+            json.dump({"blocks": BLOCKS, "blocks_per_s": rates, "median": median}, out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
