@@ -72,7 +72,8 @@ void FeedServiceFrame(t7_link* link, std::uint8_t type, std::uint8_t ack) {
 // Session: a link up, blocks sent past the window, half of them acknowledged, the channel
 // blocked and writable again, a game refused, then freed.
 void Session() {
-  static const t7_callbacks callbacks = {&Write, nullptr, nullptr, nullptr, nullptr};
+  static const t7_callbacks callbacks = {
+      sizeof(t7_callbacks), &Write, nullptr, nullptr, nullptr, nullptr};
   static Channel channel;
   channel = Channel{};
   t7_link* link = t7_link_new(&callbacks, &channel);
