@@ -1,10 +1,10 @@
-// Goodput of the whole link: the module on its host runtime and the service, both ways at once,
-// over the simulated 56 kbit/s line with 75 ms each way, at bit error rates 0, 1e-5 and 1e-4
-// (with errors, for the seeds 1 to 10 of the damage).
-// Goodput is the payload delivered (token included) per second of simulated line time, as a
-// share of the line's byte rate, beside the go-back-N bound for window 16 and 128-byte frames.
-// The time Google Benchmark reports is that simulated time (manual time); the line's damage
-// depends only on the seed, so a figure repeats exactly.
+// Goodput of the whole link: the module on its host runtime and the service, both ways at once
+// (the service an echo of the module's blocks, or a source of its own that always has data), over
+// the simulated 56 kbit/s line with 75 ms each way, at bit error rates 0, 1e-5 and 1e-4 (with
+// errors, for the seeds 1 to 10 of the damage). Goodput is the payload delivered (token included)
+// per second of simulated line time, as a share of the line's byte rate, beside the go-back-N bound
+// for window 16 and 128-byte frames. The time Google Benchmark reports is that simulated time
+// (manual time); the line's damage depends only on the seed, so a figure repeats exactly.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -35,8 +35,16 @@ struct Rate {
 };
 constexpr Rate RATES[] = {{0.0, 0.0}, {1e-5, 0.90}, {1e-4, 0.75}};
 
-DemoOptions Options(double bitErrorRate, std::uint64_t seed) {
+struct Service {
+  const char* name;
+  t7::demo::DemoService kind;
+};
+constexpr Service SERVICES[] = {{"echo", t7::demo::DemoService::Echo},
+                                {"source", t7::demo::DemoService::Source}};
+
+DemoOptions Options(t7::demo::DemoService kind, double bitErrorRate, std::uint64_t seed) {
   DemoOptions options;
+  options.serviceKind = kind;
   options.blocks = BLOCKS;
   options.game = false;
   options.line.bitErrorRate = bitErrorRate;
@@ -44,8 +52,9 @@ DemoOptions Options(double bitErrorRate, std::uint64_t seed) {
   return options;
 }
 
-void BenchGoodput(benchmark::State& state, double bitErrorRate, std::uint64_t seed) {
-  const DemoOptions options = Options(bitErrorRate, seed);
+void BenchGoodput(benchmark::State& state, const Service& service, double bitErrorRate,
+                  std::uint64_t seed) {
+  const DemoOptions options = Options(service.kind, bitErrorRate, seed);
   const double bound = t7::demo::GoBackNShare(options.line, FRAME_BYTES, t7::MAX_DATA_PAYLOAD);
   DemoReport report;
   for (auto _ : state) {
@@ -62,6 +71,7 @@ void BenchGoodput(benchmark::State& state, double bitErrorRate, std::uint64_t se
   state.counters["bound"] = bound;
   state.counters["vs_bound"] = bound > 0 ? worse / bound : 0;
   state.counters["ber"] = bitErrorRate;
+  state.counters["source"] = service.kind == t7::demo::DemoService::Source ? 1 : 0;
   state.counters["retx/block"] = static_cast<double>(report.toService.framesRetransmitted +
                                                      report.toModule.framesRetransmitted) /
                                  static_cast<double>(2 * BLOCKS);
@@ -70,17 +80,19 @@ void BenchGoodput(benchmark::State& state, double bitErrorRate, std::uint64_t se
 }
 
 void RegisterAll() {
-  for (const Rate& rate : RATES) {
-    // A clean line takes no damage: one seed is all of it.
-    const std::uint64_t last = rate.bitErrorRate == 0 ? FIRST_SEED : LAST_SEED;
-    for (std::uint64_t seed = FIRST_SEED; seed <= last; ++seed) {
-      char name[64];
-      std::snprintf(name, sizeof name, "goodput/ber:%g/seed:%llu", rate.bitErrorRate,
-                    static_cast<unsigned long long>(seed));
-      benchmark::RegisterBenchmark(name, BenchGoodput, rate.bitErrorRate, seed)
-          ->UseManualTime()
-          ->Iterations(1)
-          ->Unit(benchmark::kSecond);
+  for (const Service& service : SERVICES) {
+    for (const Rate& rate : RATES) {
+      // A clean line takes no damage: one seed is all of it.
+      const std::uint64_t last = rate.bitErrorRate == 0 ? FIRST_SEED : LAST_SEED;
+      for (std::uint64_t seed = FIRST_SEED; seed <= last; ++seed) {
+        char name[64];
+        std::snprintf(name, sizeof name, "goodput/%s/ber:%g/seed:%llu", service.name,
+                      rate.bitErrorRate, static_cast<unsigned long long>(seed));
+        benchmark::RegisterBenchmark(name, BenchGoodput, service, rate.bitErrorRate, seed)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+      }
     }
   }
 }
@@ -106,37 +118,43 @@ class SummaryReporter final : public benchmark::BenchmarkReporter {
   }
   void Finalize() override {
     std::FILE* out = stdout;
-    std::fprintf(out, "\n%-30s %12s %12s %10s %10s %11s\n", "benchmark", "to service", "to module",
+    std::fprintf(out, "\n%-37s %12s %12s %10s %10s %11s\n", "benchmark", "to service", "to module",
                  "bound", "vs bound", "retx/block");
     for (const auto& name : order_) {
       const auto& c = rows_[name];
-      std::fprintf(out, "%-30s %11.1f%% %11.1f%% %9.1f%% %10.3f %11.3f\n", name.c_str(),
+      std::fprintf(out, "%-37s %11.1f%% %11.1f%% %9.1f%% %10.3f %11.3f\n", name.c_str(),
                    100 * Get(c, "to_service"), 100 * Get(c, "to_module"), 100 * Get(c, "bound"),
                    Get(c, "vs_bound"), Get(c, "retx/block"));
     }
     // Each direction's share of the bound, averaged over the seeds of a rate.
-    std::fprintf(out, "\n%-14s %6s %22s %22s\n", "bit error rate", "seeds", "to service / bound",
-                 "to module / bound");
-    for (const Rate& rate : RATES) {
-      double toService = 0;
-      double toModule = 0;
-      int seeds = 0;
-      for (const auto& [name, c] : rows_) {
-        if (Get(c, "ber") != rate.bitErrorRate || Get(c, "bound") <= 0) continue;
-        toService += Get(c, "to_service") / Get(c, "bound");
-        toModule += Get(c, "to_module") / Get(c, "bound");
-        ++seeds;
-      }
-      if (seeds == 0) continue;
-      toService /= seeds;
-      toModule /= seeds;
-      std::fprintf(out, "%-14g %6d %22.3f %22.3f\n", rate.bitErrorRate, seeds, toService, toModule);
-      if (rate.toModuleTarget > 0) {
-        targets_.push_back({rate.bitErrorRate, toModule, rate.toModuleTarget});
+    std::fprintf(out, "\n%-8s %-14s %6s %22s %22s\n", "service", "bit error rate", "seeds",
+                 "to service / bound", "to module / bound");
+    for (const Service& service : SERVICES) {
+      const double source = service.kind == t7::demo::DemoService::Source ? 1 : 0;
+      for (const Rate& rate : RATES) {
+        double toService = 0;
+        double toModule = 0;
+        int seeds = 0;
+        for (const auto& [name, c] : rows_) {
+          if (Get(c, "source") != source) continue;
+          if (Get(c, "ber") != rate.bitErrorRate || Get(c, "bound") <= 0) continue;
+          toService += Get(c, "to_service") / Get(c, "bound");
+          toModule += Get(c, "to_module") / Get(c, "bound");
+          ++seeds;
+        }
+        if (seeds == 0) continue;
+        toService /= seeds;
+        toModule /= seeds;
+        std::fprintf(out, "%-8s %-14g %6d %22.3f %22.3f\n", service.name, rate.bitErrorRate, seeds,
+                     toService, toModule);
+        // The targets are the echo's, as they have always been; the source's figures are shown.
+        if (rate.toModuleTarget > 0 && source == 0) {
+          targets_.push_back({rate.bitErrorRate, toModule, rate.toModuleTarget});
+        }
       }
     }
     for (const auto& [name, c] : rows_) {
-      if (Get(c, "ber") != 0) continue;
+      if (Get(c, "ber") != 0 || Get(c, "source") != 0) continue;
       const double ratio = Get(c, "vs_bound");
       std::fprintf(out,
                    "\ntarget: goodput at bit error rate 0 within 5%% of the bound: %.3f >= "

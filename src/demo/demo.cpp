@@ -29,6 +29,7 @@ using service::ServiceConnection;
 using service::ServiceCounters;
 using service::ServiceEngine;
 using service::SimulatedLine;
+using service::SourceService;
 using service::WORKLOAD_TOKEN;
 
 namespace {
@@ -91,6 +92,24 @@ class CheckingEcho : public EchoService {
   std::uint64_t& payloadBytes_;
 };
 
+// CheckingSource: the service's source, checking the module's blocks as they arrive.
+class CheckingSource : public SourceService {
+ public:
+  CheckingSource(std::uint64_t blocks, std::size_t dataBytes, BlockChecker& checker,
+                 std::uint64_t& payloadBytes)
+      : SourceService(blocks, dataBytes, WORKLOAD_TOKEN),
+        checker_(checker),
+        payloadBytes_(payloadBytes) {}
+  void OnBlock(ServiceEngine&, std::span<const std::uint8_t> payload) override {
+    payloadBytes_ += payload.size();
+    checker_.Check(payload.size() >= TOKEN_BYTES ? payload.subspan(TOKEN_BYTES) : payload);
+  }
+
+ private:
+  BlockChecker& checker_;
+  std::uint64_t& payloadBytes_;
+};
+
 class DemoDriver {
  public:
   DemoDriver(const DemoOptions& options, const DemoProgressHandler& progress)
@@ -106,6 +125,7 @@ class DemoDriver {
   std::uint64_t Now() const { return loop_->Now(); }
   DemoProgress Snapshot() const;
   void Fill(DemoReport& report) const;
+  std::unique_ptr<service::ServiceApp> MakeApp();
   // TapEnd: an end of the line as its side uses it: recorded when a capture is asked for.
   runtime::Channel& TapEnd(runtime::Channel& end, const char* name, runtime::Side side);
 
@@ -168,9 +188,19 @@ void DemoDriver::Fail(const std::string& why) {
   if (fault_.empty()) fault_ = why;
 }
 
-// Settled: nothing of either side is unacknowledged and every echo is back.
+std::unique_ptr<service::ServiceApp> DemoDriver::MakeApp() {
+  if (options_.serviceKind == DemoService::Source) {
+    return std::make_unique<CheckingSource>(options_.blocks, options_.dataBytes, toService_,
+                                            toServiceBytes_);
+  }
+  return std::make_unique<CheckingEcho>(toService_, toServiceBytes_);
+}
+
+// Settled: nothing of either side is unacknowledged and every echo (or, from a source, every
+// block of its own) is back.
 bool DemoDriver::Settled() const {
-  return tool_->Unacknowledged() == 0 && toModule_.delivered() == next_ &&
+  const std::uint64_t due = options_.serviceKind == DemoService::Source ? options_.blocks : next_;
+  return tool_->Unacknowledged() == 0 && toModule_.delivered() == due &&
          toService_.delivered() == next_ && service_->engine().Quiet();
 }
 
@@ -291,7 +321,7 @@ DemoReport DemoDriver::Run() {
   moduleEnd_ = &TapEnd(line_->clientEnd(), "module", runtime::Side::kModule);
   service_ = std::make_unique<ServiceConnection>(
       *loop_, TapEnd(line_->serviceEnd(), "service", runtime::Side::kService), options_.service,
-      std::make_unique<CheckingEcho>(toService_, toServiceBytes_));
+      MakeApp());
   service_->OnDone([this](const std::string& reason) {
     if (phase_ != Phase::Done) Fail("the service ended the connection: " + reason);
   });
