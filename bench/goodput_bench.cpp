@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "demo/demo.h"
@@ -24,6 +25,7 @@ using t7::demo::DemoReport;
 constexpr std::uint64_t BLOCKS = 2000;  // each way: about 37 s of line time without errors
 constexpr std::size_t FRAME_BYTES = t7::MAX_DATA_PAYLOAD + t7::FRAME_OVERHEAD;  // 128
 constexpr double CLEAN_LINE_TARGET = 0.95;  // of the bound, at bit error rate 0
+constexpr double LOADED_GOAL = 0.95;  // the source loaded, of its figure with the module silent
 constexpr std::uint64_t FIRST_SEED = 1;
 constexpr std::uint64_t LAST_SEED = 10;
 
@@ -38,13 +40,19 @@ constexpr Rate RATES[] = {{0.0, 0.0}, {1e-5, 0.90}, {1e-4, 0.75}};
 struct Service {
   const char* name;
   t7::demo::DemoService kind;
+  bool moduleSends;
 };
-constexpr Service SERVICES[] = {{"echo", t7::demo::DemoService::Echo},
-                                {"source", t7::demo::DemoService::Source}};
+// The source with the module silent gives the one-way figure that the loaded source is held to.
+constexpr Service SERVICES[] = {{"echo", t7::demo::DemoService::Echo, true},
+                                {"source", t7::demo::DemoService::Source, true},
+                                {"alone", t7::demo::DemoService::Source, false}};
+constexpr std::size_t SOURCE_ROW = 1;
+constexpr std::size_t ALONE_ROW = 2;
 
-DemoOptions Options(t7::demo::DemoService kind, double bitErrorRate, std::uint64_t seed) {
+DemoOptions Options(const Service& service, double bitErrorRate, std::uint64_t seed) {
   DemoOptions options;
-  options.serviceKind = kind;
+  options.serviceKind = service.kind;
+  options.moduleSends = service.moduleSends;
   options.blocks = BLOCKS;
   options.game = false;
   options.line.bitErrorRate = bitErrorRate;
@@ -52,9 +60,10 @@ DemoOptions Options(t7::demo::DemoService kind, double bitErrorRate, std::uint64
   return options;
 }
 
-void BenchGoodput(benchmark::State& state, const Service& service, double bitErrorRate,
+void BenchGoodput(benchmark::State& state, std::size_t row, double bitErrorRate,
                   std::uint64_t seed) {
-  const DemoOptions options = Options(service.kind, bitErrorRate, seed);
+  const Service& service = SERVICES[row];
+  const DemoOptions options = Options(service, bitErrorRate, seed);
   const double bound = t7::demo::GoBackNShare(options.line, FRAME_BYTES, t7::MAX_DATA_PAYLOAD);
   DemoReport report;
   for (auto _ : state) {
@@ -65,13 +74,15 @@ void BenchGoodput(benchmark::State& state, const Service& service, double bitErr
     }
     state.SetIterationTime(std::max(report.toService.seconds, report.toModule.seconds));
   }
-  const double worse = std::min(report.toService.goodputShare, report.toModule.goodputShare);
+  const double worse = service.moduleSends
+                           ? std::min(report.toService.goodputShare, report.toModule.goodputShare)
+                           : report.toModule.goodputShare;
   state.counters["to_service"] = report.toService.goodputShare;
   state.counters["to_module"] = report.toModule.goodputShare;
   state.counters["bound"] = bound;
   state.counters["vs_bound"] = bound > 0 ? worse / bound : 0;
   state.counters["ber"] = bitErrorRate;
-  state.counters["source"] = service.kind == t7::demo::DemoService::Source ? 1 : 0;
+  state.counters["service"] = static_cast<double>(row);
   state.counters["retx/block"] = static_cast<double>(report.toService.framesRetransmitted +
                                                      report.toModule.framesRetransmitted) /
                                  static_cast<double>(2 * BLOCKS);
@@ -80,7 +91,8 @@ void BenchGoodput(benchmark::State& state, const Service& service, double bitErr
 }
 
 void RegisterAll() {
-  for (const Service& service : SERVICES) {
+  for (std::size_t row = 0; row < std::size(SERVICES); ++row) {
+    const Service& service = SERVICES[row];
     for (const Rate& rate : RATES) {
       // A clean line takes no damage: one seed is all of it.
       const std::uint64_t last = rate.bitErrorRate == 0 ? FIRST_SEED : LAST_SEED;
@@ -88,7 +100,7 @@ void RegisterAll() {
         char name[64];
         std::snprintf(name, sizeof name, "goodput/%s/ber:%g/seed:%llu", service.name,
                       rate.bitErrorRate, static_cast<unsigned long long>(seed));
-        benchmark::RegisterBenchmark(name, BenchGoodput, service, rate.bitErrorRate, seed)
+        benchmark::RegisterBenchmark(name, BenchGoodput, row, rate.bitErrorRate, seed)
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kSecond);
@@ -129,14 +141,14 @@ class SummaryReporter final : public benchmark::BenchmarkReporter {
     // Each direction's share of the bound, averaged over the seeds of a rate.
     std::fprintf(out, "\n%-8s %-14s %6s %22s %22s\n", "service", "bit error rate", "seeds",
                  "to service / bound", "to module / bound");
-    for (const Service& service : SERVICES) {
-      const double source = service.kind == t7::demo::DemoService::Source ? 1 : 0;
+    for (std::size_t row = 0; row < std::size(SERVICES); ++row) {
+      const Service& service = SERVICES[row];
       for (const Rate& rate : RATES) {
         double toService = 0;
         double toModule = 0;
         int seeds = 0;
         for (const auto& [name, c] : rows_) {
-          if (Get(c, "source") != source) continue;
+          if (Get(c, "service") != static_cast<double>(row)) continue;
           if (Get(c, "ber") != rate.bitErrorRate || Get(c, "bound") <= 0) continue;
           toService += Get(c, "to_service") / Get(c, "bound");
           toModule += Get(c, "to_module") / Get(c, "bound");
@@ -147,14 +159,26 @@ class SummaryReporter final : public benchmark::BenchmarkReporter {
         toModule /= seeds;
         std::fprintf(out, "%-8s %-14g %6d %22.3f %22.3f\n", service.name, rate.bitErrorRate, seeds,
                      toService, toModule);
+        means_[{row, rate.bitErrorRate}] = toModule;
         // The targets are the echo's, as they have always been; the source's figures are shown.
-        if (rate.toModuleTarget > 0 && source == 0) {
+        if (rate.toModuleTarget > 0 && row == 0) {
           targets_.push_back({rate.bitErrorRate, toModule, rate.toModuleTarget});
         }
       }
     }
+    // The service's sender where the module sends too, against the module silent.
+    for (const Rate& rate : RATES) {
+      const auto loaded = means_.find({SOURCE_ROW, rate.bitErrorRate});
+      const auto alone = means_.find({ALONE_ROW, rate.bitErrorRate});
+      if (rate.bitErrorRate == 0 || loaded == means_.end() || alone == means_.end()) continue;
+      std::fprintf(out,
+                   "source to module at bit error rate %g, both ways loaded / module silent: "
+                   "%.3f / %.3f = %.3f (goal %.2f)\n",
+                   rate.bitErrorRate, loaded->second, alone->second,
+                   alone->second > 0 ? loaded->second / alone->second : 0, LOADED_GOAL);
+    }
     for (const auto& [name, c] : rows_) {
-      if (Get(c, "ber") != 0 || Get(c, "source") != 0) continue;
+      if (Get(c, "ber") != 0 || Get(c, "service") != 0) continue;
       const double ratio = Get(c, "vs_bound");
       std::fprintf(out,
                    "\ntarget: goodput at bit error rate 0 within 5%% of the bound: %.3f >= "
@@ -185,6 +209,7 @@ class SummaryReporter final : public benchmark::BenchmarkReporter {
   std::vector<std::string> order_;
   std::map<std::string, benchmark::UserCounters> rows_;
   std::vector<Target> targets_;
+  std::map<std::pair<std::size_t, double>, double> means_;  // (service row, rate): to module
   std::vector<std::string> errors_;
 };
 

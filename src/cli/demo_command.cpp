@@ -271,8 +271,8 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   options.dataBytes = command.dataBytes;
   options.line = ToLineConfig(command.line);
   options.game = !command.noGame;
-  options.serviceKind = command.service == "source" ? demo::DemoService::Source
-                                                    : demo::DemoService::Echo;
+  options.serviceKind =
+      command.service == "source" ? demo::DemoService::Source : demo::DemoService::Echo;
   options.realClock = command.realClock;
   options.logPath = command.logPath;
   options.timeLimitMs = command.timeLimitSeconds * static_cast<std::uint64_t>(MS_PER_SECOND);

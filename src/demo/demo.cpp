@@ -126,6 +126,10 @@ class DemoDriver {
   DemoProgress Snapshot() const;
   void Fill(DemoReport& report) const;
   std::unique_ptr<service::ServiceApp> MakeApp();
+  // ModuleBlocks: the blocks the module sends.
+  std::uint64_t ModuleBlocks() const {
+    return options_.moduleSends || options_.serviceKind == DemoService::Echo ? options_.blocks : 0;
+  }
   // TapEnd: an end of the line as its side uses it: recorded when a capture is asked for.
   runtime::Channel& TapEnd(runtime::Channel& end, const char* name, runtime::Side side);
 
@@ -234,8 +238,11 @@ void DemoDriver::Pump(std::uint64_t upTo) {
 void DemoDriver::Step() {
   if (!fault_.empty() || phase_ == Phase::Done) return;
   const std::uint64_t now = Now();
-  const std::uint64_t half = options_.game ? options_.blocks / 2 : options_.blocks;
-  if (toServiceDone_ == 0 && toService_.delivered() == options_.blocks) toServiceDone_ = now;
+  const std::uint64_t sending = ModuleBlocks();
+  const std::uint64_t half = options_.game ? sending / 2 : sending;
+  if (toServiceDone_ == 0 && sending != 0 && toService_.delivered() == sending) {
+    toServiceDone_ = now;
+  }
   if (toModuleDone_ == 0 && toModule_.delivered() == options_.blocks) toModuleDone_ = now;
   switch (phase_) {
     case Phase::Opening:
@@ -283,8 +290,8 @@ void DemoDriver::Step() {
       [[fallthrough]];
     }
     case Phase::SecondHalf:
-      Pump(options_.blocks);
-      if (next_ == options_.blocks) phase_ = Phase::Draining;
+      Pump(sending);
+      if (next_ == sending) phase_ = Phase::Draining;
       return;
     case Phase::Draining:
       if (!Settled() || (options_.game && !restored_)) return;
@@ -314,7 +321,7 @@ DemoReport DemoDriver::Run() {
     return report;
   }
 
-  toService_.SetExpected(options_.blocks);
+  toService_.SetExpected(ModuleBlocks());
   toModule_.SetExpected(options_.blocks);
   line_ = std::make_unique<SimulatedLine>(
       *loop_, options_.line, options_.chunkMs != 0 ? options_.chunkMs : DEFAULT_CHUNK_MS);

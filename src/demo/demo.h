@@ -36,6 +36,9 @@ struct DemoOptions {
   std::size_t dataBytes = service::WORKLOAD_DATA_BYTES;  // per block, token not counted
   bool game = true;                                      // one leave/return halfway
   DemoService serviceKind = DemoService::Echo;
+  // false: the module sends nothing, and only the source's blocks cross (its one-way figure);
+  // the echo needs the module's blocks.
+  bool moduleSends = true;
   bool realClock = false;
   std::uint64_t chunkMs = 0;  // 0: the line's default
   service::ServiceConfig service;
