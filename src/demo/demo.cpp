@@ -41,9 +41,11 @@ constexpr char MEMORY_DATABASE[] = ":memory:";
 // shortly before they go out.
 constexpr std::size_t MODULE_OUTSTANDING = 2 * WINDOW_SIZE;
 // A block goes to the module only while its modem holds less than this unsent: the module
-// builds each frame (and fixes its ack byte) when it takes the block, so a short transmit
-// buffer keeps its acknowledgements fresh.
-constexpr std::size_t MODULE_PACE_BYTES = 2 * (MAX_DATA_PAYLOAD + FRAME_OVERHEAD);
+// builds each frame (and fixes its ack byte) when it takes the block, and its NAKs and ACKs
+// queue behind what the modem holds, so a short transmit buffer keeps them fresh. At most one
+// full frame waits, as on the service's side: with two, the service's blocks lost a tenth of
+// their goodput at bit error rate 1e-5 when both directions carried data (the goodput bench).
+constexpr std::size_t MODULE_PACE_BYTES = MAX_DATA_PAYLOAD + FRAME_OVERHEAD + 1;
 constexpr std::uint64_t PACE_POLL_MS = 5;
 constexpr std::uint64_t GAME_RETRY_MS = 10000;  // FRAME_GAME or its answer lost: leave again
 constexpr std::uint64_t GAME_PLAY_MS = 2000;    // time spent "in the game"
