@@ -5,7 +5,8 @@
 # the readers go on every block arrives once and in order. Every process is bounded in time and
 # stopped by its own id at the end.
 set -uo pipefail
-T7=${1:?usage: serve_memory_test.sh PATH_TO_T7}
+T7=${1:?usage: serve_memory_test.sh PATH_TO_T7 [plain|sanitized]}
+BUILD=${2:-plain}
 source "$(dirname "$0")/../servers.sh"
 
 LIMIT=2097152  # --max-memory 2M
@@ -61,7 +62,8 @@ echo "held at most $max_held bytes, $max_links links held, RSS $BASE_KB kB to $m
 ((max_links > 0)) || fail "no link was held"
 # The account may pass the limit by what the links take in between two of its sums.
 ((max_held <= 3 * LIMIT)) || fail "the server held $max_held bytes against a limit of $LIMIT"
-((max_rss - BASE_KB <= 4 * LIMIT / 1024)) ||
+# The sanitizers' own memory (a quarantine of freed blocks) makes RSS no measure under them.
+[ "$BUILD" = sanitized ] || ((max_rss - BASE_KB <= 4 * LIMIT / 1024)) ||
   fail "the server's RSS grew from $BASE_KB kB to $max_rss kB against a limit of $LIMIT bytes"
 sleep 0.2
 [ "$(metric "$METRICS" t7_serve_memory_held_bytes)" -eq 0 ] || fail "bytes still held at the end"
