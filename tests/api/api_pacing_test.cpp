@@ -21,7 +21,7 @@ int SendNumber(t7_link* link, std::uint32_t n) {
 }
 
 t7_stats Stats(t7_link* link) {
-  t7_stats stats{};
+  t7_stats stats = T7_STATS_INIT;
   t7_link_stats(link, &stats);
   return stats;
 }
