@@ -47,6 +47,7 @@ struct DemoCommandOptions {
       .latencyMs = static_cast<double>(demo::DEFAULT_DEMO_LATENCY) / service::NANOS_PER_MS,
       .bitErrorRate = demo::DEFAULT_DEMO_BER};
   bool noGame = false;
+  std::string service = "echo";
   bool realClock = false;
   std::string logPath;
   std::uint64_t timeLimitSeconds = 0;
@@ -270,6 +271,8 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   options.dataBytes = command.dataBytes;
   options.line = ToLineConfig(command.line);
   options.game = !command.noGame;
+  options.serviceKind =
+      command.service == "source" ? demo::DemoService::Source : demo::DemoService::Echo;
   options.realClock = command.realClock;
   options.logPath = command.logPath;
   options.timeLimitMs = command.timeLimitSeconds * static_cast<std::uint64_t>(MS_PER_SECOND);
@@ -357,6 +360,11 @@ void AddDemoCommand(CLI::App& app, int& status) {
       ->capture_default_str();
   AddLineOptions(*cmd, options->line);
   cmd->add_flag("--no-game", options->noGame, "Leave out the game leave/return");
+  cmd->add_option("--service", options->service,
+                  "echo (each of the module's blocks back) or source (the module's blocks taken, "
+                  "as many of the service's own sent as fast as the link takes them)")
+      ->check(CLI::IsMember({"echo", "source"}))
+      ->capture_default_str();
   cmd->add_flag("--real-clock", options->realClock,
                 "Run on the real clock (as slow as the line) instead of simulated time");
   cmd->add_option("--log", options->logPath, "Append the module host's diagnostic log here");

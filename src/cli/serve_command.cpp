@@ -101,6 +101,8 @@ class Server {
                            : service::DefaultMaxLinks(
                                  descriptorLimit > threadsOwn ? descriptorLimit - threadsOwn : 0,
                                  DESCRIPTORS_PER_LINK + (backend ? DESCRIPTORS_PER_BACKEND : 0));
+    shared_.memory.SetLimit(options.maxMemory != 0 ? options.maxMemory
+                                                   : service::DefaultMaxMemory());
     for (std::size_t i = 0; i < threads; ++i) {
       threads_.push_back(
           std::make_unique<ServeThread>(threads > 1 ? "thread " + std::to_string(i) : std::string(),
@@ -148,8 +150,10 @@ class Server {
     for (auto& thread : threads_) thread->ProbeLag();
     publisher_ = std::make_unique<service::MetricsPublisher>(
         First().loop(), endpoint, [this](const service::MetricsPublisher::Publish& publish) {
-          Gather([publish](const ThreadFigures& sum, const std::vector<std::uint64_t>& lags) {
-            publish(sum.metrics.Render(sum.open, sum.live, lags));
+          Gather([this, publish](const ThreadFigures& sum, const std::vector<std::uint64_t>& lags) {
+            const service::MemoryFigures memory{shared_.memory.held(), shared_.memory.limit(),
+                                                shared_.memory.linksHeld()};
+            publish(sum.metrics.Render(sum.open, sum.live, lags, memory));
           });
         });
   }
@@ -414,6 +418,12 @@ void AddServeCommand(CLI::App& app, int& status) {
                   "End a link that holds more than this many bytes for its client")
       ->check(WholeNumber(1, SIZE_MAX))
       ->capture_default_str();
+  cmd->add_option("--max-memory", options->maxMemory,
+                  "Bytes the links may hold for their clients in all (K, M, G: 1024 and its "
+                  "powers); above it the links that hold the most take no new blocks until "
+                  "they drain (default: a quarter of physical memory)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(WholeNumber(1, UINT64_MAX));
   cmd->add_option("--max-links", options->maxLinks,
                   "Close connections beyond this many links at once (default: what the "
                   "descriptor limit allows)")

@@ -90,7 +90,15 @@ ServeThread::ServeThread(std::string name, const ServeOptions& options,
              [this](const std::function<void(service::ServiceConnection&)>& fn) {
                for (auto& [id, connection] : connections_) fn(*connection.service);
              }),
-      listener_(loop_) {}
+      listener_(loop_),
+      memoryGuard_(std::make_unique<service::MemoryGuard>(
+          loop_, shared_.memory,
+          [this](const service::MemoryGuard::Visit& visit) {
+            for (auto& [id, connection] : connections_) {
+              visit(*connection.service, connection.channel->BytesWaiting());
+            }
+          },
+          [this] { return shared_.open.load(); })) {}
 
 ServeThread::~ServeThread() = default;
 

@@ -21,6 +21,7 @@
 #include "service/metrics_publisher.h"
 #include "service/proxy_handshake.h"
 #include "service/serve_drain.h"
+#include "service/serve_memory.h"
 #include "service/serve_metrics.h"
 #include "service/service_connection.h"
 #include "service/services.h"
@@ -48,10 +49,11 @@ struct ServeOptions {
   double intervalSeconds = 0;
   std::string capturePath;
   std::size_t linkBytes = service::DEFAULT_LINK_BYTES;
-  std::size_t maxLinks = 0;    // 0: what the descriptor limit allows
-  std::size_t threads = 0;     // 0: one per core
-  bool proxyProtocol = false;  // each connection starts with a load balancer's PROXY header
-  bool clientRecord = false;   // a backend gets a Client record (the client's name) before Up
+  std::uint64_t maxMemory = 0;  // 0: service::DefaultMaxMemory()
+  std::size_t maxLinks = 0;     // 0: what the descriptor limit allows
+  std::size_t threads = 0;      // 0: one per core
+  bool proxyProtocol = false;   // each connection starts with a load balancer's PROXY header
+  bool clientRecord = false;    // a backend gets a Client record (the client's name) before Up
 };
 
 // SayServe: a line of t7 serve on standard error (one write, so threads' lines do not mix), every
@@ -64,6 +66,7 @@ struct ServeShared {
   std::atomic<std::uint64_t> nextId{1};
   std::atomic<std::size_t> open{0};
   std::size_t maxLinks = 0;
+  service::MemoryAccount memory;  // bytes held for clients, against --max-memory
 
   // TryOpen: counts one more link unless maxLinks are open already.
   bool TryOpen();
@@ -158,6 +161,7 @@ class ServeThread {
   std::uint64_t handshakesRefused_ = 0;
   bool stopping_ = false;
   bool single_ = false;
+  std::unique_ptr<service::MemoryGuard> memoryGuard_;
 };
 
 }  // namespace t7::cli

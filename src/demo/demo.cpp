@@ -29,6 +29,7 @@ using service::ServiceConnection;
 using service::ServiceCounters;
 using service::ServiceEngine;
 using service::SimulatedLine;
+using service::SourceService;
 using service::WORKLOAD_TOKEN;
 
 namespace {
@@ -40,9 +41,11 @@ constexpr char MEMORY_DATABASE[] = ":memory:";
 // shortly before they go out.
 constexpr std::size_t MODULE_OUTSTANDING = 2 * WINDOW_SIZE;
 // A block goes to the module only while its modem holds less than this unsent: the module
-// builds each frame (and fixes its ack byte) when it takes the block, so a short transmit
-// buffer keeps its acknowledgements fresh.
-constexpr std::size_t MODULE_PACE_BYTES = 2 * (MAX_DATA_PAYLOAD + FRAME_OVERHEAD);
+// builds each frame (and fixes its ack byte) when it takes the block, and its NAKs and ACKs
+// queue behind what the modem holds, so a short transmit buffer keeps them fresh. At most one
+// full frame waits, as on the service's side: with two, the service's blocks lost a tenth of
+// their goodput at bit error rate 1e-5 when both directions carried data (the goodput bench).
+constexpr std::size_t MODULE_PACE_BYTES = MAX_DATA_PAYLOAD + FRAME_OVERHEAD + 1;
 constexpr std::uint64_t PACE_POLL_MS = 5;
 constexpr std::uint64_t GAME_RETRY_MS = 10000;  // FRAME_GAME or its answer lost: leave again
 constexpr std::uint64_t GAME_PLAY_MS = 2000;    // time spent "in the game"
@@ -91,6 +94,24 @@ class CheckingEcho : public EchoService {
   std::uint64_t& payloadBytes_;
 };
 
+// CheckingSource: the service's source, checking the module's blocks as they arrive.
+class CheckingSource : public SourceService {
+ public:
+  CheckingSource(std::uint64_t blocks, std::size_t dataBytes, BlockChecker& checker,
+                 std::uint64_t& payloadBytes)
+      : SourceService(blocks, dataBytes, WORKLOAD_TOKEN),
+        checker_(checker),
+        payloadBytes_(payloadBytes) {}
+  void OnBlock(ServiceEngine&, std::span<const std::uint8_t> payload) override {
+    payloadBytes_ += payload.size();
+    checker_.Check(payload.size() >= TOKEN_BYTES ? payload.subspan(TOKEN_BYTES) : payload);
+  }
+
+ private:
+  BlockChecker& checker_;
+  std::uint64_t& payloadBytes_;
+};
+
 class DemoDriver {
  public:
   DemoDriver(const DemoOptions& options, const DemoProgressHandler& progress)
@@ -106,6 +127,11 @@ class DemoDriver {
   std::uint64_t Now() const { return loop_->Now(); }
   DemoProgress Snapshot() const;
   void Fill(DemoReport& report) const;
+  std::unique_ptr<service::ServiceApp> MakeApp();
+  // ModuleBlocks: the blocks the module sends.
+  std::uint64_t ModuleBlocks() const {
+    return options_.moduleSends || options_.serviceKind == DemoService::Echo ? options_.blocks : 0;
+  }
   // TapEnd: an end of the line as its side uses it: recorded when a capture is asked for.
   runtime::Channel& TapEnd(runtime::Channel& end, const char* name, runtime::Side side);
 
@@ -168,9 +194,19 @@ void DemoDriver::Fail(const std::string& why) {
   if (fault_.empty()) fault_ = why;
 }
 
-// Settled: nothing of either side is unacknowledged and every echo is back.
+std::unique_ptr<service::ServiceApp> DemoDriver::MakeApp() {
+  if (options_.serviceKind == DemoService::Source) {
+    return std::make_unique<CheckingSource>(options_.blocks, options_.dataBytes, toService_,
+                                            toServiceBytes_);
+  }
+  return std::make_unique<CheckingEcho>(toService_, toServiceBytes_);
+}
+
+// Settled: nothing of either side is unacknowledged and every echo (or, from a source, every
+// block of its own) is back.
 bool DemoDriver::Settled() const {
-  return tool_->Unacknowledged() == 0 && toModule_.delivered() == next_ &&
+  const std::uint64_t due = options_.serviceKind == DemoService::Source ? options_.blocks : next_;
+  return tool_->Unacknowledged() == 0 && toModule_.delivered() == due &&
          toService_.delivered() == next_ && service_->engine().Quiet();
 }
 
@@ -204,8 +240,11 @@ void DemoDriver::Pump(std::uint64_t upTo) {
 void DemoDriver::Step() {
   if (!fault_.empty() || phase_ == Phase::Done) return;
   const std::uint64_t now = Now();
-  const std::uint64_t half = options_.game ? options_.blocks / 2 : options_.blocks;
-  if (toServiceDone_ == 0 && toService_.delivered() == options_.blocks) toServiceDone_ = now;
+  const std::uint64_t sending = ModuleBlocks();
+  const std::uint64_t half = options_.game ? sending / 2 : sending;
+  if (toServiceDone_ == 0 && sending != 0 && toService_.delivered() == sending) {
+    toServiceDone_ = now;
+  }
   if (toModuleDone_ == 0 && toModule_.delivered() == options_.blocks) toModuleDone_ = now;
   switch (phase_) {
     case Phase::Opening:
@@ -253,8 +292,8 @@ void DemoDriver::Step() {
       [[fallthrough]];
     }
     case Phase::SecondHalf:
-      Pump(options_.blocks);
-      if (next_ == options_.blocks) phase_ = Phase::Draining;
+      Pump(sending);
+      if (next_ == sending) phase_ = Phase::Draining;
       return;
     case Phase::Draining:
       if (!Settled() || (options_.game && !restored_)) return;
@@ -284,14 +323,14 @@ DemoReport DemoDriver::Run() {
     return report;
   }
 
-  toService_.SetExpected(options_.blocks);
+  toService_.SetExpected(ModuleBlocks());
   toModule_.SetExpected(options_.blocks);
   line_ = std::make_unique<SimulatedLine>(
       *loop_, options_.line, options_.chunkMs != 0 ? options_.chunkMs : DEFAULT_CHUNK_MS);
   moduleEnd_ = &TapEnd(line_->clientEnd(), "module", runtime::Side::kModule);
   service_ = std::make_unique<ServiceConnection>(
       *loop_, TapEnd(line_->serviceEnd(), "service", runtime::Side::kService), options_.service,
-      std::make_unique<CheckingEcho>(toService_, toServiceBytes_));
+      MakeApp());
   service_->OnDone([this](const std::string& reason) {
     if (phase_ != Phase::Done) Fail("the service ended the connection: " + reason);
   });

@@ -101,7 +101,8 @@ std::string ServeMetrics::Render(std::size_t open, const LinkTotals& live) {
 }
 
 std::string ServeMetrics::Render(std::size_t open, const LinkTotals& live,
-                                 const std::vector<std::uint64_t>& lagsMs) const {
+                                 const std::vector<std::uint64_t>& lagsMs,
+                                 const MemoryFigures& memory) const {
   LinkTotals all = endedTotals_;
   all.Add(live);
 
@@ -142,6 +143,15 @@ std::string ServeMetrics::Render(std::size_t open, const LinkTotals& live,
     out.Sample({{"thread", std::to_string(thread)}},
                static_cast<double>(lagsMs[thread]) / MS_PER_SECOND);
   }
+  out.Single("t7_serve_memory_held_bytes", MetricType::Gauge,
+             "Bytes the links hold for their clients: blocks waiting and in flight, bytes unsent.",
+             Value(memory.held));
+  out.Single("t7_serve_memory_limit_bytes", MetricType::Gauge,
+             "Bytes held above which the links that hold the most take no new blocks.",
+             Value(memory.limit));
+  out.Single("t7_serve_links_held", MetricType::Gauge,
+             "Links taking no new blocks until the bytes held fall below the limit.",
+             Value(memory.linksHeld));
   return out.text();
 }
 

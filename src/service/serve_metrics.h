@@ -44,6 +44,13 @@ struct LinkTotals {
   void Add(const LinkTotals& other);
 };
 
+// MemoryFigures: the server's bytes held for its clients, its limit, and the links held for it.
+struct MemoryFigures {
+  std::uint64_t held = 0;
+  std::uint64_t limit = 0;
+  std::uint64_t linksHeld = 0;
+};
+
 class ServeMetrics {
  public:
   void NoteAccepted() { ++accepted_; }
@@ -60,9 +67,10 @@ class ServeMetrics {
   // Render: the text, with open links whose counters sum to live, and this loop's lag as thread
   // 0's. Starts a new lag period.
   std::string Render(std::size_t open, const LinkTotals& live);
-  // Render: the same with each thread's lag, in the order of the threads.
+  // Render: the same with each thread's lag, in the order of the threads, and the memory held.
   std::string Render(std::size_t open, const LinkTotals& live,
-                     const std::vector<std::uint64_t>& lagsMs) const;
+                     const std::vector<std::uint64_t>& lagsMs,
+                     const MemoryFigures& memory = {}) const;
   // Summary: one line on the links that have ended: "3 links, 120 blocks in, 118 out of which
   // 118 acknowledged, 0 frames sent again".
   std::string Summary() const;

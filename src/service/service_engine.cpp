@@ -721,6 +721,19 @@ std::optional<Millis> ServiceEngine::NextDeadline() const {
 }
 
 void ServiceEngine::StopTaking() {
+  stopped_ = true;
+  if (taking_) PassOverNew();
+}
+
+void ServiceEngine::HoldTaking(bool hold) {
+  takingHeld_ = hold;
+  if (hold && taking_) PassOverNew();
+  // The blocks passed over come again: the module writes them again when its heartbeat or our
+  // NAK for the gap tells it they were not taken.
+  if (!hold && !stopped_) taking_ = true;
+}
+
+void ServiceEngine::PassOverNew() {
   taking_ = false;
   lastAckRead_ = rxNumber_;
   // Frames held ahead of a gap were never acknowledged; a gap asked for no longer matters, and

@@ -140,6 +140,11 @@ class ServiceEngine {
   // blocks are acknowledged becomes Quiet however fast its client sends. Repeats of blocks
   // taken are still answered, and the module's acknowledgements still release ours.
   void StopTaking();
+  // HoldTaking: while held, new blocks are passed over as after StopTaking (the module keeps
+  // them, as on a slow line), and its acknowledgements still release ours, so what the link
+  // holds for its client drains; released, blocks are taken again (unless stopped for good).
+  void HoldTaking(bool hold);
+  bool takingHeld() const { return takingHeld_; }
 
   // NextDeadline: when OnTime must be called next; none while closed.
   std::optional<Millis> NextDeadline() const;
@@ -201,6 +206,8 @@ class ServiceEngine {
 
   // DropHeld: the blocks waiting and in flight belong to an opening that has ended.
   void DropHeld();
+  // PassOverNew: new module DATA is no longer taken, from the last one taken on.
+  void PassOverNew();
   void ResetSequences();
   void Pump();
   bool PathAllows(std::size_t payloadBytes) const;
@@ -245,7 +252,9 @@ class ServiceEngine {
   std::uint16_t acceptedUnacked_ = 0;    // accepted DATA not yet carried by a written frame
   std::optional<Millis> ackDue_;         // FRAME_ACK at this time unless a frame carries it
   bool returnAnswered_ = false;          // RETURN_FRAME answered since the last game or INIT
-  bool taking_ = true;                   // new module DATA is taken (until StopTaking)
+  bool taking_ = true;                   // new module DATA is taken (not stopped, not held)
+  bool stopped_ = false;                 // StopTaking: not taken again
+  bool takingHeld_ = false;              // HoldTaking: not taken until released
   std::int64_t lastAckRead_ = ABS_NONE;  // after StopTaking: the last DATA whose ack was applied
 
   // The rings take no memory while empty: a link that is idle, or never sends, costs none.

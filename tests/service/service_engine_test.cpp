@@ -173,6 +173,32 @@ TEST_F(ServiceEngineTest, AfterStopTakingNewBlocksAreNeitherTakenNorAcknowledged
   EXPECT_EQ(repeat[0].ack, SEQ_FIRST);
 }
 
+// A hold on taking (the server's memory above its limit) passes over new blocks as a stop does;
+// released, the module's next copy of the first one passed over is taken, the rest follow in
+// order, each once. A stop for good is not undone by a release.
+TEST_F(ServiceEngineTest, BlocksPassedOverWhileHeldAreTakenWhenWrittenAgain) {
+  Open();
+  Feed(Data(SEQ_FIRST, SEQ_INITIAL, 0));
+  engine->HoldTaking(true);
+  for (std::uint8_t i = 1; i < 4; ++i)
+    Feed(Data(static_cast<std::uint8_t>(SEQ_FIRST + i), SEQ_INITIAL, i));
+  EXPECT_EQ(app.blocks.size(), 1u);
+  EXPECT_EQ(engine->counters().blocksNotTaken, 3u);
+  engine->HoldTaking(false);
+  for (std::uint8_t i = 1; i < 4; ++i)
+    Feed(Data(static_cast<std::uint8_t>(SEQ_FIRST + i), SEQ_INITIAL, i));
+  ASSERT_EQ(app.blocks.size(), 4u);
+  for (std::size_t i = 0; i < app.blocks.size(); ++i) {
+    EXPECT_EQ(WorkloadIndex(std::span(app.blocks[i]).subspan(TOKEN_BYTES)), i);
+  }
+
+  engine->StopTaking();
+  engine->HoldTaking(true);
+  engine->HoldTaking(false);
+  Feed(Data(SEQ_FIRST + 4, SEQ_INITIAL, 4));
+  EXPECT_EQ(app.blocks.size(), 4u) << "a release undid the stop";
+}
+
 TEST_F(ServiceEngineTest, AGapIsNakedOnceAndTheAwaitedFrameResolvesIt) {
   Open();
   Feed(Data(16, SEQ_INITIAL, 0));
