@@ -170,6 +170,7 @@ class StreamChannel : public Channel {
                         waiting_ -= std::min(waiting_, sending_.size());
                         sending_.clear();
                         WriteNext();
+                        Written();
                       });
   }
 
