@@ -106,6 +106,7 @@ bool ServeThread::Serve(const runtime::Address& address, std::string* error) {
 bool ServeThread::Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
   if (!listener_.Listen(endpoint, error)) return false;
   listener_.SetAdmission(shared_.maxLinks, [this] { return shared_.TryOpen(); });
+  listener_.SetKeepalive(options_.keepalive);
   return true;
 }
 
@@ -247,6 +248,7 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel, const std::str
            (name_.empty() ? std::string() : " on " + name_));
   service::ServiceConfig config;
   config.silentLimitMs = static_cast<service::Millis>(options_.silentLimit * MS_PER_SECOND);
+  config.idleProbeMs = static_cast<service::Millis>(options_.idleProbe * MS_PER_SECOND);
   service::ConnectionOptions connectionOptions;
   connectionOptions.banner = options_.banner;
   connectionOptions.hangupAfterMs = options_.hangupAfter * MS_PER_SECOND;

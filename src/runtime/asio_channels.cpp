@@ -1,6 +1,8 @@
 // asio_channels.cpp: the real transports on Asio: a TCP client, a serial line and a child
 // process's standard input and output; the channel over an accepted TCP socket.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -489,6 +491,21 @@ std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket so
 std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket socket,
                                         std::string name) {
   return MakeTcpChannel(loop, std::move(socket), std::move(name));
+}
+
+bool SetKeepalive(asio::ip::tcp::socket& socket, const Keepalive& keepalive, std::string* error) {
+  const int fd = socket.native_handle();
+  const int on = keepalive.idleS != 0 ? 1 : 0;
+  const auto set = [fd](int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+  };
+  const bool ok =
+      set(SOL_SOCKET, SO_KEEPALIVE, on) &&
+      (on == 0 || (set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keepalive.idleS)) &&
+                   set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepalive.intervalS)) &&
+                   set(IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(keepalive.count))));
+  if (!ok) *error = std::string("cannot set TCP keepalive: ") + std::strerror(errno);
+  return ok;
 }
 
 std::string DescribeEndpoint(const asio::ip::tcp::endpoint& endpoint) {

@@ -76,6 +76,7 @@ void ServiceConnection::WithEngine(const std::function<void(ServiceEngine&)>& fn
   if (done_) return;
   Guarded([&] {
     UpdateSendRoom();
+    engine_.AdvanceTo(Now());
     fn(engine_);
     AfterEvent();
   });
@@ -96,7 +97,7 @@ void ServiceConnection::OnData(const std::uint8_t* bytes, std::size_t count) {
 void ServiceConnection::OnTimer() {
   timer_ = runtime::NO_TIMER;
   if (done_) return;
-  engine_.ReleaseWhenQuiet();  // the timer comes at least every idle probe interval
+  engine_.ReleaseWhenQuiet();  // a link probed when idle has its timer at least that often
   const auto deadline = engine_.NextDeadline();
   if (deadline && *deadline > Now()) {  // the deadline moved since the timer was set
     ArmTimer();
@@ -169,7 +170,10 @@ void ServiceConnection::OnWritten() {
 // for the deadline then. Only a deadline sooner than the timer's moves it.
 void ServiceConnection::ArmTimer() {
   const auto deadline = engine_.NextDeadline();
-  if (!deadline) return;
+  if (!deadline) {
+    engine_.ReleaseWhenQuiet();  // nothing due: the link idles, with no timer to wake it
+    return;
+  }
   if (timer_ != runtime::NO_TIMER && timerDue_ <= *deadline) return;
   loop_.CancelTimer(timer_);
   const Millis now = Now();
