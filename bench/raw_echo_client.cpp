@@ -46,7 +46,10 @@ using t7::load::NS_PER_S;
 using t7::load::NS_PER_US;
 
 constexpr std::size_t LENGTH_BYTES = 2;
-constexpr std::uint32_t UNECHOED_MAX = 16 + t7::load::WAITING_MAX;
+// The window of 16 and the 2 blocks the yardstick's load lets wait behind it.
+constexpr std::uint32_t WINDOW_BLOCKS = 16;
+constexpr std::uint32_t WAITING_BLOCKS = 2;
+constexpr std::uint32_t UNECHOED_MAX = WINDOW_BLOCKS + WAITING_BLOCKS;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 constexpr int EPOLL_EVENTS = 1024;
 constexpr int WAIT_MS = 1;  // the longest wait: sending is due at least this often

@@ -159,6 +159,9 @@ class StreamChannel : public Channel {
       ReleaseQueue();
       return;
     }
+    if constexpr (SOCKET) {
+      if (SendAtOnce()) return;
+    }
     writing_ = true;
     sending_.swap(pending_);
     asio::async_write(Writer(), asio::buffer(sending_),
@@ -174,6 +177,39 @@ class StreamChannel : public Channel {
                         WriteNext();
                         Written();
                       });
+  }
+
+  // SendAtOnce: a socket takes what it has room for now, in this call, so that BytesWaiting()
+  // tells at once what the system did not take (a writer that paces by it writes more in one
+  // turn). True when nothing is left to write.
+  bool SendAtOnce() {
+    const int fd = Writer().native_handle();
+    const ssize_t sent = ::send(fd, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EPIPE || errno == ECONNRESET) && PeerClosed(fd)) {
+      Fail(asio::error::eof);  // the far end closed: that is the end to report, not the write's
+      return true;
+    }
+    if (sent <= 0) return false;  // full, or failed: the asynchronous write tells which
+    const auto taken = static_cast<std::size_t>(sent);
+    waiting_ -= std::min(waiting_, taken);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (WatchingWritten()) PostWritten();
+    if (!pending_.empty()) return false;
+    ReleaseQueue();
+    return true;
+  }
+
+  // PeerClosed: the far end's close waits to be read, with nothing before it.
+  static bool PeerClosed(int fd) {
+    std::uint8_t byte = 0;
+    return ::recv(fd, &byte, sizeof byte, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+  // PostWritten: the written report from the loop, never inside the writer's own call.
+  void PostWritten() {
+    asioLoop_.Post([this, alive = AliveToken()] {
+      if (!alive.expired()) Written();
+    });
   }
 
   void DropQueue() {

@@ -140,7 +140,8 @@ TEST_P(TcpChannelTest, IsANetworkChannelNamedByItsFarEnd) {
 
 TEST_P(TcpChannelTest, ManyWritesArriveWholeAndInOrder) {
   constexpr std::size_t WRITES = 300;
-  constexpr std::size_t SIZE = 1000;
+  // More in all than the system's socket buffers take while the peer reads nothing.
+  constexpr std::size_t SIZE = 64 * 1024;
   Bytes expected;
   for (std::size_t i = 0; i < WRITES; ++i) {
     Bytes chunk(SIZE, static_cast<std::uint8_t>(i));
