@@ -158,6 +158,27 @@ TEST_P(TcpChannelTest, ManyWritesArriveWholeAndInOrder) {
   EXPECT_EQ(got, expected);
 }
 
+// A writer that waits for room is told when the peer has taken the queue down to its mark.
+TEST_P(TcpChannelTest, AWatchedChannelReportsWrittenOnceThePeerHasTakenItsBytes) {
+  constexpr std::size_t SIZE = 48 * 1024 * 1024;  // more than the socket buffers hold
+  const Bytes bytes(SIZE, 0x5A);
+  std::size_t reports = 0;
+  std::size_t waitingThen = SIZE;
+  channel->SetWrittenHandler([&] {
+    ++reports;
+    waitingThen = channel->BytesWaiting();
+  });
+  ASSERT_TRUE(channel->Write(bytes.data(), bytes.size()));
+  ASSERT_GT(channel->BytesWaiting(), 0u);
+  channel->WatchWritten(0);
+  EXPECT_FALSE(loop.RunUntil([&] { return reports > 0; }, SETTLE_MS)) << "the peer reads nothing";
+  std::thread reader([&] { ReadExactly(peer->fd(), SIZE); });
+  EXPECT_TRUE(RunUntil([&] { return reports > 0; }));
+  reader.join();
+  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(waitingThen, 0u);
+}
+
 TEST_P(TcpChannelTest, ReceivedBytesReachTheHandler) {
   peer->Send({'Z', 0x0D, 0x00, 0xFF});
   EXPECT_TRUE(RunUntil([&] { return received.size() == 4; }));
