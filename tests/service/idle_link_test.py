@@ -14,7 +14,7 @@ import tempfile
 import threading
 import time
 
-from serve_util import make_db, wait_for
+from serve_util import make_db, pump, wait_for
 
 T7 = sys.argv[1]
 BOUND_S = 20
@@ -22,21 +22,6 @@ SILENT_LIMIT_S = 2   # the server's silent limit: the pause is longer
 IDLE_S = 4           # longer than the silent limit and than the old 3 s heartbeat period
 SETTLE_S = 2         # the echo is acknowledged (the module answers the 1 s stall probe)
 KEEPALIVE_IDLE_S = 7  # told apart from the default on the socket's timer
-
-
-def pump(source, sink, counted, lock):
-    try:
-        while data := source.recv(65536):
-            with lock:
-                counted[0] += len(data)
-            sink.sendall(data)
-    except OSError:
-        pass
-    for s in (source, sink):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
 
 
 def relay(server_port, counted, lock):
@@ -48,8 +33,12 @@ def relay(server_port, counted, lock):
         client, _ = listener.accept()
         listener.close()
         upstream = socket.create_connection(("127.0.0.1", server_port), BOUND_S)
+        def count(data):
+            with lock:
+                counted[0] += len(data)
+
         for a, b in ((client, upstream), (upstream, client)):
-            threading.Thread(target=pump, args=(a, b, counted, lock), daemon=True).start()
+            threading.Thread(target=pump, args=(a, b, count), daemon=True).start()
 
     threading.Thread(target=run, daemon=True).start()
     return listener.getsockname()[1]

@@ -187,21 +187,34 @@ class CountingLoop final : public runtime::EventLoop {
   std::size_t cancelled = 0;
 };
 
+// CountedEcho: an echo link opened on a counting loop, the test its client.
+struct CountedEcho {
+  static std::unique_ptr<ServiceApp> Echo() {
+    ServiceSpec echo;
+    echo.kind = ServiceKind::Echo;
+    return MakeService(echo);
+  }
+  CountedEcho() {
+    connection.Start();
+    channel.Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(64, 0x11)));
+    loop.inner.RunFor(SETTLE_MS);
+    channel.Take();
+  }
+  CountingLoop loop;
+  ClientChannel channel{loop};
+  ServiceConnection connection{loop, channel, ServiceConfig{}, Echo()};
+};
+
 // Every frame heard moves the idle probe's deadline later. The timer is not moved for that: it
 // fires when it was set for, finds the deadline later and is set again once; the probe still
 // comes exactly when due, DEFAULT_IDLE_PROBE_MS after the last frame heard.
 TEST(ServiceConnectionTimer, AFrameHeardMovesTheDeadlineWithoutArmingTheTimerAgain) {
   constexpr std::uint64_t FRAME_EVERY_MS = 100;
   constexpr std::uint64_t FRAMES = 100;  // 10 s: more than three idle probe intervals
-  CountingLoop loop;
-  ClientChannel channel(loop);
-  ServiceSpec echo;
-  echo.kind = ServiceKind::Echo;
-  ServiceConnection connection(loop, channel, ServiceConfig{}, MakeService(echo));
-  connection.Start();
-  channel.Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(64, 0x11)));
-  loop.inner.RunFor(SETTLE_MS);
-  channel.Take();
+  CountedEcho link;
+  CountingLoop& loop = link.loop;
+  ClientChannel& channel = link.channel;
+  ServiceConnection& connection = link.connection;
   ASSERT_EQ(connection.engine().state(), ServiceState::Up);
 
   const std::uint64_t probes = connection.engine().counters().probes;  // the one behind the ACK
@@ -232,15 +245,10 @@ TEST(ServiceConnectionTimer, AFrameHeardMovesTheDeadlineWithoutArmingTheTimerAga
 TEST(ServiceConnectionEvents, AWriterWaitingForTheClientIsWokenByItsReadsNotByPolls) {
   constexpr std::uint64_t BLOCKS = 8;
   constexpr std::uint64_t UNREAD_MS = 1000;
-  CountingLoop loop;
-  ClientChannel channel(loop);
-  ServiceSpec echo;
-  echo.kind = ServiceKind::Echo;
-  ServiceConnection connection(loop, channel, ServiceConfig{}, MakeService(echo));
-  connection.Start();
-  channel.Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(64, 0x11)));
-  loop.inner.RunFor(SETTLE_MS);
-  channel.Take();
+  CountedEcho link;
+  CountingLoop& loop = link.loop;
+  ClientChannel& channel = link.channel;
+  ServiceConnection& connection = link.connection;
   ASSERT_EQ(connection.engine().state(), ServiceState::Up);
 
   for (std::uint64_t i = 0; i < BLOCKS; ++i) {
