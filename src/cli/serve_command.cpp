@@ -32,6 +32,9 @@ namespace {
 constexpr char SERVICE_SOURCE[] = "source";
 constexpr double MAX_INTERVAL_S = 24 * 60 * 60;
 constexpr std::uint64_t MAX_SECONDS = 24 * 60 * 60;
+// The system's bounds on the keepalive options (TCP_KEEPIDLE and TCP_KEEPINTVL, TCP_KEEPCNT).
+constexpr std::uint32_t MAX_KEEPALIVE_S = 32767;
+constexpr std::uint32_t MAX_KEEPALIVE_COUNT = 127;
 constexpr std::size_t MAX_THREADS = 1024;
 constexpr std::size_t DESCRIPTORS_PER_LINK = 1;     // the client's socket
 constexpr std::size_t DESCRIPTORS_PER_BACKEND = 2;  // its socket, or its process's two pipes
@@ -409,6 +412,23 @@ void AddServeCommand(CLI::App& app, int& status) {
   cmd->add_option("--silent-limit", options->silentLimit,
                   "Give up on a client silent for this many seconds")
       ->check(WholeNumber(1, MAX_SECONDS))
+      ->capture_default_str();
+  cmd->add_option("--idle-probe", options->idleProbe,
+                  "Send a heartbeat on a link idle this many seconds, and give up on it after "
+                  "the silent limit without an answer (0: an idle link sends nothing)")
+      ->check(CLI::Range(std::uint64_t{0}, MAX_SECONDS))
+      ->capture_default_str();
+  cmd->add_option("--keepalive-idle", options->keepalive.idleS,
+                  "TCP keepalive: probe a connection silent this many seconds (0: off)")
+      ->check(CLI::Range(std::uint32_t{0}, MAX_KEEPALIVE_S))
+      ->capture_default_str();
+  cmd->add_option("--keepalive-interval", options->keepalive.intervalS,
+                  "TCP keepalive: seconds between unanswered probes")
+      ->check(CLI::Range(std::uint32_t{1}, MAX_KEEPALIVE_S))
+      ->capture_default_str();
+  cmd->add_option("--keepalive-count", options->keepalive.count,
+                  "TCP keepalive: unanswered probes before the connection is given up")
+      ->check(CLI::Range(std::uint32_t{1}, MAX_KEEPALIVE_COUNT))
       ->capture_default_str();
   cmd->add_option("--drain", options->drain,
                   "On SIGTERM, give the links this many seconds to have everything acknowledged")

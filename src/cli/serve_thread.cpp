@@ -23,6 +23,9 @@ constexpr std::uint64_t MS_PER_SECOND = 1000;
 // A connection's bound against a client that leaves bytes unread (the bytes it may hold in all
 // are --link-bytes).
 constexpr std::size_t MAX_WRITE_BACKLOG = runtime::WRITE_QUEUE_LIMIT;
+// Over a network the system's socket buffer is the queue a resend waits behind, not the
+// channel's: a whole window of full frames may go out in one write.
+constexpr std::size_t NETWORK_PACE_BYTES = service::SERVICE_WINDOW * service::DEFAULT_PACE_BYTES;
 
 // Reporting: the chosen service, telling standard error what the link does.
 class Reporting : public service::ServiceApp {
@@ -114,6 +117,7 @@ bool ServeThread::Serve(const runtime::Address& address, std::string* error) {
 bool ServeThread::Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
   if (!listener_.Listen(endpoint, error)) return false;
   listener_.SetAdmission(shared_.maxLinks, [this] { return shared_.TryOpen(); });
+  listener_.SetKeepalive(options_.keepalive);
   return true;
 }
 
@@ -255,11 +259,15 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel, const std::str
            (name_.empty() ? std::string() : " on " + name_));
   service::ServiceConfig config;
   config.silentLimitMs = static_cast<service::Millis>(options_.silentLimit * MS_PER_SECOND);
+  config.idleProbeMs = static_cast<service::Millis>(options_.idleProbe * MS_PER_SECOND);
   service::ConnectionOptions connectionOptions;
   connectionOptions.banner = options_.banner;
   connectionOptions.hangupAfterMs = options_.hangupAfter * MS_PER_SECOND;
   connectionOptions.maxLinkBytes = options_.linkBytes;
   connectionOptions.maxWriteBacklog = MAX_WRITE_BACKLOG;
+  if (connection.channel->Kind() == runtime::ChannelKind::kNetwork) {
+    connectionOptions.paceBytes = NETWORK_PACE_BYTES;
+  }
   connection.service = std::make_unique<service::ServiceConnection>(
       loop_, *connection.channel, config,
       std::make_unique<Reporting>(MakeApp(id, connection.channel->Name()), name, options_.verbose),

@@ -32,6 +32,11 @@ namespace t7::cli {
 inline constexpr char DEFAULT_LISTEN[] = "127.0.0.1:5190";
 inline constexpr std::uint64_t DEFAULT_SILENT_LIMIT_S = 60;
 inline constexpr std::uint64_t DEFAULT_DRAIN_S = 10;
+// An idle link sends nothing; a peer gone without a word is found by TCP keepalive: silent this
+// long, then a probe at each interval, given up after this many unanswered (about 2 minutes).
+inline constexpr std::uint32_t DEFAULT_KEEPALIVE_IDLE_S = 60;
+inline constexpr std::uint32_t DEFAULT_KEEPALIVE_INTERVAL_S = 10;
+inline constexpr std::uint32_t DEFAULT_KEEPALIVE_COUNT = 6;
 
 struct ServeOptions {
   std::string listen = DEFAULT_LISTEN;
@@ -42,6 +47,9 @@ struct ServeOptions {
   std::string banner;
   std::uint64_t hangupAfter = 0;
   std::uint64_t silentLimit = DEFAULT_SILENT_LIMIT_S;
+  std::uint64_t idleProbe = 0;  // seconds between heartbeats on an idle link; 0: none
+  runtime::Keepalive keepalive{DEFAULT_KEEPALIVE_IDLE_S, DEFAULT_KEEPALIVE_INTERVAL_S,
+                               DEFAULT_KEEPALIVE_COUNT};
   std::uint64_t drain = DEFAULT_DRAIN_S;
   bool once = false;
   bool verbose = false;

@@ -46,7 +46,6 @@ constexpr std::size_t MODULE_OUTSTANDING = 2 * WINDOW_SIZE;
 // full frame waits, as on the service's side: with two, the service's blocks lost a tenth of
 // their goodput at bit error rate 1e-5 when both directions carried data (the goodput bench).
 constexpr std::size_t MODULE_PACE_BYTES = MAX_DATA_PAYLOAD + FRAME_OVERHEAD + 1;
-constexpr std::uint64_t PACE_POLL_MS = 5;
 constexpr std::uint64_t GAME_RETRY_MS = 10000;  // FRAME_GAME or its answer lost: leave again
 constexpr std::uint64_t GAME_PLAY_MS = 2000;    // time spent "in the game"
 constexpr std::uint64_t MIN_TIME_LIMIT_MS = 600000;
@@ -162,7 +161,6 @@ class DemoDriver {
   std::uint64_t toServiceDone_ = 0;
   std::uint64_t toModuleDone_ = 0;
   bool stepPosted_ = false;
-  runtime::TimerId paceTimer_ = runtime::NO_TIMER;
   std::uint64_t moduleAccepted_ = 0;
   std::uint64_t moduleAcked_ = 0;
 };
@@ -213,12 +211,7 @@ bool DemoDriver::Settled() const {
 void DemoDriver::Pump(std::uint64_t upTo) {
   while (next_ < upTo && tool_->Unacknowledged() < MODULE_OUTSTANDING) {
     if (moduleEnd_->BytesWaiting() >= MODULE_PACE_BYTES) {
-      if (paceTimer_ == runtime::NO_TIMER) {
-        paceTimer_ = loop_->StartTimer(PACE_POLL_MS, false, [this] {
-          paceTimer_ = runtime::NO_TIMER;
-          Step();
-        });
-      }
+      moduleEnd_->WatchWritten(MODULE_PACE_BYTES - 1);  // the line wakes the next step
       return;
     }
     const auto data = MakeWorkloadData(next_, options_.dataBytes);
@@ -328,6 +321,7 @@ DemoReport DemoDriver::Run() {
   line_ = std::make_unique<SimulatedLine>(
       *loop_, options_.line, options_.chunkMs != 0 ? options_.chunkMs : DEFAULT_CHUNK_MS);
   moduleEnd_ = &TapEnd(line_->clientEnd(), "module", runtime::Side::kModule);
+  moduleEnd_->SetWrittenHandler([this] { Step(); });
   service_ = std::make_unique<ServiceConnection>(
       *loop_, TapEnd(line_->serviceEnd(), "service", runtime::Side::kService), options_.service,
       MakeApp());
@@ -402,7 +396,7 @@ DemoReport DemoDriver::Run() {
   }
   report.elapsedMs = Now() - start_;
   loop_->CancelTimer(ticker);
-  loop_->CancelTimer(paceTimer_);
+  moduleEnd_->StopWatchingWritten();
   if (progress_) progress_(Snapshot());
 
   // The last acknowledgements get a moment on the line, then the module stops and unloads.

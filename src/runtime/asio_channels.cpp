@@ -1,6 +1,8 @@
 // asio_channels.cpp: the real transports on Asio: a TCP client, a serial line and a child
 // process's standard input and output; the channel over an accepted TCP socket.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -157,6 +159,9 @@ class StreamChannel : public Channel {
       ReleaseQueue();
       return;
     }
+    if constexpr (SOCKET) {
+      if (SendAtOnce()) return;
+    }
     writing_ = true;
     sending_.swap(pending_);
     asio::async_write(Writer(), asio::buffer(sending_),
@@ -170,7 +175,41 @@ class StreamChannel : public Channel {
                         waiting_ -= std::min(waiting_, sending_.size());
                         sending_.clear();
                         WriteNext();
+                        Written();
                       });
+  }
+
+  // SendAtOnce: a socket takes what it has room for now, in this call, so that BytesWaiting()
+  // tells at once what the system did not take (a writer that paces by it writes more in one
+  // turn). True when nothing is left to write.
+  bool SendAtOnce() {
+    const int fd = Writer().native_handle();
+    const ssize_t sent = ::send(fd, pending_.data(), pending_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EPIPE || errno == ECONNRESET) && PeerClosed(fd)) {
+      Fail(asio::error::eof);  // the far end closed: that is the end to report, not the write's
+      return true;
+    }
+    if (sent <= 0) return false;  // full, or failed: the asynchronous write tells which
+    const auto taken = static_cast<std::size_t>(sent);
+    waiting_ -= std::min(waiting_, taken);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (WatchingWritten()) PostWritten();
+    if (!pending_.empty()) return false;
+    ReleaseQueue();
+    return true;
+  }
+
+  // PeerClosed: the far end's close waits to be read, with nothing before it.
+  static bool PeerClosed(int fd) {
+    std::uint8_t byte = 0;
+    return ::recv(fd, &byte, sizeof byte, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+  // PostWritten: the written report from the loop, never inside the writer's own call.
+  void PostWritten() {
+    asioLoop_.Post([this, alive = AliveToken()] {
+      if (!alive.expired()) Written();
+    });
   }
 
   void DropQueue() {
@@ -488,6 +527,21 @@ std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket so
 std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket socket,
                                         std::string name) {
   return MakeTcpChannel(loop, std::move(socket), std::move(name));
+}
+
+bool SetKeepalive(asio::ip::tcp::socket& socket, const Keepalive& keepalive, std::string* error) {
+  const int fd = socket.native_handle();
+  const int on = keepalive.idleS != 0 ? 1 : 0;
+  const auto set = [fd](int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+  };
+  const bool ok =
+      set(SOL_SOCKET, SO_KEEPALIVE, on) &&
+      (on == 0 || (set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keepalive.idleS)) &&
+                   set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepalive.intervalS)) &&
+                   set(IPPROTO_TCP, TCP_KEEPCNT, static_cast<int>(keepalive.count))));
+  if (!ok) *error = std::string("cannot set TCP keepalive: ") + std::strerror(errno);
+  return ok;
 }
 
 std::string DescribeEndpoint(const asio::ip::tcp::endpoint& endpoint) {

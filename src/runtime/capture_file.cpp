@@ -61,6 +61,7 @@ class CaptureChannel final : public runtime::Channel {
     if (!owned_) {
       inner_.SetDataHandler({});
       inner_.SetEndHandler({});
+      inner_.SetWrittenHandler({});
     }
   }
 
@@ -69,6 +70,7 @@ class CaptureChannel final : public runtime::Channel {
       Deliver(bytes, count);
       if (ReadingPaused()) inner_.PauseReading();
     });
+    inner_.SetWrittenHandler([this] { Written(); });
     inner_.SetEndHandler([this](const std::string& text) {
       Finish();
       ReportEnd(text);
@@ -101,6 +103,7 @@ class CaptureChannel final : public runtime::Channel {
     ArmTimeout();
   }
   void OnReadingResumed() override { inner_.ResumeReading(); }
+  void OnWatchWritten(std::size_t mark) override { inner_.WatchWritten(mark); }
 
  private:
   FrameSplitter::Emit Recorder(Direction direction) {

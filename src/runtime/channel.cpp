@@ -54,6 +54,30 @@ void Channel::DropInput() {
   DropSystemInput();
 }
 
+void Channel::WatchWritten(std::size_t mark) {
+  writtenMark_ = mark;
+  watchingWritten_ = true;
+  if (BytesWaiting() > mark) {
+    OnWatchWritten(mark);
+    return;
+  }
+  // Met already: from the loop all the same, never inside the writer's own call.
+  if (writtenPosted_) return;
+  writtenPosted_ = true;
+  loop_.Post([this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired() || !*alive.lock()) return;
+    writtenPosted_ = false;
+    Written();
+  });
+}
+
+void Channel::Written() {
+  if (ended_) watchingWritten_ = false;
+  if (!watchingWritten_ || BytesWaiting() > writtenMark_) return;
+  watchingWritten_ = false;
+  if (onWritten_) onWritten_();
+}
+
 void Channel::ReportEnd(const std::string& text) {
   if (ended_) return;
   ended_ = true;

@@ -27,6 +27,7 @@ class Channel {
  public:
   using DataHandler = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
   using EndHandler = std::function<void(const std::string& text)>;
+  using WrittenHandler = std::function<void()>;
 
   explicit Channel(EventLoop& loop) : loop_(loop) {}
   virtual ~Channel();
@@ -38,6 +39,15 @@ class Channel {
   // Called once, on the loop, when input ends or a read or write fails: the system's error text
   // or TEXT_REMOTE_CLOSED. Not called for a Close() of our own.
   void SetEndHandler(EndHandler handler) { onEnd_ = std::move(handler); }
+  // The written handler is called, once per WatchWritten and always on the loop, when queued
+  // bytes have left and BytesWaiting() is at most the mark watched for: a writer that waits for
+  // room is woken by the channel instead of asking it again and again.
+  void SetWrittenHandler(WrittenHandler handler) { onWritten_ = std::move(handler); }
+  // WatchWritten: the written handler runs once BytesWaiting() <= mark (soon, from the loop, if
+  // it is already); a later watch replaces an earlier one. Nothing runs after the channel ends.
+  void WatchWritten(std::size_t mark);
+  void StopWatchingWritten() { watchingWritten_ = false; }
+  bool WatchingWritten() const { return watchingWritten_; }
 
   // Start: begins reading.
   virtual void Start() = 0;
@@ -70,6 +80,12 @@ class Channel {
  protected:
   // Hands received bytes to the data handler, or holds them while paused.
   void Deliver(const std::uint8_t* bytes, std::size_t count);
+  // Written: queued bytes have left; runs the written handler if the mark watched for is met.
+  void Written();
+  // A writer watches for BytesWaiting() <= mark (a channel whose bytes leave by time, not by a
+  // completion, arms its timer here).
+  virtual void OnWatchWritten(std::size_t /*mark*/) {}
+  std::size_t WrittenMark() const { return writtenMark_; }
   // Reports the end once; later calls do nothing.
   void ReportEnd(const std::string& text);
   // Drops what the system holds unread (the base has already dropped its own held bytes).
@@ -89,6 +105,10 @@ class Channel {
   EventLoop& loop_;
   DataHandler onData_;
   EndHandler onEnd_;
+  WrittenHandler onWritten_;
+  std::size_t writtenMark_ = 0;
+  bool watchingWritten_ = false;
+  bool writtenPosted_ = false;
   std::vector<std::uint8_t> held_;
   bool paused_ = false;
   bool ended_ = false;

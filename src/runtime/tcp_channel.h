@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,17 @@ std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket so
 // AdoptTcpSocket: the same under a name of the caller's (the client a load balancer named).
 std::unique_ptr<Channel> AdoptTcpSocket(AsioLoop& loop, asio::ip::tcp::socket socket,
                                         std::string name);
+
+// Keepalive: TCP keepalive on a socket, so that a peer that has gone without a word is found by
+// the system while the link itself sends nothing: after idleS seconds of silence a probe every
+// intervalS seconds, and the connection ends after count unanswered (idleS 0: off).
+struct Keepalive {
+  std::uint32_t idleS = 0;
+  std::uint32_t intervalS = 0;
+  std::uint32_t count = 0;
+};
+// SetKeepalive: the options on the socket; false with the system's text in *error.
+bool SetKeepalive(asio::ip::tcp::socket& socket, const Keepalive& keepalive, std::string* error);
 
 // DescribeEndpoint: "127.0.0.1:5190", "[::1]:5190".
 std::string DescribeEndpoint(const asio::ip::tcp::endpoint& endpoint);

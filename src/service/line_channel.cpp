@@ -33,6 +33,10 @@ std::size_t LinePump::Queued() const {
   return direction_.Queued(LineNow(loop_));
 }
 
+std::uint64_t LinePump::QueuedAtMostFrom(std::size_t bytes) const {
+  return CeilMs(direction_.QueuedAtMostFrom(bytes));
+}
+
 void LinePump::WhenIdle(std::function<void()> task) {
   whenIdle_ = std::move(task);
   Schedule();
@@ -70,7 +74,8 @@ void LinePump::Arrive() {
 class SimulatedLine::End final : public runtime::Channel {
  public:
   End(runtime::EventLoop& loop, std::uint32_t bitsPerSecond, std::string name)
-      : Channel(loop), bitsPerSecond_(bitsPerSecond), name_(std::move(name)) {}
+      : Channel(loop), loop_(loop), bitsPerSecond_(bitsPerSecond), name_(std::move(name)) {}
+  ~End() override { loop_.CancelTimer(writtenTimer_); }
 
   void Connect(LinePump* out, End* peer) {
     out_ = out;
@@ -92,6 +97,8 @@ class SimulatedLine::End final : public runtime::Channel {
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    loop_.CancelTimer(writtenTimer_);
+    writtenTimer_ = runtime::NO_TIMER;
     if (out_ != nullptr && peer_ != nullptr && peer_ != this) {
       End* peer = peer_;
       // The far end hears of it after the bytes already on the line.
@@ -103,7 +110,24 @@ class SimulatedLine::End final : public runtime::Channel {
   std::uint32_t LineSpeed() const override { return bitsPerSecond_; }
   std::string Name() const override { return name_; }
 
+ protected:
+  // The modem's buffer empties by time: a timer for when it holds no more than the mark. Bytes
+  // written meanwhile move that time later, so the timer is armed again until it is met.
+  void OnWatchWritten(std::size_t mark) override {
+    if (out_ == nullptr || closed_) return;
+    loop_.CancelTimer(writtenTimer_);
+    const std::uint64_t now = loop_.Now();
+    const std::uint64_t due = out_->QueuedAtMostFrom(mark);
+    writtenTimer_ = loop_.StartTimer(due > now ? due - now : 0, false, [this] {
+      writtenTimer_ = runtime::NO_TIMER;
+      Written();
+      if (WatchingWritten() && IsOpen()) OnWatchWritten(WrittenMark());
+    });
+  }
+
  private:
+  runtime::EventLoop& loop_;
+  runtime::TimerId writtenTimer_ = runtime::NO_TIMER;
   std::uint32_t bitsPerSecond_;
   std::string name_;
   LinePump* out_ = nullptr;

@@ -38,6 +38,8 @@ class LinePump {
   bool Idle() const { return Pending() == 0; }
   // Queued: bytes not yet on the line (the modem's transmit buffer).
   std::size_t Queued() const;
+  // QueuedAtMostFrom: the loop's time (ms) from which Queued() is at most bytes.
+  std::uint64_t QueuedAtMostFrom(std::size_t bytes) const;
   // WhenIdle: task runs (on the loop) once every byte sent so far has been delivered or lost.
   void WhenIdle(std::function<void()> task);
 

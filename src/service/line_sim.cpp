@@ -124,6 +124,13 @@ std::size_t LineDirection::Queued(Nanos now) const {
   return static_cast<std::size_t>((free_ - now + byteTime - 1) / byteTime);
 }
 
+Nanos LineDirection::QueuedAtMostFrom(std::size_t bytes) const {
+  if (config_.bitsPerSecond == 0) return 0;
+  const Nanos byteTime = std::max<Nanos>(WholeByteTime(), 1);
+  const Nanos left = static_cast<Nanos>(bytes) * byteTime;  // Queued(t) <= bytes: free_ - t <= left
+  return free_ > left ? free_ - left : 0;
+}
+
 Nanos LineDirection::RunEnd(Nanos limit) const {
   if (transit_.empty()) return limit;
   // Back to back means one byte time apart, give or take the carried nanosecond; a lost byte

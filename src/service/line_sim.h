@@ -73,6 +73,8 @@ class LineDirection {
   // Queued: bytes given to the line that have not left the sender's end by now (a modem's
   // transmit buffer).
   std::size_t Queued(Nanos now) const;
+  // QueuedAtMostFrom: the first time at which Queued() is at most bytes.
+  Nanos QueuedAtMostFrom(std::size_t bytes) const;
   // TransmitterFreeAt: when the last byte given to the line has been put on it.
   Nanos TransmitterFreeAt() const { return free_; }
   const LineStats& stats() const { return stats_; }

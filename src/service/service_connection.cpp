@@ -1,15 +1,14 @@
 // service_connection.cpp: a service engine on a channel.
 #include "service/service_connection.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace t7::service {
 namespace {
 
-constexpr std::uint64_t CLOSE_POLL_MS = 10;
-constexpr std::uint64_t PACE_POLL_MS = 2;  // a small part of a frame's time at 56k
 constexpr std::uint64_t CLOSE_WAIT_LIMIT_MS = 2000;
-constexpr std::uint64_t BACKLOG_POLL_MS = 5;
 constexpr std::size_t RESUME_DIVISOR = 2;  // reading goes on below half the write backlog limit
 constexpr char FAULT_REASON[] = "a fault ended the link: ";
 
@@ -29,10 +28,10 @@ ServiceConnection::~ServiceConnection() {
   loop_.CancelTimer(timer_);
   loop_.CancelTimer(hangupTimer_);
   loop_.CancelTimer(closeTimer_);
-  loop_.CancelTimer(paceTimer_);
-  loop_.CancelTimer(backlogTimer_);
+  channel_.StopWatchingWritten();
   channel_.SetDataHandler({});
   channel_.SetEndHandler({});
+  channel_.SetWrittenHandler({});
 }
 
 void ServiceConnection::Start() {
@@ -41,6 +40,7 @@ void ServiceConnection::Start() {
   });
   channel_.SetEndHandler(
       [this](const std::string& text) { Guarded([&] { Finish("the client went: " + text); }); });
+  channel_.SetWrittenHandler([this] { Guarded([this] { OnWritten(); }); });
   if (!options_.banner.empty()) {
     const std::string text = options_.banner + BANNER_END;
     channel_.Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -67,7 +67,7 @@ void ServiceConnection::HoldInput(bool hold) {
   inputHeld_ = hold;
   if (hold) {
     channel_.PauseReading();
-  } else if (backlogTimer_ == runtime::NO_TIMER) {
+  } else if (!backlogPaused_) {
     channel_.ResumeReading();
   }
 }
@@ -76,6 +76,7 @@ void ServiceConnection::WithEngine(const std::function<void(ServiceEngine&)>& fn
   if (done_) return;
   Guarded([&] {
     UpdateSendRoom();
+    engine_.AdvanceTo(Now());
     fn(engine_);
     AfterEvent();
   });
@@ -96,7 +97,7 @@ void ServiceConnection::OnData(const std::uint8_t* bytes, std::size_t count) {
 void ServiceConnection::OnTimer() {
   timer_ = runtime::NO_TIMER;
   if (done_) return;
-  engine_.ReleaseWhenQuiet();  // the timer comes at least every idle probe interval
+  engine_.ReleaseWhenQuiet();  // a link probed when idle has its timer at least that often
   const auto deadline = engine_.NextDeadline();
   if (deadline && *deadline > Now()) {  // the deadline moved since the timer was set
     ArmTimer();
@@ -130,18 +131,38 @@ void ServiceConnection::AfterEvent() {
     return;
   }
   if (OverLimits()) return;
-  if (options_.paceBytes != 0 && engine_.WantsToSend() && paceTimer_ == runtime::NO_TIMER) {
-    paceTimer_ = loop_.StartTimer(PACE_POLL_MS, false, [this] {
-      paceTimer_ = runtime::NO_TIMER;
-      if (done_) return;
-      Guarded([this] {
-        UpdateSendRoom();
-        engine_.OnWritable(Now());
-        AfterEvent();
-      });
-    });
-  }
+  WatchWritten();
   ArmTimer();
+}
+
+// WatchWritten: the channel wakes this link when it has taken enough of what waits: for DATA
+// that waits for room, for reading stopped by the backlog, for the last bytes before a close.
+void ServiceConnection::WatchWritten() {
+  std::optional<std::size_t> mark;
+  const auto watch = [&mark](std::size_t at) { mark = std::max(mark.value_or(0), at); };
+  if (closing_) watch(0);
+  if (backlogPaused_) watch(options_.maxWriteBacklog / RESUME_DIVISOR);
+  if (!done_ && options_.paceBytes != 0 && engine_.WantsToSend()) watch(options_.paceBytes - 1);
+  if (mark) {
+    channel_.WatchWritten(*mark);
+  } else {
+    channel_.StopWatchingWritten();
+  }
+}
+
+void ServiceConnection::OnWritten() {
+  if (closing_) {
+    CloseWhenWritten();
+    return;
+  }
+  if (done_) return;
+  if (backlogPaused_ && channel_.BytesWaiting() <= options_.maxWriteBacklog / RESUME_DIVISOR) {
+    backlogPaused_ = false;
+    if (!inputHeld_) channel_.ResumeReading();
+  }
+  UpdateSendRoom();
+  if (options_.paceBytes != 0 && engine_.WantsToSend()) engine_.OnWritable(Now());
+  AfterEvent();
 }
 
 // ArmTimer: one timer for the engine's deadlines. A deadline that moves later (every frame heard
@@ -149,7 +170,10 @@ void ServiceConnection::AfterEvent() {
 // for the deadline then. Only a deadline sooner than the timer's moves it.
 void ServiceConnection::ArmTimer() {
   const auto deadline = engine_.NextDeadline();
-  if (!deadline) return;
+  if (!deadline) {
+    engine_.ReleaseWhenQuiet();  // nothing due: the link idles, with no timer to wake it
+    return;
+  }
   if (timer_ != runtime::NO_TIMER && timerDue_ <= *deadline) return;
   loop_.CancelTimer(timer_);
   const Millis now = Now();
@@ -170,16 +194,9 @@ bool ServiceConnection::OverLimits() {
   if (options_.maxWriteBacklog != 0 && !channel_.ReadingPaused() &&
       channel_.BytesWaiting() > options_.maxWriteBacklog) {
     channel_.PauseReading();
-    backlogTimer_ = loop_.StartTimer(BACKLOG_POLL_MS, true, [this] { ResumeWhenWritten(); });
+    backlogPaused_ = true;
   }
   return false;
-}
-
-void ServiceConnection::ResumeWhenWritten() {
-  if (done_ || channel_.BytesWaiting() > options_.maxWriteBacklog / RESUME_DIVISOR) return;
-  loop_.CancelTimer(backlogTimer_);
-  backlogTimer_ = runtime::NO_TIMER;
-  if (!inputHeld_) channel_.ResumeReading();
 }
 
 void ServiceConnection::Hangup() {
@@ -190,16 +207,26 @@ void ServiceConnection::Hangup() {
 }
 
 // CloseWhenWritten: a channel's Close drops what it still holds, and the last frames or the
-// hang-up text must reach the client: wait (a bounded time) until they have left.
-void ServiceConnection::CloseWhenWritten(std::uint64_t waitedMs) {
-  if (!channel_.IsOpen() || channel_.BytesWaiting() == 0 || waitedMs >= CLOSE_WAIT_LIMIT_MS) {
+// hang-up text must reach the client: wait until they have left, or a bounded time.
+void ServiceConnection::CloseWhenWritten() {
+  if (!channel_.IsOpen() || channel_.BytesWaiting() == 0) {
+    closing_ = false;
+    loop_.CancelTimer(closeTimer_);
+    closeTimer_ = runtime::NO_TIMER;
+    channel_.StopWatchingWritten();
     channel_.Close();
     return;
   }
-  closeTimer_ = loop_.StartTimer(CLOSE_POLL_MS, false, [this, waitedMs] {
-    closeTimer_ = runtime::NO_TIMER;
-    CloseWhenWritten(waitedMs + CLOSE_POLL_MS);
-  });
+  closing_ = true;
+  if (closeTimer_ == runtime::NO_TIMER) {
+    closeTimer_ = loop_.StartTimer(CLOSE_WAIT_LIMIT_MS, false, [this] {
+      closeTimer_ = runtime::NO_TIMER;
+      closing_ = false;
+      channel_.StopWatchingWritten();
+      channel_.Close();
+    });
+  }
+  WatchWritten();
 }
 
 void ServiceConnection::Finish(const std::string& reason) {
@@ -208,10 +235,9 @@ void ServiceConnection::Finish(const std::string& reason) {
   doneReason_ = reason;
   loop_.CancelTimer(timer_);
   loop_.CancelTimer(hangupTimer_);
-  loop_.CancelTimer(paceTimer_);
-  loop_.CancelTimer(backlogTimer_);
-  timer_ = hangupTimer_ = paceTimer_ = backlogTimer_ = runtime::NO_TIMER;
-  CloseWhenWritten(0);
+  timer_ = hangupTimer_ = runtime::NO_TIMER;
+  backlogPaused_ = false;
+  CloseWhenWritten();
   // Later, on the loop: the owner may destroy this connection in its handler.
   loop_.Post([this, alive = std::weak_ptr<bool>(alive_), reason] {
     if (alive.expired() || !onDone_) return;

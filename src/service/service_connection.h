@@ -93,10 +93,11 @@ class ServiceConnection {
   void ArmTimer();
   void Finish(const std::string& reason);
   void Hangup();
-  void CloseWhenWritten(std::uint64_t waitedMs);
+  void CloseWhenWritten();
   void UpdateSendRoom();
   bool OverLimits();
-  void ResumeWhenWritten();
+  void WatchWritten();
+  void OnWritten();
 
   runtime::EventLoop& loop_;
   runtime::Channel& channel_;
@@ -107,11 +108,11 @@ class ServiceConnection {
   runtime::TimerId timer_ = runtime::NO_TIMER;  // the engine's deadlines
   Millis timerDue_ = 0;                         // when timer_ fires: at or before the deadline
   runtime::TimerId hangupTimer_ = runtime::NO_TIMER;
-  runtime::TimerId closeTimer_ = runtime::NO_TIMER;
-  runtime::TimerId paceTimer_ = runtime::NO_TIMER;
-  runtime::TimerId backlogTimer_ = runtime::NO_TIMER;
+  runtime::TimerId closeTimer_ = runtime::NO_TIMER;  // the bound on waiting to close
   bool done_ = false;
   bool inputHeld_ = false;
+  bool backlogPaused_ = false;  // reading stopped until the client takes what waits
+  bool closing_ = false;        // closes once what waits has gone
   std::string doneReason_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

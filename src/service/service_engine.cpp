@@ -76,7 +76,7 @@ ServiceEngine::ServiceEngine(const ServiceConfig& config, Millis now, ServiceApp
     : config_(config), app_(app), now_(now), lastHeard_(now), lastProgress_(now), lastProbe_(now) {}
 
 void ServiceEngine::OnBytes(const std::uint8_t* bytes, std::size_t count, Millis now) {
-  now_ = std::max(now_, now);
+  AdvanceTo(now);
   if (state_ == ServiceState::Closed) return;
   counters_.bytesIn += count;
   if (!scanner_.Push(bytes, count)) {
@@ -500,7 +500,7 @@ bool ServiceEngine::ResendUnderWay() const {
 }
 
 void ServiceEngine::OnWritable(Millis now) {
-  now_ = std::max(now_, now);
+  AdvanceTo(now);
   Pump();
 }
 
@@ -524,6 +524,7 @@ void ServiceEngine::Pump() {
     } else {
       if (inFlight_.empty()) lastProgress_ = now_;  // the stall clock starts with the first
       ++txNumber_;
+      AwaitAnswer();
       if (!inFlight_.PushBack({std::move(waiting_.front()), txNumber_, now_, path_.delivered()})) {
         NoMemory();
         return;
@@ -641,6 +642,7 @@ void ServiceEngine::WriteControl(std::uint8_t type, std::uint8_t byte) {
 
 void ServiceEngine::SendNak(std::uint8_t reason) {
   if (nakOutstanding_) return;
+  AwaitAnswer();
   nakOutstanding_ = true;
   nakSinceOpening_ = true;
   ++counters_.naksSent[reason];
@@ -674,7 +676,7 @@ std::optional<Millis> ServiceEngine::ProbeDue() const {
 }
 
 void ServiceEngine::OnTime(Millis now) {
-  now_ = std::max(now_, now);
+  AdvanceTo(now);
   if (state_ == ServiceState::Closed) return;
   ScanResult found;
   if (frameSince_ && now_ - *frameSince_ >= config_.frameTimeoutMs && scanner_.Abandon(found)) {
@@ -697,12 +699,15 @@ void ServiceEngine::OnTime(Millis now) {
       } else {
         Probe();
       }
-    } else if (now_ - std::max(lastHeard_, lastProbe_) >= config_.idleProbeMs) {
+    } else if (config_.idleProbeMs != NO_LIMIT &&
+               now_ - std::max(lastHeard_, lastProbe_) >= config_.idleProbeMs) {
       Probe();
     }
   }
   const Millis limit = state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
-  if (limit != NO_LIMIT && now_ - lastHeard_ >= limit) Close(CloseReason::ClientSilent);
+  if (limit != NO_LIMIT && SilenceCounts() && now_ - SilentFrom() >= limit) {
+    Close(CloseReason::ClientSilent);
+  }
 }
 
 std::optional<Millis> ServiceEngine::NextDeadline() const {
@@ -713,11 +718,36 @@ std::optional<Millis> ServiceEngine::NextDeadline() const {
   if (ackDue_) consider(*ackDue_);
   if (state_ == ServiceState::Up) {
     if (const auto due = ProbeDue()) consider(*due);
-    consider(std::max(lastHeard_, lastProbe_) + config_.idleProbeMs);
+    if (config_.idleProbeMs != NO_LIMIT) {
+      consider(std::max(lastHeard_, lastProbe_) + config_.idleProbeMs);
+    }
   }
   const Millis limit = state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
-  if (limit != NO_LIMIT) consider(lastHeard_ + limit);
+  if (limit != NO_LIMIT && SilenceCounts()) consider(SilentFrom() + limit);
   return next;
+}
+
+void ServiceEngine::AdvanceTo(Millis now) {
+  now_ = std::max(now_, now);
+}
+
+bool ServiceEngine::AwaitsAnswer() const {
+  return !inFlight_.empty() || nakOutstanding_;
+}
+
+void ServiceEngine::AwaitAnswer() {
+  if (!AwaitsAnswer()) awaitingSince_ = now_;
+}
+
+// SilenceCounts: always while the link opens or plays, and while it is up and probed when idle
+// (a probe draws an answer); a link up without idle probes only while it awaits an answer.
+bool ServiceEngine::SilenceCounts() const {
+  return state_ != ServiceState::Up || config_.idleProbeMs != NO_LIMIT || AwaitsAnswer();
+}
+
+Millis ServiceEngine::SilentFrom() const {
+  if (state_ != ServiceState::Up || config_.idleProbeMs != NO_LIMIT) return lastHeard_;
+  return std::max(lastHeard_, awaitingSince_);
 }
 
 void ServiceEngine::StopTaking() {

@@ -61,7 +61,10 @@ struct ServiceConfig {
   // No progress this long (for frames in flight: since the oldest was last written): NAK
   // again, or a heartbeat.
   Millis stallProbeMs = DEFAULT_STALL_PROBE_MS;
-  Millis idleProbeMs = DEFAULT_IDLE_PROBE_MS;        // nothing heard: heartbeat
+  // Nothing heard while up: heartbeat. NO_LIMIT: none, and an idle link wakes nothing: the
+  // silent limit counts only while the service awaits an answer (DATA of its own in flight, a
+  // NAK of its own), from when it began to (a dead peer is the transport's to find).
+  Millis idleProbeMs = DEFAULT_IDLE_PROBE_MS;
   Millis silentLimitMs = DEFAULT_SILENT_LIMIT_MS;    // nothing heard: give up (NO_LIMIT: never)
   Millis gameLimitMs = NO_LIMIT;                     // in a game this long: give up
   Millis frameTimeoutMs = DEFAULT_FRAME_TIMEOUT_MS;  // partial frame: NAK_FRAME_TIMEOUT
@@ -131,6 +134,9 @@ class ServiceEngine {
   // byte of the moment and acknowledgements do not wait behind a full transmit buffer. Control
   // frames are never held.
   void SetSendRoom(std::optional<std::size_t> bytes) { sendRoom_ = bytes; }
+  // AdvanceTo: the owner's time, before it changes the engine outside the engine's own events
+  // (blocks submitted from elsewhere), so that what they start is timed from now.
+  void AdvanceTo(Millis now);
   // WantsToSend: DATA waits and the window has room: call OnWritable when the channel has room.
   bool WantsToSend() const;
   void OnWritable(Millis now);
@@ -215,6 +221,11 @@ class ServiceEngine {
   bool ResendUnderWay() const;
   void RetransmitAll();
   std::optional<Millis> ProbeDue() const;
+  // The silent limit: whether it counts now, and the silence it counts from.
+  bool AwaitsAnswer() const;
+  void AwaitAnswer();
+  bool SilenceCounts() const;
+  Millis SilentFrom() const;
   void Sample(const Outgoing& newest);
   std::optional<std::int64_t> ApplyControlAck(std::uint8_t ack);
   void ApplyDataAck(std::uint8_t ack);
@@ -289,6 +300,7 @@ class ServiceEngine {
   Millis lastProgress_;                // last acknowledgement progress or in-sequence DATA
   Millis lastProbe_;                   // last heartbeat (or repeated NAK) of the service's own
   std::optional<Millis> probeSentAt_;  // a heartbeat awaiting its answer, for the first sample
+  Millis awaitingSince_ = 0;           // when the service began to await an answer
 
   RoundTrip rtt_;
   PathWindow path_;

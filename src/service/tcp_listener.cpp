@@ -144,6 +144,10 @@ void TcpListener::OnAccepted(asio::ip::tcp::socket socket) {
     AcceptNext();
     return;
   }
+  std::string error;
+  if (keepalive_.idleS != 0 && !runtime::SetKeepalive(socket, keepalive_, &error) && onError_) {
+    onError_("connection kept without keepalive: " + error);
+  }
   if (onSocket_) {
     onSocket_(std::move(socket));
   } else {

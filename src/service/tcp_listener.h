@@ -12,6 +12,7 @@
 #include "runtime/accept_backoff.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
+#include "runtime/tcp_channel.h"
 
 namespace t7::service {
 
@@ -58,6 +59,8 @@ class TcpListener {
   // SetAdmission: the same limit where links on several threads share it: admit() decides and
   // counts in one step. Call before Start.
   void SetAdmission(std::size_t max, Admit admit);
+  // SetKeepalive: every connection accepted gets these TCP keepalive options. Call before Start.
+  void SetKeepalive(const runtime::Keepalive& keepalive) { keepalive_ = keepalive; }
   // Start: every connection goes to onAccept; with once, only the first. After an error the
   // listener backs off (runtime::AcceptBackoff).
   void Start(AcceptHandler onAccept, ErrorHandler onError, bool once);
@@ -85,6 +88,7 @@ class TcpListener {
   std::size_t refused_ = 0;
   runtime::TimerId backoffTimer_ = runtime::NO_TIMER;
   runtime::AcceptBackoff backoff_;
+  runtime::Keepalive keepalive_;
 };
 
 // RunServer: runs the loop until finished() holds; SIGINT or SIGTERM calls shutdown() first,

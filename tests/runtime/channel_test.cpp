@@ -140,7 +140,8 @@ TEST_P(TcpChannelTest, IsANetworkChannelNamedByItsFarEnd) {
 
 TEST_P(TcpChannelTest, ManyWritesArriveWholeAndInOrder) {
   constexpr std::size_t WRITES = 300;
-  constexpr std::size_t SIZE = 1000;
+  // More in all than the system's socket buffers take while the peer reads nothing.
+  constexpr std::size_t SIZE = 64 * 1024;
   Bytes expected;
   for (std::size_t i = 0; i < WRITES; ++i) {
     Bytes chunk(SIZE, static_cast<std::uint8_t>(i));
@@ -155,6 +156,27 @@ TEST_P(TcpChannelTest, ManyWritesArriveWholeAndInOrder) {
   EXPECT_TRUE(RunUntil([&] { return channel->BytesWaiting() == 0; }));
   reader.join();
   EXPECT_EQ(got, expected);
+}
+
+// A writer that waits for room is told when the peer has taken the queue down to its mark.
+TEST_P(TcpChannelTest, AWatchedChannelReportsWrittenOnceThePeerHasTakenItsBytes) {
+  constexpr std::size_t SIZE = 48 * 1024 * 1024;  // more than the socket buffers hold
+  const Bytes bytes(SIZE, 0x5A);
+  std::size_t reports = 0;
+  std::size_t waitingThen = SIZE;
+  channel->SetWrittenHandler([&] {
+    ++reports;
+    waitingThen = channel->BytesWaiting();
+  });
+  ASSERT_TRUE(channel->Write(bytes.data(), bytes.size()));
+  ASSERT_GT(channel->BytesWaiting(), 0u);
+  channel->WatchWritten(0);
+  EXPECT_FALSE(loop.RunUntil([&] { return reports > 0; }, SETTLE_MS)) << "the peer reads nothing";
+  std::thread reader([&] { ReadExactly(peer->fd(), SIZE); });
+  EXPECT_TRUE(RunUntil([&] { return reports > 0; }));
+  reader.join();
+  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(waitingThen, 0u);
 }
 
 TEST_P(TcpChannelTest, ReceivedBytesReachTheHandler) {

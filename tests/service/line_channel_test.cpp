@@ -47,6 +47,39 @@ TEST(LinePump, AShortWriteArrivesWholeAndALongOneInChunks) {
   EXPECT_GE(arrivals.size(), 1000u / 6) << "a second of bytes in pieces of at most 6 ms";
 }
 
+// The modem's buffer empties by time: a writer watching for room is woken when the buffer holds
+// no more than its mark, not before; bytes written while it waits move that time later.
+TEST(SimulatedLine, AWatchedEndReportsWrittenWhenItsBufferHasEmptiedToTheMark) {
+  constexpr std::size_t BURST = 700;  // 100 ms at the line's 7,000 bytes a second
+  constexpr std::size_t MARK = 70;    // the last 10 ms of it
+  runtime::SimulatedLoop loop;
+  SimulatedLine line(loop, LineConfig{});
+  runtime::Channel& client = line.clientEnd();
+  std::vector<std::uint64_t> woken;
+  std::vector<std::size_t> waitingThen;
+  client.SetWrittenHandler([&] {
+    woken.push_back(loop.Now());
+    waitingThen.push_back(client.BytesWaiting());
+  });
+  const Bytes burst(BURST, 0x55);
+  ASSERT_TRUE(client.Write(burst.data(), burst.size()));
+  client.WatchWritten(MARK);
+  loop.RunFor(50);
+  EXPECT_TRUE(woken.empty()) << "woken at " << woken.front();
+  ASSERT_TRUE(client.Write(burst.data(), burst.size()));  // another 100 ms behind it
+  loop.RunFor(200);
+  ASSERT_EQ(woken.size(), 1u) << "once per watch";
+  EXPECT_GE(woken[0], 189u);
+  EXPECT_LE(woken[0], 191u);
+  EXPECT_LE(waitingThen[0], MARK);
+  EXPECT_GT(waitingThen[0], 0u) << "not left until the buffer is empty";
+
+  client.WatchWritten(BURST);  // met already: reported from the loop all the same
+  EXPECT_EQ(woken.size(), 1u);
+  loop.RunFor(0);
+  EXPECT_EQ(woken.size(), 2u);
+}
+
 TEST(SimulatedLine, EndsCarryBytesBothWaysAndCloseAfterThem) {
   runtime::SimulatedLoop loop;
   LineConfig config;

@@ -18,7 +18,7 @@ import threading
 import time
 import urllib.request
 
-from serve_util import make_db, wait_for
+from serve_util import make_db, pump, wait_for
 
 T7 = sys.argv[1]
 UPPER_BACKEND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "upper_backend.py")
@@ -28,21 +28,6 @@ CLIENT = ("203.0.113.7", 40312)
 V1 = b"PROXY TCP4 203.0.113.7 192.0.2.1 40312 5190\r\n"
 V2 = (b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x21, 0x11]) + struct.pack(">H", 12) +
       socket.inet_aton("203.0.113.7") + socket.inet_aton("192.0.2.1") + struct.pack(">HH", 40312, 5190))
-
-
-def pump(source, sink, counted=None):
-    try:
-        while data := source.recv(65536):
-            sink.sendall(data)
-            if counted is not None:
-                counted.append(len(data))
-    except OSError:
-        pass
-    for s in (source, sink):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
 
 
 def relay(server_port, header, counted):
@@ -60,7 +45,7 @@ def relay(server_port, header, counted):
         upstream.sendall(header + first)
         counted.append(len(first))
         threading.Thread(target=pump, args=(upstream, client), daemon=True).start()
-        pump(client, upstream, counted)
+        pump(client, upstream, lambda data: counted.append(len(data)))
 
     threading.Thread(target=run, daemon=True).start()
     return listener.getsockname()[1]

@@ -65,7 +65,12 @@ echo "held at most $max_held bytes, $max_links links held, RSS $BASE_KB kB to $m
 # The sanitizers' own memory (a quarantine of freed blocks) makes RSS no measure under them.
 [ "$BUILD" = sanitized ] || ((max_rss - BASE_KB <= 4 * LIMIT / 1024)) ||
   fail "the server's RSS grew from $BASE_KB kB to $max_rss kB against a limit of $LIMIT bytes"
-sleep 0.2
+# The figures are made afresh every second: they come to nothing within a few.
+for _ in $(seq 50); do
+  [ "$(metric "$METRICS" t7_serve_memory_held_bytes)" -eq 0 ] &&
+    [ "$(metric "$METRICS" t7_serve_links_held)" -eq 0 ] && break
+  sleep 0.1
+done
 [ "$(metric "$METRICS" t7_serve_memory_held_bytes)" -eq 0 ] || fail "bytes still held at the end"
 [ "$(metric "$METRICS" t7_serve_links_held)" -eq 0 ] || fail "links still held at the end"
 echo "ok"

@@ -1,6 +1,7 @@
-"""What the Python tests of t7 serve share: waiting for what a server prints."""
+"""What the Python tests of t7 serve share: waiting for what a server prints, a relay's pump."""
 import os
 import re
+import socket
 import subprocess
 import sys
 import time
@@ -28,3 +29,20 @@ def make_db(t7, work):
     subprocess.run([t7, "db", "--db", db, "set", "0x14000006", "hex:" + "00" * 64],
                    check=True, stdout=subprocess.DEVNULL, timeout=BOUND_S)
     return db
+
+
+def pump(source, sink, on_data=None):
+    """Passes what source sends on to sink until either ends (each piece to on_data first, if
+    given), then shuts both down."""
+    try:
+        while data := source.recv(65536):
+            if on_data is not None:
+                on_data(data)
+            sink.sendall(data)
+    except OSError:
+        pass
+    for s in (source, sink):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass

@@ -29,7 +29,12 @@ class ClientChannel final : public runtime::Channel {
  public:
   explicit ClientChannel(runtime::EventLoop& loop) : Channel(loop) {}
   void Send(const Bytes& bytes) { Deliver(bytes.data(), bytes.size()); }
-  Bytes Take() { return std::exchange(unread_, {}); }
+  // Take: the client reads what waits; the channel reports it written.
+  Bytes Take() {
+    Bytes taken = std::exchange(unread_, {});
+    Written();
+    return taken;
+  }
 
   void Start() override {}
   bool Write(const std::uint8_t* bytes, std::size_t count) override {
@@ -182,21 +187,34 @@ class CountingLoop final : public runtime::EventLoop {
   std::size_t cancelled = 0;
 };
 
+// CountedEcho: an echo link opened on a counting loop, the test its client.
+struct CountedEcho {
+  static std::unique_ptr<ServiceApp> Echo() {
+    ServiceSpec echo;
+    echo.kind = ServiceKind::Echo;
+    return MakeService(echo);
+  }
+  CountedEcho() {
+    connection.Start();
+    channel.Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(64, 0x11)));
+    loop.inner.RunFor(SETTLE_MS);
+    channel.Take();
+  }
+  CountingLoop loop;
+  ClientChannel channel{loop};
+  ServiceConnection connection{loop, channel, ServiceConfig{}, Echo()};
+};
+
 // Every frame heard moves the idle probe's deadline later. The timer is not moved for that: it
 // fires when it was set for, finds the deadline later and is set again once; the probe still
 // comes exactly when due, DEFAULT_IDLE_PROBE_MS after the last frame heard.
 TEST(ServiceConnectionTimer, AFrameHeardMovesTheDeadlineWithoutArmingTheTimerAgain) {
   constexpr std::uint64_t FRAME_EVERY_MS = 100;
   constexpr std::uint64_t FRAMES = 100;  // 10 s: more than three idle probe intervals
-  CountingLoop loop;
-  ClientChannel channel(loop);
-  ServiceSpec echo;
-  echo.kind = ServiceKind::Echo;
-  ServiceConnection connection(loop, channel, ServiceConfig{}, MakeService(echo));
-  connection.Start();
-  channel.Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(64, 0x11)));
-  loop.inner.RunFor(SETTLE_MS);
-  channel.Take();
+  CountedEcho link;
+  CountingLoop& loop = link.loop;
+  ClientChannel& channel = link.channel;
+  ServiceConnection& connection = link.connection;
   ASSERT_EQ(connection.engine().state(), ServiceState::Up);
 
   const std::uint64_t probes = connection.engine().counters().probes;  // the one behind the ACK
@@ -220,6 +238,40 @@ TEST(ServiceConnectionTimer, AFrameHeardMovesTheDeadlineWithoutArmingTheTimerAga
   const auto frames = testing::SplitFrames(channel.Take());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames.front().type, FRAME_HEARTBEAT);
+}
+
+// A link whose blocks wait for the client to read is woken by the client's reading alone: while
+// the client reads nothing, no timer runs for it; once it reads, the next block goes out at once.
+TEST(ServiceConnectionEvents, AWriterWaitingForTheClientIsWokenByItsReadsNotByPolls) {
+  constexpr std::uint64_t BLOCKS = 8;
+  constexpr std::uint64_t UNREAD_MS = 1000;
+  CountedEcho link;
+  CountingLoop& loop = link.loop;
+  ClientChannel& channel = link.channel;
+  ServiceConnection& connection = link.connection;
+  ASSERT_EQ(connection.engine().state(), ServiceState::Up);
+
+  for (std::uint64_t i = 0; i < BLOCKS; ++i) {
+    channel.Send(ModuleFrame(FRAME_DATA, static_cast<std::uint8_t>(SEQ_FIRST + i), SEQ_INITIAL,
+                             MakeWorkloadPayload(WORKLOAD_TOKEN, i, WORKLOAD_DATA_BYTES)));
+  }
+  loop.inner.RunFor(SETTLE_MS);
+  ASSERT_TRUE(connection.engine().WantsToSend()) << "the echoes wait for the client to read";
+  const std::size_t startedBefore = loop.started;
+  loop.inner.RunFor(UNREAD_MS);
+  EXPECT_LE(loop.started - startedBefore, 1u) << "timers started while the client read nothing";
+
+  std::uint64_t echoed = 0;
+  for (std::uint64_t read = 0; read <= BLOCKS && echoed < BLOCKS; ++read) {
+    for (const auto& frame : testing::SplitFrames(channel.Take())) {
+      echoed += frame.type == FRAME_DATA ? 1 : 0;
+    }
+    loop.inner.RunFor(0);  // what the loop does now, no time passing
+  }
+  for (const auto& frame : testing::SplitFrames(channel.Take())) {
+    echoed += frame.type == FRAME_DATA ? 1 : 0;
+  }
+  EXPECT_EQ(echoed, BLOCKS) << "each read lets the next echo out at once";
 }
 
 }  // namespace

@@ -765,6 +765,31 @@ TEST_F(ServiceEngineTest, AnAnsweringClientIsKeptAndOneThatNeverSendsInitIsNot) 
   EXPECT_EQ(engine->closeReason(), CloseReason::ClientSilent);
 }
 
+// Without idle probes a quiet link has no deadline at all and is kept however long it is quiet;
+// the silent limit counts only while the service awaits an answer, from when it began to.
+TEST_F(ServiceEngineTest, WithoutIdleProbesOnlyAnAwaitedAnswerIsTimed) {
+  config.idleProbeMs = NO_LIMIT;
+  SetUp();
+  Open();
+  Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));  // the opening heartbeat's answer
+  EXPECT_TRUE(RunUntil(now + 10 * config.silentLimitMs).empty());
+  EXPECT_EQ(engine->state(), ServiceState::Up);
+  EXPECT_FALSE(engine->NextDeadline()) << "a quiet link wakes nothing";
+
+  engine->AdvanceTo(now);
+  SubmitBlocks(1);  // after the long quiet, a block of its own that the client must acknowledge
+  engine->OnWritable(now);
+  ASSERT_FALSE(SplitFrames(engine->TakeOutput()).empty());
+  const Millis sent = now;
+  for (const WireFrame& frame : RunUntil(sent + config.silentLimitMs - 1)) {
+    EXPECT_EQ(frame.type, FRAME_HEARTBEAT) << "stall probes ask for the answer";
+  }
+  EXPECT_EQ(engine->state(), ServiceState::Up) << "timed from the block, not from the quiet";
+  RunUntil(sent + config.silentLimitMs);
+  EXPECT_EQ(engine->state(), ServiceState::Closed);
+  EXPECT_EQ(engine->closeReason(), CloseReason::ClientSilent);
+}
+
 TEST_F(ServiceEngineTest, EchoSendsEachBlockBackUnderItsToken) {
   app.echo = true;
   Open();
