@@ -21,7 +21,7 @@ constexpr char PRINTABLE_END = 0x7F;  // the first character past '~'
 // as written.
 constexpr std::size_t DIRECTIVE_MAX = 32;
 // A rendered directive: '%', its fields, the conversion with its length for 32 bits, the zero.
-constexpr std::size_t SPEC_MAX = 1 + DIRECTIVE_MAX + sizeof PRIX32;
+constexpr std::size_t ONE_FORMAT_MAX = 1 + DIRECTIVE_MAX + sizeof PRIX32;
 constexpr std::size_t NUMBER_MAX = 128;
 
 // PutDirective: '%' and the fields as written (length modifiers dropped: every value is one word).
@@ -30,9 +30,10 @@ void PutDirective(TextBuffer& out, const text::PrintfDirective& d) {
   out.Put(d.fields, d.fieldsLength);
 }
 
-// Spec: the directive for snprintf of one 32-bit value: '%', the fields, then conversion.
-void Spec(char (&spec)[SPEC_MAX], const text::PrintfDirective& d, const char* conversion) {
-  TextBuffer s(spec, sizeof spec);
+// OneFormat: the directive for snprintf of one 32-bit value: '%', the fields, then conversion.
+void OneFormat(char (&oneFormat)[ONE_FORMAT_MAX], const text::PrintfDirective& d,
+               const char* conversion) {
+  TextBuffer s(oneFormat, sizeof oneFormat);
   PutDirective(s, d);
   s.Put(conversion);
 }
@@ -96,31 +97,31 @@ void PutHostText(TextBuffer& out, const char* format, std::uint32_t argc, const 
     }
     // Values are 32-bit on the module's platform.
     const auto word = static_cast<std::uint32_t>(value);
-    char spec[SPEC_MAX];
+    char oneFormat[ONE_FORMAT_MAX];
     // A number goes through a buffer of its own, as far as its first zero: "%c" of 0 adds
     // nothing, and a width beyond the buffer is cut to it.
     char number[NUMBER_MAX];
     switch (d.conversion) {
       case 'd':
       case 'i':
-        Spec(spec, d, PRId32);
-        std::snprintf(number, sizeof number, spec, static_cast<std::int32_t>(word));
+        OneFormat(oneFormat, d, PRId32);
+        std::snprintf(number, sizeof number, oneFormat, static_cast<std::int32_t>(word));
         break;
       case 'u':
-        Spec(spec, d, PRIu32);
-        std::snprintf(number, sizeof number, spec, word);
+        OneFormat(oneFormat, d, PRIu32);
+        std::snprintf(number, sizeof number, oneFormat, word);
         break;
       case 'x':
-        Spec(spec, d, PRIx32);
-        std::snprintf(number, sizeof number, spec, word);
+        OneFormat(oneFormat, d, PRIx32);
+        std::snprintf(number, sizeof number, oneFormat, word);
         break;
       case 'X':
-        Spec(spec, d, PRIX32);
-        std::snprintf(number, sizeof number, spec, word);
+        OneFormat(oneFormat, d, PRIX32);
+        std::snprintf(number, sizeof number, oneFormat, word);
         break;
       default:  // 'c'
-        Spec(spec, d, "c");
-        std::snprintf(number, sizeof number, spec, static_cast<int>(word & LOW_BYTE_MASK));
+        OneFormat(oneFormat, d, "c");
+        std::snprintf(number, sizeof number, oneFormat, static_cast<int>(word & LOW_BYTE_MASK));
         break;
     }
     out.Put(number);
