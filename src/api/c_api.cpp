@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "api/guarded_call.h"
 #include "api/host_adapter.h"
 #include "api/sized_structs.h"
 #include "t7/t7.h"
@@ -13,21 +14,8 @@ struct t7_link final : t7::api::HostAdapter {
 
 namespace {
 
-// A link lives in memory of the C library's, so that nothing of the C++ runtime is needed.
-void Delete(t7_link* link) {
-  link->~t7_link();
-  std::free(link);
-}
-
-// Call: the body between Enter and Leave; INVALID for a null link.
-template <typename Body>
-int Call(t7_link* link, Body body) {
-  if (link == nullptr) return T7_ERR_INVALID;
-  link->Enter();
-  const int result = body(*link);
-  if (link->Leave()) Delete(link);
-  return result;
-}
+using t7::api::Call;
+using t7::api::Delete;
 
 struct ResultText {
   int result;

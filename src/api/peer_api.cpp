@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "api/guarded_call.h"
 #include "api/peer_adapter.h"
 #include "api/sized_structs.h"
 #include "t7/t7.h"
@@ -11,23 +12,8 @@ struct t7_peer final : t7::api::PeerAdapter {
   using PeerAdapter::PeerAdapter;
 };
 
-namespace {
-
-void Delete(t7_peer* peer) {
-  peer->~t7_peer();
-  std::free(peer);
-}
-
-template <typename Body>
-int Call(t7_peer* peer, Body body) {
-  if (peer == nullptr) return T7_ERR_INVALID;
-  peer->Enter();
-  const int result = body(*peer);
-  if (peer->Leave()) Delete(peer);
-  return result;
-}
-
-}  // namespace
+using t7::api::Call;
+using t7::api::Delete;
 
 extern "C" {
 
