@@ -14,7 +14,7 @@ using metrics::MetricType;
 
 constexpr double MS_PER_SECOND = 1000.0;
 constexpr const char* END_CAUSE_LABELS[END_CAUSES] = {
-    "client_went", "client_silent", "reflection", "backend", "shutdown", "other",
+    "client_went", "client_silent", "reflection", "backend", "shutdown", "no_memory", "other",
 };
 // The label of a NAK that gave no reason (code 0); the reasons' labels are their keys.
 constexpr char NAK_NONE_LABEL[] = "none";
@@ -39,8 +39,9 @@ EndCause ClassifyEnd(CloseReason engineReason, bool byBackend, bool stopping) {
       return EndCause::ClientSilent;
     case CloseReason::Reflection:
       return EndCause::Reflection;
-    case CloseReason::Requested:
     case CloseReason::NoMemory:
+      return EndCause::NoMemory;
+    case CloseReason::Requested:
       break;
   }
   return stopping ? EndCause::Shutdown : EndCause::Other;
@@ -55,6 +56,9 @@ LinkTotals LinkTotals::Of(const ServiceCounters& counters) {
   one.bytesOut = counters.bytesOut;
   one.framesRetransmitted = counters.framesRetransmitted;
   one.crcFailures = counters.crcFailures;
+  one.framesUnchecked = counters.framesUnchecked;
+  one.blocksNotTaken = counters.blocksNotTaken;
+  one.blocksAbandoned = counters.blocksAbandoned;
   one.naksSent = counters.naksSent;
   one.naksReceived = counters.naksReceived;
   return one;
@@ -68,6 +72,9 @@ void LinkTotals::Add(const LinkTotals& other) {
   bytesOut += other.bytesOut;
   framesRetransmitted += other.framesRetransmitted;
   crcFailures += other.crcFailures;
+  framesUnchecked += other.framesUnchecked;
+  blocksNotTaken += other.blocksNotTaken;
+  blocksAbandoned += other.blocksAbandoned;
   for (std::size_t i = 0; i < naksSent.size(); ++i) {
     naksSent[i] += other.naksSent[i];
     naksReceived[i] += other.naksReceived[i];
@@ -136,6 +143,18 @@ std::string ServeMetrics::Render(std::size_t open, const LinkTotals& live,
   }
   out.Single("t7_serve_crc_failures_total", MetricType::Counter,
              "Frames from clients whose CRC did not match.", Value(all.crcFailures));
+  out.Single("t7_serve_frames_unchecked_total", MetricType::Counter,
+             "Frames from clients passed over unchecked: their bytes had spent the credit that "
+             "bounds the cost of checking them.",
+             Value(all.framesUnchecked));
+  out.Single("t7_serve_blocks_not_taken_total", MetricType::Counter,
+             "Blocks from clients not taken (nor acknowledged, so the client keeps them) while "
+             "the server drained or held more memory than its limit.",
+             Value(all.blocksNotTaken));
+  out.Single("t7_serve_blocks_abandoned_total", MetricType::Counter,
+             "Blocks held for a client, dropped unsent or unacknowledged when its INIT opened "
+             "the link afresh.",
+             Value(all.blocksAbandoned));
   out.Family("t7_serve_loop_lag_seconds", MetricType::Gauge,
              "Longest delay of the event loop in running a timer that was due, in the last "
              "second.");

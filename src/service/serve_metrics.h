@@ -1,5 +1,6 @@
 // serve_metrics.h: what `t7 serve --metrics` counts: links accepted, refused, open and ended by
-// cause, and the traffic of every link (blocks, bytes, frames sent again, NAKs, CRC failures),
+// cause, and the traffic of every link (blocks, bytes, frames sent again, NAKs, CRC failures,
+// frames passed over unchecked, blocks not taken or abandoned),
 // the ended links' kept in totals and the open links' added when the text is made; and the
 // delay of the event loop. Each serving thread counts in one of its own; the text is made from
 // their sum.
@@ -22,6 +23,7 @@ enum class EndCause : std::uint8_t {
   Reflection,    // the service's own frames came back
   Backend,       // the backend closed, failed or ended the link
   Shutdown,      // the service stopped
+  NoMemory,      // the link's storage could not grow
   Other,         // a limit or a hang-up of the service's
 };
 inline constexpr std::size_t END_CAUSES = static_cast<std::size_t>(EndCause::Other) + 1;
@@ -38,6 +40,9 @@ struct LinkTotals {
   std::uint64_t bytesOut = 0;
   std::uint64_t framesRetransmitted = 0;
   std::uint64_t crcFailures = 0;
+  std::uint64_t framesUnchecked = 0;
+  std::uint64_t blocksNotTaken = 0;
+  std::uint64_t blocksAbandoned = 0;
   std::array<std::uint64_t, NAK_CODE_SLOTS> naksSent{};
   std::array<std::uint64_t, NAK_CODE_SLOTS> naksReceived{};
   static LinkTotals Of(const ServiceCounters& counters);

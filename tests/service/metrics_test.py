@@ -2,8 +2,9 @@
 """t7 serve --metrics on 127.0.0.1: after a link has carried three blocks, /metrics is fetched
 and parsed by the Prometheus client library's own parser; every family has its help and type,
 counters are named *_total, and the figures are the link's (a connection that sent no INIT is
-accepted but no open link). Other paths are not served, and a
-request that is not HTTP does not stop the endpoint."""
+accepted but no open link). Bytes that claim long frames again and again are counted as frames
+passed over unchecked, while their connection is open and after it ended. Other paths are not
+served, and a request that is not HTTP does not stop the endpoint."""
 import os
 import socket
 import subprocess
@@ -18,6 +19,9 @@ from serve_util import make_db, wait_for
 
 T7 = sys.argv[1]
 BOUND_S = 10
+# Bytes that claim a long frame at every start byte: checking each would cost hundreds of bytes.
+OVERSPENDING = bytes([0x5A, 0x11, 0x22, 0x03, 0xFA]) * 2000
+UNCHECKED = ("t7_serve_frames_unchecked_total", frozenset())
 
 
 def fetch(url, method="GET"):
@@ -37,6 +41,22 @@ def samples(text):
                 assert sample.name.endswith("_total"), sample.name
             found[(sample.name, frozenset(sample.labels.items()))] = sample.value
     return found
+
+
+def poll(url, done, what):
+    """The samples of the first scrape for which done(samples) holds, within BOUND_S."""
+    deadline = time.monotonic() + BOUND_S
+    while True:
+        got = samples(fetch(url)[2])
+        if done(got):
+            return got
+        if time.monotonic() > deadline:
+            sys.exit("FAIL: %s" % what)
+        time.sleep(0.1)
+
+
+def ended(got):
+    return sum(value for (name, _), value in got.items() if name == "t7_serve_links_ended_total")
 
 
 def main():
@@ -85,6 +105,18 @@ def main():
             assert ("t7_serve_loop_lag_seconds", frozenset({("thread", "0")})) in got
             assert ("t7_serve_naks_total",
                     frozenset({("direction", "sent"), ("reason", "bad_crc")})) in got
+
+            # Frames passed over unchecked count while their link is open, and stay counted
+            # once it has ended.
+            assert got[UNCHECKED] == 0, got[UNCHECKED]
+            with socket.create_connection(("127.0.0.1", int(port)), BOUND_S) as raw:
+                raw.sendall(OVERSPENDING)
+                live = poll(url, lambda got: got[UNCHECKED] > 0,
+                            "no frame passed over unchecked")[UNCHECKED]
+            got = poll(url, lambda got: ended(got) ==
+                       got[("t7_serve_links_accepted_total", frozenset())],
+                       "the links did not all end")
+            assert got[UNCHECKED] >= live, (got[UNCHECKED], live)
 
             # A request that is not HTTP is dropped; the endpoint goes on serving.
             host, _, metrics_port = url.split("/")[2].partition(":")

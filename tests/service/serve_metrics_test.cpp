@@ -24,6 +24,9 @@ TEST(ServeMetricsTest, TheCauseOfAnEnd) {
       {CloseReason::Requested, true, true, EndCause::Backend},
       {CloseReason::Requested, false, true, EndCause::Shutdown},
       {CloseReason::Requested, false, false, EndCause::Other},
+      {CloseReason::NoMemory, false, false, EndCause::NoMemory},
+      {CloseReason::NoMemory, false, true, EndCause::NoMemory},
+      {CloseReason::NoMemory, true, false, EndCause::Backend},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClassifyEnd(c.engine, c.byBackend, c.stopping), c.cause)
@@ -66,6 +69,40 @@ TEST(ServeMetricsTest, EndedAndOpenLinksAddUp) {
   EXPECT_EQ(Value(text, "t7_serve_loop_lag_seconds{thread=\"0\"}"), "0.012");
   EXPECT_EQ(Value(metrics.Render(0, {}), "t7_serve_loop_lag_seconds{thread=\"0\"}"), "0")
       << "the lag is the longest of one period";
+}
+
+// Each counter of the engine's reaches its series, summed over ended links, other threads' ended
+// links and open links.
+TEST(ServeMetricsTest, EngineCountersAreSummedIntoTheirSeries) {
+  struct Case {
+    std::uint64_t ServiceCounters::*counter;
+    const char* series;
+  };
+  const Case cases[] = {
+      {&ServiceCounters::framesUnchecked, "t7_serve_frames_unchecked_total"},
+      {&ServiceCounters::blocksNotTaken, "t7_serve_blocks_not_taken_total"},
+      {&ServiceCounters::blocksAbandoned, "t7_serve_blocks_abandoned_total"},
+  };
+  for (const Case& c : cases) {
+    ServiceCounters ended;
+    ended.*c.counter = 2;
+    ServiceCounters elsewhere;
+    elsewhere.*c.counter = 5;
+    ServiceCounters open;
+    open.*c.counter = 3;
+    ServeMetrics metrics;
+    metrics.NoteEnded(EndCause::ClientWent, ended);
+    ServeMetrics otherThread;
+    otherThread.NoteEnded(EndCause::NoMemory, elsewhere);
+    metrics.Add(otherThread);
+
+    const std::string text = metrics.Render(1, LinkTotals::Of(open), {0});
+    EXPECT_EQ(Value(text, c.series), "10") << c.series;
+    EXPECT_NE(text.find("# HELP " + std::string(c.series) + " "), std::string::npos) << c.series;
+    EXPECT_NE(text.find("# TYPE " + std::string(c.series) + " counter"), std::string::npos)
+        << c.series;
+    EXPECT_EQ(Value(text, "t7_serve_links_ended_total{reason=\"no_memory\"}"), "1");
+  }
 }
 
 }  // namespace
