@@ -174,6 +174,35 @@ TEST_F(BackendLinkTest, ABackendThatDoesNotReadHoldsTheLinkBackUntilItReads) {
   EXPECT_TRUE(ended.empty()) << ended;
 }
 
+// A link waits for its backend twice: held while the backend takes nothing, and lingering after
+// its end for the backend to close. Neither wait looks again and again: the first is woken by the
+// backend's channel, the second is one deadline.
+TEST_F(BackendLinkTest, AHeldOrLingeringLinkRunsNoTimerWhileItWaits) {
+  constexpr std::uint64_t FEW_RUNS = 3;  // the link's own deadlines, none of them a poll
+  Start("exec:sleep 30");  // never reads, never closes: the link closes it (its group ends)
+  ASSERT_TRUE(loop.RunUntil(
+      [this] {
+        return connection->engine().state() == ServiceState::Up && !channel->ReadingPaused();
+      },
+      BOUND_MS));
+  QueueData(BLOCKS);
+  ASSERT_TRUE(loop.RunUntil([this] { return channel->ReadingPaused(); }, BOUND_MS));
+  loop.CancelTimer(pump);  // the client's writes wait in the system now
+  pump = runtime::NO_TIMER;
+  std::uint64_t runs = loop.TimerRuns();
+  RunFor(SETTLE_MS);
+  EXPECT_TRUE(channel->ReadingPaused());
+  EXPECT_LE(loop.TimerRuns() - runs, FEW_RUNS) << "timers run while the backend took nothing";
+
+  bool closed = false;
+  const std::uint64_t endedAt = loop.Now();
+  runs = loop.TimerRuns();
+  link->LinkEnded("the test ends", [&closed] { closed = true; });
+  ASSERT_TRUE(loop.RunUntil([&closed] { return closed; }, BOUND_MS));
+  EXPECT_GE(loop.Now() - endedAt, BACKEND_LINGER_MS) << "the backend had its time to close";
+  EXPECT_LE(loop.TimerRuns() - runs, FEW_RUNS) << "timers run while the link lingered";
+}
+
 TEST_F(BackendLinkTest, ABackendThatWritesWithoutEndIsReadOnlyAsTheLinkCarries) {
   // Block records without end (token 7, "hi"); the client acknowledges none of them.
   Start("exec:while printf '\\000\\005\\000\\000\\007hi'; do :; done");
