@@ -62,6 +62,7 @@ void AsioLoop::Arm(const std::shared_ptr<Timer>& timer) {
       timer->cancelled = true;
       timers_.erase(timer->id);
     }
+    ++timerRuns_;
     Task task = timer->task;  // the task may cancel its own timer
     task();
   });

@@ -39,6 +39,8 @@ class AsioLoop final : public EventLoop {
   // A channel reads into it once its socket is readable and hands the bytes on at once: no other
   // read of the loop can come between.
   std::span<std::uint8_t> ReadBuffer();
+  // TimerRuns: how many timer tasks have run so far (a loop that only waits for events runs none).
+  std::uint64_t TimerRuns() const { return timerRuns_; }
 
  private:
   struct Timer;
@@ -48,6 +50,7 @@ class AsioLoop final : public EventLoop {
   std::map<TimerId, std::shared_ptr<Timer>> timers_;
   TimerId nextTimer_ = 1;
   bool stopping_ = false;
+  std::uint64_t timerRuns_ = 0;
   std::vector<std::uint8_t> readBuffer_;  // made at the first read
 };
 

@@ -110,7 +110,6 @@ BackendLink::BackendLink(runtime::AsioLoop& loop, const BackendTarget& target, L
     : loop_(loop), target_(target), hooks_(std::move(hooks)), client_(std::move(client)) {}
 
 BackendLink::~BackendLink() {
-  loop_.CancelTimer(holdTimer_);
   loop_.CancelTimer(startTimer_);
   loop_.CancelTimer(drainTimer_);
   loop_.CancelTimer(lingerTimer_);
@@ -199,12 +198,14 @@ void BackendLink::StartChannel() {
   channel_->SetDataHandler(
       [this](const std::uint8_t* bytes, std::size_t count) { OnBackendData(bytes, count); });
   channel_->SetEndHandler([this](const std::string& text) { OnBackendEnd(text); });
+  channel_->SetWrittenHandler([this] { ReleaseWhenTaken(); });
   channel_->Start();
   if (!pending_.empty()) {
     channel_->Write(pending_.data(), pending_.size());
     pending_.clear();
   }
-  if (linkEnded_) CloseWhenDone(0);
+  if (holding_) WatchTaken();
+  if (linkEnded_) CloseWhenDone();
 }
 
 void BackendLink::Send(RecordKind kind, std::span<const std::uint8_t> body) {
@@ -219,18 +220,28 @@ void BackendLink::Send(RecordKind kind, std::span<const std::uint8_t> body) {
 }
 
 // HoldWhileFull: a backend that does not take its blocks holds the link back, so that what
-// waits for it stays bounded; the link goes on once it has taken half.
+// waits for it stays bounded; the link goes on once it has taken half (its channel's written
+// event says so).
 void BackendLink::HoldWhileFull() {
   if (holding_ || BytesWaiting() <= BACKEND_WRITE_LIMIT) return;
   holding_ = true;
   hooks_.holdInput(true);
-  holdTimer_ = loop_.StartTimer(BACKEND_POLL_MS, true, [this] { ReleaseWhenTaken(); });
+  WatchTaken();
+}
+
+// WatchTaken: records wait in pending_ only until the channel is there, and StartChannel hands
+// them to it; so the channel alone is watched.
+void BackendLink::WatchTaken() {
+  if (channel_) channel_->WatchWritten(BACKEND_WRITE_LIMIT / RESUME_DIVISOR);
 }
 
 void BackendLink::ReleaseWhenTaken() {
-  if (!linkEnded_ && BytesWaiting() > BACKEND_WRITE_LIMIT / RESUME_DIVISOR) return;
-  loop_.CancelTimer(holdTimer_);
-  holdTimer_ = runtime::NO_TIMER;
+  if (!holding_) return;
+  if (!linkEnded_ && BytesWaiting() > BACKEND_WRITE_LIMIT / RESUME_DIVISOR) {
+    WatchTaken();
+    return;
+  }
+  if (channel_) channel_->StopWatchingWritten();
   holding_ = false;
   if (!linkEnded_) hooks_.holdInput(false);
 }
@@ -247,6 +258,7 @@ void BackendLink::OnBackendEnd(const std::string& text) {
     return;
   }
   backendEnded_ = true;
+  if (holding_) ReleaseWhenTaken();  // no written event comes from a channel that has ended
   if (starting_) {
     // It never ran: the client's blocks, unread, are not acknowledged.
     EndLink("the backend " + target_.text + " ended as it started: " + text);
@@ -319,20 +331,21 @@ void BackendLink::LinkEnded(const std::string& reason, std::function<void()> onC
     return;
   }
   Send(RecordKind::Ended, TextBytes(reason));
-  if (channel_) CloseWhenDone(0);
+  if (channel_) CloseWhenDone();
   // Still connecting: StartChannel writes the records and then closes when done.
 }
 
 // CloseWhenDone: the backend has BACKEND_LINGER_MS after the link's end to close its side (its
-// end handler closes ours at once); then ours is closed.
-void BackendLink::CloseWhenDone(std::uint64_t waitedMs) {
-  if (closed_ || !channel_->IsOpen() || waitedMs >= BACKEND_LINGER_MS) {
+// end handler closes ours at once: OnBackendEnd); then ours is closed. One deadline, no polls.
+void BackendLink::CloseWhenDone() {
+  if (closed_ || !channel_->IsOpen()) {
     CloseNow();
     return;
   }
-  lingerTimer_ = loop_.StartTimer(BACKEND_POLL_MS, false, [this, waitedMs] {
+  if (lingerTimer_ != runtime::NO_TIMER) return;
+  lingerTimer_ = loop_.StartTimer(BACKEND_LINGER_MS, false, [this] {
     lingerTimer_ = runtime::NO_TIMER;
-    CloseWhenDone(waitedMs + BACKEND_POLL_MS);
+    CloseNow();
   });
 }
 

@@ -28,7 +28,8 @@ class ServiceConnection;
 inline constexpr std::size_t BACKEND_WRITE_LIMIT = 64 * 1024;
 inline constexpr std::size_t BACKEND_READ_LIMIT = 16 * 1024;
 inline constexpr std::size_t BACKEND_AHEAD = SERVICE_WINDOW;
-inline constexpr std::uint64_t BACKEND_POLL_MS = 5;  // how often a held link looks again
+// How often a link whose backend has gone pulls what it left (the engine's room is looked at).
+inline constexpr std::uint64_t BACKEND_POLL_MS = 5;
 // After the Ended record, a backend has this long to close its side before it is closed.
 inline constexpr std::uint64_t BACKEND_LINGER_MS = 1000;
 // The client's blocks are read once the backend is there: connected (tcp:), or started and
@@ -106,12 +107,13 @@ class BackendLink : public std::enable_shared_from_this<BackendLink> {
   void StartChannel();
   void Send(RecordKind kind, std::span<const std::uint8_t> body);
   void HoldWhileFull();
+  void WatchTaken();
   void ReleaseWhenTaken();
   void OnBackendData(const std::uint8_t* bytes, std::size_t count);
   void OnBackendEnd(const std::string& text);
   void Pull(ServiceEngine& engine);
   void EndLink(const std::string& reason);
-  void CloseWhenDone(std::uint64_t waitedMs);
+  void CloseWhenDone();
   void CloseNow();
 
   runtime::AsioLoop& loop_;
@@ -132,7 +134,6 @@ class BackendLink : public std::enable_shared_from_this<BackendLink> {
   bool endRequested_ = false;
   bool closed_ = false;
   std::function<void()> onClosed_;
-  runtime::TimerId holdTimer_ = runtime::NO_TIMER;
   runtime::TimerId startTimer_ = runtime::NO_TIMER;
   runtime::TimerId drainTimer_ = runtime::NO_TIMER;
   runtime::TimerId lingerTimer_ = runtime::NO_TIMER;

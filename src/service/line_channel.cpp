@@ -64,9 +64,12 @@ void LinePump::Schedule() {
 
 void LinePump::Arrive() {
   arrived_.clear();
+  const std::size_t before = Pending();
   direction_.Receive(LineNow(loop_), arrived_);
+  const bool moved = Pending() < before;
   // The sink may send on this line or the other (an answer); Send schedules what that needs.
   if (!arrived_.empty()) sink_(arrived_.data(), arrived_.size());
+  if (moved && onMoved_) onMoved_();
   Schedule();
 }
 

@@ -42,6 +42,9 @@ class LinePump {
   std::uint64_t QueuedAtMostFrom(std::size_t bytes) const;
   // WhenIdle: task runs (on the loop) once every byte sent so far has been delivered or lost.
   void WhenIdle(std::function<void()> task);
+  // SetMovedHandler: handler runs after bytes have left the line (delivered, or lost on it), so
+  // that a writer waiting for the line to drain is woken by the line itself.
+  void SetMovedHandler(std::function<void()> handler) { onMoved_ = std::move(handler); }
 
  private:
   void Schedule();
@@ -54,6 +57,7 @@ class LinePump {
   runtime::TimerId timer_ = runtime::NO_TIMER;
   std::vector<std::uint8_t> arrived_;
   std::function<void()> whenIdle_;
+  std::function<void()> onMoved_;
 };
 
 class SimulatedLine {

@@ -4,8 +4,6 @@
 namespace t7::service {
 namespace {
 
-// How often a side that is not read is looked at again: a few ms of line time at 56k.
-constexpr std::uint64_t BACKLOG_POLL_MS = 5;
 constexpr std::size_t RESUME_DIVISOR = 2;  // reading goes on below half the limit
 
 }  // namespace
@@ -39,6 +37,12 @@ LineJoint::LineJoint(runtime::EventLoop& loop, const LineConfig& config,
   target_->SetDataHandler(
       [this](const std::uint8_t* bytes, std::size_t count) { Carry(*down_, bytes, count); });
   // One side gone: the other hears of it once the bytes on the line have arrived.
+  // A side that is not read is looked at again when its backlog moves: bytes leave the line or
+  // the far side takes what was written to it.
+  toTarget_->SetMovedHandler([this] { ResumeWhenDrained(*up_); });
+  toClient_->SetMovedHandler([this] { ResumeWhenDrained(*down_); });
+  target_->SetWrittenHandler([this] { ResumeWhenDrained(*up_); });
+  client_->SetWrittenHandler([this] { ResumeWhenDrained(*down_); });
   client_->SetEndHandler(
       [this](const std::string& text) { End("the client went (" + text + ")", *up_); });
   target_->SetEndHandler(
@@ -46,7 +50,6 @@ LineJoint::LineJoint(runtime::EventLoop& loop, const LineConfig& config,
 }
 
 LineJoint::~LineJoint() {
-  loop_.CancelTimer(pollTimer_);
   // The pumps go first: no delivery may reach a channel that is gone.
   toTarget_.reset();
   toClient_.reset();
@@ -90,24 +93,25 @@ void LineJoint::Carry(Way& way, const std::uint8_t* bytes, std::size_t count) {
 void LineJoint::Throttle(Way& way) {
   if (way.from.ReadingPaused() || way.Backlog() < backlogLimit_) return;
   way.from.PauseReading();
-  if (pollTimer_ == runtime::NO_TIMER) {
-    pollTimer_ = loop_.StartTimer(BACKLOG_POLL_MS, true, [this] { CheckPaused(); });
-  }
+  ResumeWhenDrained(way);
 }
 
-void LineJoint::CheckPaused() {
-  bool stillPaused = false;
-  for (Way* way : {up_.get(), down_.get()}) {
-    if (!way->from.ReadingPaused()) continue;
-    if (way->Backlog() <= backlogLimit_ / RESUME_DIVISOR) {
-      way->from.ResumeReading();
-    } else {
-      stillPaused = true;
-    }
+// ResumeWhenDrained: reading goes on once the backlog is at most half the limit. Until then the
+// far side's channel is watched for the part of that half the line leaves to it; bytes leaving
+// the line change that part, and bring the joint back here.
+void LineJoint::ResumeWhenDrained(Way& way) {
+  if (!way.from.ReadingPaused()) return;
+  const std::size_t resumeAt = backlogLimit_ / RESUME_DIVISOR;
+  if (way.Backlog() <= resumeAt) {
+    way.to.StopWatchingWritten();
+    way.from.ResumeReading();
+    return;
   }
-  if (!stillPaused) {
-    loop_.CancelTimer(pollTimer_);
-    pollTimer_ = runtime::NO_TIMER;
+  const std::size_t onLine = way.pump.Pending();
+  if (onLine < resumeAt) {
+    way.to.WatchWritten(resumeAt - onLine);
+  } else {
+    way.to.StopWatchingWritten();  // the line must drain first: its moves bring us back
   }
 }
 

@@ -49,7 +49,7 @@ class LineJoint {
   struct Way;
   void Carry(Way& way, const std::uint8_t* bytes, std::size_t count);
   void Throttle(Way& way);
-  void CheckPaused();
+  void ResumeWhenDrained(Way& way);
   void End(const std::string& why, Way& way);
 
   runtime::EventLoop& loop_;
@@ -61,7 +61,6 @@ class LineJoint {
   std::unique_ptr<Way> up_;    // client to target
   std::unique_ptr<Way> down_;  // target to client
   std::size_t backlogLimit_;
-  runtime::TimerId pollTimer_ = runtime::NO_TIMER;
   DoneHandler onDone_;
   bool ending_ = false;
 };

@@ -114,6 +114,18 @@ class BackendLinkTest : public ::testing::Test {
                         MakeWorkloadPayload(WORKLOAD_TOKEN, i, WORKLOAD_DATA_BYTES)));
     }
   }
+  // FillUntilHeld: once the backend has started the client is read; it then writes more blocks
+  // than the backend may be let to hold, until the link holds it back. False past the bound.
+  bool FillUntilHeld() {
+    const bool read = loop.RunUntil(
+        [this] {
+          return connection->engine().state() == ServiceState::Up && !channel->ReadingPaused();
+        },
+        BOUND_MS);
+    if (!read) return false;
+    QueueData(BLOCKS);
+    return loop.RunUntil([this] { return channel->ReadingPaused(); }, BOUND_MS);
+  }
   void Queue(const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
   // WriteSome: the client writes what the system takes now; it reads and drops what came.
   void WriteSome() {
@@ -150,14 +162,7 @@ TEST_F(BackendLinkTest, ABackendThatDoesNotReadHoldsTheLinkBackUntilItReads) {
   // The backend reads nothing until the test lets it, then takes everything (its output stays
   // open: a backend that closes it is done).
   Start("exec:while [ ! -e " + flag + " ]; do sleep 0.02; done; cat >/dev/null");
-  // The client is read once the backend has started.
-  ASSERT_TRUE(loop.RunUntil(
-      [this] {
-        return connection->engine().state() == ServiceState::Up && !channel->ReadingPaused();
-      },
-      BOUND_MS));
-  QueueData(BLOCKS);
-  ASSERT_TRUE(loop.RunUntil([this] { return channel->ReadingPaused(); }, BOUND_MS));
+  ASSERT_TRUE(FillUntilHeld());
   RunFor(SETTLE_MS);
   EXPECT_TRUE(channel->ReadingPaused()) << "the client is not read while the backend is full";
   EXPECT_LE(link->BytesWaiting(), BACKEND_WRITE_LIMIT + READ_SLACK);
@@ -172,6 +177,29 @@ TEST_F(BackendLinkTest, ABackendThatDoesNotReadHoldsTheLinkBackUntilItReads) {
   ASSERT_TRUE(loop.RunUntil([this] { return link->BytesWaiting() == 0; }, BOUND_MS));
   EXPECT_FALSE(channel->ReadingPaused());
   EXPECT_TRUE(ended.empty()) << ended;
+}
+
+// A link waits for its backend twice: held while the backend takes nothing, and lingering after
+// its end for the backend to close. Neither wait looks again and again: the first is woken by the
+// backend's channel, the second is one deadline.
+TEST_F(BackendLinkTest, AHeldOrLingeringLinkRunsNoTimerWhileItWaits) {
+  constexpr std::uint64_t FEW_RUNS = 3;  // the link's own deadlines, none of them a poll
+  Start("exec:sleep 30");  // never reads, never closes: the link closes it (its group ends)
+  ASSERT_TRUE(FillUntilHeld());
+  loop.CancelTimer(pump);  // the client's writes wait in the system now
+  pump = runtime::NO_TIMER;
+  std::uint64_t runs = loop.TimerRuns();
+  RunFor(SETTLE_MS);
+  EXPECT_TRUE(channel->ReadingPaused());
+  EXPECT_LE(loop.TimerRuns() - runs, FEW_RUNS) << "timers run while the backend took nothing";
+
+  bool closed = false;
+  const std::uint64_t endedAt = loop.Now();
+  runs = loop.TimerRuns();
+  link->LinkEnded("the test ends", [&closed] { closed = true; });
+  ASSERT_TRUE(loop.RunUntil([&closed] { return closed; }, BOUND_MS));
+  EXPECT_GE(loop.Now() - endedAt, BACKEND_LINGER_MS) << "the backend had its time to close";
+  EXPECT_LE(loop.TimerRuns() - runs, FEW_RUNS) << "timers run while the link lingered";
 }
 
 TEST_F(BackendLinkTest, ABackendThatWritesWithoutEndIsReadOnlyAsTheLinkCarries) {

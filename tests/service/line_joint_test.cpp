@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "event_doubles.h"
 #include "runtime/asio_loop.h"
 #include "runtime/tcp_channel.h"
 
@@ -144,6 +145,44 @@ TEST_F(LineJointTest, AClientThatDoesNotReadHoldsTheServiceBack) {
       [this] { return clientEnd.received.size() >= TOTAL; }));
   EXPECT_LE(maxToClient, BACKLOG_LIMIT + READ_CHUNK);
   EXPECT_TRUE(clientEnd.received == data) << "every byte arrives, in order";
+}
+
+// Both sides are the test's own channels on a loop that counts its timers: a side held back by a
+// peer that does not read costs no timer while it waits, and goes on as soon as the peer reads.
+TEST(LineJointEvents, ASideHeldBackIsWokenByThePeersReadsNotByPolls) {
+  constexpr std::uint32_t FAST_BPS = 8000000;  // the line drains in a few ms
+  constexpr std::size_t SEND_CHUNK = 1024;
+  constexpr std::uint64_t SETTLE_MS = 100;
+  constexpr std::uint64_t UNREAD_MS = 1000;
+  testing::CountingLoop loop;
+  auto client = std::make_unique<testing::ClientChannel>(loop, "client");
+  auto target = std::make_unique<testing::ClientChannel>(loop, "service");
+  testing::ClientChannel& from = *client;
+  testing::ClientChannel& to = *target;
+  LineConfig config;
+  config.bitsPerSecond = FAST_BPS;
+  LineJoint joint(loop, config, std::move(client), std::move(target), BACKLOG_LIMIT);
+  joint.Start([](const std::string&) {});
+
+  Bytes sent;
+  for (std::size_t i = 0; i < 2 * BACKLOG_LIMIT; ++i) sent.push_back(static_cast<std::uint8_t>(i));
+  for (std::size_t at = 0; at < sent.size(); at += SEND_CHUNK) {
+    from.Send(Bytes(sent.begin() + static_cast<std::ptrdiff_t>(at),
+                    sent.begin() + static_cast<std::ptrdiff_t>(at + SEND_CHUNK)));
+  }
+  loop.inner.RunFor(SETTLE_MS);
+  ASSERT_TRUE(from.ReadingPaused()) << "the service has not read the line's bytes";
+  const std::size_t firedBefore = loop.fired;
+  loop.inner.RunFor(UNREAD_MS);
+  EXPECT_EQ(loop.fired - firedBefore, 0u) << "timers run while the service read nothing";
+
+  Bytes received = to.Take();
+  loop.inner.RunFor(0);  // what the loop does now, no time passing
+  EXPECT_GT(joint.BacklogToTarget(), 0u) << "the service's read lets the client be read at once";
+  loop.inner.RunFor(SETTLE_MS);
+  const Bytes rest = to.Take();
+  received.insert(received.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(received == sent) << "every byte arrives, in order";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "event_doubles.h"
 #include "service/services.h"
 #include "service/workload.h"
 #include "wire.h"
@@ -18,40 +19,12 @@ namespace t7::service {
 namespace {
 
 using testing::Bytes;
+using testing::ClientChannel;
+using testing::CountingLoop;
 using testing::ModuleFrame;
 
 constexpr char CLIENT_NAME[] = "tcp:127.0.0.1:40000";
 constexpr std::uint64_t SETTLE_MS = 50;
-
-// ClientChannel: the test is the client. What the service writes stays unread (BytesWaiting)
-// until the test takes it.
-class ClientChannel final : public runtime::Channel {
- public:
-  explicit ClientChannel(runtime::EventLoop& loop) : Channel(loop) {}
-  void Send(const Bytes& bytes) { Deliver(bytes.data(), bytes.size()); }
-  // Take: the client reads what waits; the channel reports it written.
-  Bytes Take() {
-    Bytes taken = std::exchange(unread_, {});
-    Written();
-    return taken;
-  }
-
-  void Start() override {}
-  bool Write(const std::uint8_t* bytes, std::size_t count) override {
-    if (!IsOpen()) return false;
-    unread_.insert(unread_.end(), bytes, bytes + count);
-    return true;
-  }
-  std::size_t BytesWaiting() const override { return unread_.size(); }
-  void Close() override { closed_ = true; }
-  bool IsOpen() const override { return !closed_ && !Ended(); }
-  runtime::ChannelKind Kind() const override { return runtime::ChannelKind::kNetwork; }
-  std::string Name() const override { return CLIENT_NAME; }
-
- private:
-  Bytes unread_;
-  bool closed_ = false;
-};
 
 class ServiceConnectionTest : public ::testing::Test {
  protected:
@@ -62,7 +35,7 @@ class ServiceConnectionTest : public ::testing::Test {
     choice.kind = kind;
     if (!app) app = MakeService(choice);
     connection.reset();
-    channel = std::make_unique<ClientChannel>(loop);
+    channel = std::make_unique<ClientChannel>(loop, CLIENT_NAME);
     sent = 0;
     reason.clear();
     connection = std::make_unique<ServiceConnection>(loop, *channel, ServiceConfig{},
@@ -163,30 +136,6 @@ TEST_F(ServiceConnectionTest, AnExceptionInTheApplicationEndsOnlyItsLink) {
   EXPECT_FALSE(channel->IsOpen());
 }
 
-// CountingLoop: the simulated loop, counting the timers started and cancelled on it.
-class CountingLoop final : public runtime::EventLoop {
- public:
-  void Post(runtime::Task task) override { inner.Post(std::move(task)); }
-  runtime::TimerId StartTimer(std::uint64_t delayMs, bool periodic, runtime::Task task) override {
-    ++started;
-    return inner.StartTimer(delayMs, periodic, std::move(task));
-  }
-  void CancelTimer(runtime::TimerId id) override {
-    if (id != runtime::NO_TIMER) ++cancelled;
-    inner.CancelTimer(id);
-  }
-  std::uint64_t Now() const override { return inner.Now(); }
-  void Run() override { inner.Run(); }
-  bool RunUntil(const std::function<bool()>& done, std::uint64_t limitMs) override {
-    return inner.RunUntil(done, limitMs);
-  }
-  void Stop() override { inner.Stop(); }
-
-  runtime::SimulatedLoop inner;
-  std::size_t started = 0;
-  std::size_t cancelled = 0;
-};
-
 // CountedEcho: an echo link opened on a counting loop, the test its client.
 struct CountedEcho {
   static std::unique_ptr<ServiceApp> Echo() {
@@ -201,7 +150,7 @@ struct CountedEcho {
     channel.Take();
   }
   CountingLoop loop;
-  ClientChannel channel{loop};
+  ClientChannel channel{loop, CLIENT_NAME};
   ServiceConnection connection{loop, channel, ServiceConfig{}, Echo()};
 };
 
