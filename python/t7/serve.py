@@ -176,8 +176,8 @@ class PeerSession:
         self._peer.tick(self._now())
         try:
             self._peer.feed(data)
-        except errors.StateError:
-            pass  # ended meanwhile
+        except (errors.StateError, errors.WriteError):
+            pass  # ended meanwhile, or by a write the socket refused: the end's text says so
         self._after()
 
     def _on_writable(self):

@@ -2,6 +2,7 @@
 and t7 load on 127.0.0.1: every block echoed once and in order, a few links at once, and the
 server's clean exit on SIGTERM."""
 
+import asyncio
 import json
 import os
 import pathlib
@@ -12,7 +13,8 @@ import sys
 
 import pytest
 
-from conftest import PROGRAM, STOP_SECONDS, Server
+import t7
+from conftest import PROGRAM, STOP_SECONDS, Server, run
 
 SOURCE = pathlib.Path(os.environ.get("T7_SOURCE_DIR", pathlib.Path(__file__).parents[2]))
 ECHO_SERVER = SOURCE / "examples" / "python" / "echo_server.py"
@@ -74,3 +76,50 @@ def test_the_server_exits_0_on_sigterm():
         assert server.process.wait(STOP_SECONDS) == 0
     finally:
         server.stop()
+
+
+async def serving(handler):
+    """t7.serve on a free port in this loop: (the task, its address)."""
+    listening = asyncio.get_running_loop().create_future()
+    task = asyncio.ensure_future(t7.serve(handler, "127.0.0.1", 0, ready=listening.set_result))
+    host, port = await listening
+    return task, f"tcp:{host}:{port}"
+
+
+def test_a_session_sees_the_init_and_outlives_a_client_that_closes_mid_transfer():
+    seen = []
+
+    async def handler(session):
+        seen.append(session.init)
+        try:
+            async for token, data in session:
+                await session.send(token, data)
+        finally:  # the end comes to the loop or to a send (as t7.Stopped)
+            seen.append(session.reason)
+
+    async def scenario():
+        task, address = await serving(handler)
+        try:
+            init = bytes(range(64))
+            async with await t7.open_link(address, init=init) as link:
+                for token in range(50):
+                    await link.send(token, bytes([token]) * token)
+                assert [await link.receive() for _ in range(50)] == [
+                    (token, bytes([token]) * token) for token in range(50)]
+            assert seen[0][:16] == init[:16]
+            # A client that closes with blocks in flight ends its session; the server serves on.
+            link = await t7.open_link(address)
+            for token in range(20):
+                await link.send(token, bytes(100))
+            await link.close()
+            while len(seen) < 4:
+                await asyncio.sleep(0.05)
+            assert isinstance(seen[-1], str)
+            async with await t7.open_link(address) as link:
+                await link.send(7, b"still served")
+                assert await link.receive() == (7, b"still served")
+        finally:
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+
+    run(scenario())
