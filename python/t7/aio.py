@@ -52,7 +52,46 @@ async def open_link(address, init=DEFAULT_INIT, *, flags=0, queue_blocks=None, t
     return link
 
 
-class AsyncLink:
+class LoopClock:
+    """The loop's time for an engine (a Link or a Peer in self._engine): loop.time() in ms is
+    its clock, and one call_at timer follows its next deadline. The class that uses it sets
+    _loop, _engine and _closed."""
+
+    _timer = _timer_deadline = None
+    _after_scheduled = False
+
+    def _now(self):
+        return int(self._loop.time() * MS)
+
+    def _on_timer(self):
+        self._timer = self._timer_deadline = None
+        if not self._closed:
+            self._engine.tick(self._now())
+            self._after()
+
+    def _schedule_after(self):
+        if not self._after_scheduled:
+            self._after_scheduled = True
+            self._loop.call_soon(self._after)
+
+    def _after(self):
+        """After the engine's calls of one turn of the loop: the timer set."""
+        self._after_scheduled = False
+        if self._closed:
+            return
+        deadline = self._engine.next_deadline()
+        if deadline != self._timer_deadline:
+            self._stop_timer()
+            self._timer_deadline = deadline
+            self._timer = None if deadline is None else self._loop.call_at(
+                (deadline + TIMER_SLACK_MS) / MS, self._on_timer)
+
+    def _stop_timer(self):
+        if self._timer is not None:
+            self._timer.cancel()
+
+
+class AsyncLink(LoopClock):
     """A link on the running loop: send, iterate the blocks, game and resume, close."""
 
     def __init__(self, loop, sock, queue_blocks=None):
@@ -61,14 +100,12 @@ class AsyncLink:
         self._fd = sock.fileno()
         self._blocks = collections.deque()
         self._blocked = False  # the socket took fewer bytes than given: a writer waits
-        self._after_scheduled = False
-        self._timer = None
-        self._timer_deadline = None
         self._waiters = {}  # what a coroutine waits for -> its future
         self._stopped = None  # the Stopped error once the link has stopped
         self._closed = False
         self._link = Link(self._on_write, block=self._on_block, event=self._on_event,
                           acked=self._on_acked, write_counts=True)
+        self._engine = self._link
         if queue_blocks is not None:
             self._link.set_option(Option.QUEUE_BLOCKS, queue_blocks)
 
@@ -229,10 +266,7 @@ class AsyncLink:
             return
         self._wake(event)
 
-    # The loop's side: the socket and the time.
-    def _now(self):
-        return int(self._loop.time() * MS)
-
+    # The loop's side: the socket (the time is LoopClock's).
     def _on_readable(self):
         try:
             data = self.socket.recv(READ_SIZE)
@@ -251,36 +285,12 @@ class AsyncLink:
             pass  # the link stopped meanwhile
         self._after()
 
-    def _on_timer(self):
-        self._timer = self._timer_deadline = None
-        if self._link._link:
-            self._link.tick(self._now())
-            self._after()
-
     def _fail(self, text):
         try:
             self._link.fail(text)
         except errors.DownError:
             pass
         self._schedule_after()
-
-    def _schedule_after(self):
-        if not self._after_scheduled:
-            self._after_scheduled = True
-            self._loop.call_soon(self._after)
-
-    def _after(self):
-        """After the link's calls of one turn of the loop: the timer set."""
-        self._after_scheduled = False
-        if self._closed:
-            return
-        deadline = self._link.next_deadline()
-        if deadline != self._timer_deadline:
-            if self._timer is not None:
-                self._timer.cancel()
-            self._timer_deadline = deadline
-            self._timer = None if deadline is None else self._loop.call_at(
-                (deadline + TIMER_SLACK_MS) / MS, self._on_timer)
 
     def _on_writable(self):
         self._loop.remove_writer(self._fd)
@@ -296,7 +306,6 @@ class AsyncLink:
         self._loop.remove_reader(self._fd)
         if self._blocked:
             self._loop.remove_writer(self._fd)
-        if self._timer is not None:
-            self._timer.cancel()
+        self._stop_timer()
         self._link.close()
         self.socket.close()

@@ -8,7 +8,7 @@ import socket
 import sys
 
 from . import errors
-from .aio import MS, READ_SIZE, TIMER_SLACK_MS
+from .aio import READ_SIZE, LoopClock
 from .peer import Peer, PeerEvent, PeerState
 
 BACKLOG = 128
@@ -16,7 +16,7 @@ WRITE_REFUSED = -1
 INIT_SECONDS = 30.0  # a connection that sends no INIT in this time is closed
 
 
-class PeerSession:
+class PeerSession(LoopClock):
     """One link served: init (the module's INIT record), send, iterate the blocks, close."""
 
     def __init__(self, loop, sock):
@@ -25,14 +25,13 @@ class PeerSession:
         self._fd = sock.fileno()
         self._blocks = collections.deque()
         self._pending = bytearray()  # bytes the socket did not take yet, in order
-        self._after_scheduled = False
-        self._timer = self._timer_deadline = None
         self._waiters = {}
         self.init = None  # the module's INIT record once the link is up
         self.reason = None  # the text of the end once ended
         self._closed = False
         self._peer = Peer(self._on_write, block=self._on_block, event=self._on_event,
                           acked=self._on_acked)
+        self._engine = self._peer
         self._loop.add_reader(self._fd, self._on_readable)
         self._peer.tick(self._now())
         self._schedule_after()
@@ -97,8 +96,7 @@ class PeerSession:
         self._loop.remove_reader(self._fd)
         if self._pending:
             self._loop.remove_writer(self._fd)
-        if self._timer is not None:
-            self._timer.cancel()
+        self._stop_timer()
         self._peer.close()
         self.socket.close()
 
@@ -156,10 +154,7 @@ class PeerSession:
             return
         self._wake(event)
 
-    # The loop's side.
-    def _now(self):
-        return int(self._loop.time() * MS)
-
+    # The loop's side: the socket (the time is LoopClock's).
     def _on_readable(self):
         try:
             data = self.socket.recv(READ_SIZE)
@@ -191,29 +186,6 @@ class PeerSession:
         del self._pending[:sent]
         if not self._pending:
             self._loop.remove_writer(self._fd)
-
-    def _on_timer(self):
-        self._timer = self._timer_deadline = None
-        if not self._closed:
-            self._peer.tick(self._now())
-            self._after()
-
-    def _schedule_after(self):
-        if not self._after_scheduled:
-            self._after_scheduled = True
-            self._loop.call_soon(self._after)
-
-    def _after(self):
-        self._after_scheduled = False
-        if self._closed:
-            return
-        deadline = self._peer.next_deadline()
-        if deadline != self._timer_deadline:
-            if self._timer is not None:
-                self._timer.cancel()
-            self._timer_deadline = deadline
-            self._timer = None if deadline is None else self._loop.call_at(
-                (deadline + TIMER_SLACK_MS) / MS, self._on_timer)
 
 
 async def _session(loop, sock, handler, init_seconds):
