@@ -52,10 +52,11 @@ async def open_link(address, init=DEFAULT_INIT, *, flags=0, queue_blocks=None, t
     return link
 
 
-class LoopClock:
-    """The loop's time for an engine (a Link or a Peer in self._engine): loop.time() in ms is
-    its clock, and one call_at timer follows its next deadline. The class that uses it sets
-    _loop, _engine and _closed."""
+class LoopEngine:
+    """An engine (a Link or a Peer in self._engine) on the loop: loop.time() in ms is its
+    clock, one call_at timer follows its next deadline, and coroutines wait on futures by what
+    they wait for. The class that uses it sets _loop, _engine, _closed, _waiters (a dict),
+    _blocks (a deque) and _check (raises Stopped once the engine has ended)."""
 
     _timer = _timer_deadline = None
     _after_scheduled = False
@@ -90,8 +91,29 @@ class LoopClock:
         if self._timer is not None:
             self._timer.cancel()
 
+    async def receive(self):
+        """The next block as (token, data); Stopped once it has ended."""
+        while not self._blocks:
+            self._check()
+            await self._wait("block")
+        return self._blocks.popleft()
 
-class AsyncLink(LoopClock):
+    def __aiter__(self):
+        return self
+
+    async def _wait(self, what):
+        future = self._waiters.get(what)
+        if future is None:
+            future = self._waiters[what] = self._loop.create_future()
+        await future
+
+    def _wake(self, what):
+        future = self._waiters.pop(what, None)
+        if future is not None and not future.done():
+            future.set_result(None)
+
+
+class AsyncLink(LoopEngine):
     """A link on the running loop: send, iterate the blocks, game and resume, close."""
 
     def __init__(self, loop, sock, queue_blocks=None):
@@ -127,16 +149,6 @@ class AsyncLink(LoopClock):
                 continue
             self._schedule_after()
             return
-
-    async def receive(self):
-        """The next block as (token, data); Stopped when the link has stopped."""
-        while not self._blocks:
-            self._check()
-            await self._wait("block")
-        return self._blocks.popleft()
-
-    def __aiter__(self):
-        return self
 
     async def __anext__(self):
         try:
@@ -207,17 +219,6 @@ class AsyncLink(LoopClock):
         if self._stopped is not None:
             raise errors.Stopped(self._stopped.reason)  # a fresh one: tracebacks do not pile up
 
-    async def _wait(self, what):
-        future = self._waiters.get(what)
-        if future is None:
-            future = self._waiters[what] = self._loop.create_future()
-        await future
-
-    def _wake(self, what):
-        future = self._waiters.pop(what, None)
-        if future is not None and not future.done():
-            future.set_result(None)
-
     def _stop_waiters(self, reason):
         """The link has stopped: every coroutine waiting on it gets Stopped."""
         self._stopped = errors.Stopped(reason)
@@ -266,7 +267,7 @@ class AsyncLink(LoopClock):
             return
         self._wake(event)
 
-    # The loop's side: the socket (the time is LoopClock's).
+    # The loop's side: the socket (the time is LoopEngine's).
     def _on_readable(self):
         try:
             data = self.socket.recv(READ_SIZE)

@@ -8,7 +8,7 @@ import socket
 import sys
 
 from . import errors
-from .aio import READ_SIZE, LoopClock
+from .aio import READ_SIZE, LoopEngine
 from .peer import Peer, PeerEvent, PeerState
 
 BACKLOG = 128
@@ -16,7 +16,7 @@ WRITE_REFUSED = -1
 INIT_SECONDS = 30.0  # a connection that sends no INIT in this time is closed
 
 
-class PeerSession(LoopClock):
+class PeerSession(LoopEngine):
     """One link served: init (the module's INIT record), send, iterate the blocks, close."""
 
     def __init__(self, loop, sock):
@@ -59,16 +59,6 @@ class PeerSession(LoopClock):
                 await self._wait(PeerEvent.RETURNED)
             return
 
-    async def receive(self):
-        """The next block as (token, data); Stopped when the link has ended."""
-        while not self._blocks:
-            self._check()
-            await self._wait("block")
-        return self._blocks.popleft()
-
-    def __aiter__(self):
-        return self
-
     async def __anext__(self):
         try:
             return await self.receive()
@@ -104,17 +94,6 @@ class PeerSession(LoopClock):
     def _check(self):
         if self.reason is not None:
             raise errors.Stopped(self.reason)
-
-    async def _wait(self, what):
-        future = self._waiters.get(what)
-        if future is None:
-            future = self._waiters[what] = self._loop.create_future()
-        await future
-
-    def _wake(self, what):
-        future = self._waiters.pop(what, None)
-        if future is not None and not future.done():
-            future.set_result(None)
 
     def _ended(self, reason):
         self.reason = self.reason or reason
@@ -154,7 +133,7 @@ class PeerSession(LoopClock):
             return
         self._wake(event)
 
-    # The loop's side: the socket (the time is LoopClock's).
+    # The loop's side: the socket (the time is LoopEngine's).
     def _on_readable(self):
         try:
             data = self.socket.recv(READ_SIZE)
