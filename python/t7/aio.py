@@ -91,6 +91,13 @@ class LoopEngine:
         if self._timer is not None:
             self._timer.cancel()
 
+    def stats(self):
+        return self._engine.stats()
+
+    @property
+    def state(self):
+        return self._engine.state
+
     async def receive(self):
         """The next block as (token, data); Stopped once it has ended."""
         while not self._blocks:
@@ -189,13 +196,6 @@ class AsyncLink(LoopEngine):
         self._loop.add_reader(self._fd, self._on_readable)
         self._schedule_after()
         await self._wait(Event.RESTORED)
-
-    def stats(self):
-        return self._link.stats()
-
-    @property
-    def state(self):
-        return self._link.state
 
     async def close(self):
         """Stops the link, closes the socket; blocks not yet received are dropped."""

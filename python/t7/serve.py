@@ -65,13 +65,6 @@ class PeerSession(LoopEngine):
         except errors.Stopped:
             raise StopAsyncIteration from None
 
-    def stats(self):
-        return self._peer.stats()
-
-    @property
-    def state(self):
-        return self._peer.state
-
     async def close(self):
         """Ends the link and closes the socket."""
         if self._closed:
