@@ -1,6 +1,7 @@
 """Writes t7/_constants.py from the library's headers: the numbers (enums and #defines), the
 growing structures' fields and the functions' prototypes, as the headers have them, so the
-binding never types one of them again. Usage: generate_constants.py T7_H VERSION_H OUTPUT."""
+binding never types one of them again. Usage: generate_constants.py VERSION_H OUTPUT HEADER...
+(t7.h and the headers beside it, peer.h among them)."""
 
 import pathlib
 import pprint
@@ -74,8 +75,8 @@ def functions(text):
     return found
 
 
-def main(t7_h, version_h, output):
-    header = strip_comments(pathlib.Path(t7_h).read_text())
+def main(version_h, output, *headers):
+    header = "\n".join(strip_comments(pathlib.Path(h).read_text()) for h in headers)
     version = strip_comments(pathlib.Path(version_h).read_text())
     values = numbers(header) | numbers(version)
     values["T7_VERSION_NUMBER"] = (values["T7_VERSION_MAJOR"] << 16 |
@@ -95,6 +96,6 @@ def main(t7_h, version_h, output):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        sys.exit("usage: generate_constants.py T7_H VERSION_H OUTPUT")
+    if len(sys.argv) < 4:
+        sys.exit("usage: generate_constants.py VERSION_H OUTPUT HEADER...")
     main(*sys.argv[1:])

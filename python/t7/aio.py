@@ -52,7 +52,75 @@ async def open_link(address, init=DEFAULT_INIT, *, flags=0, queue_blocks=None, t
     return link
 
 
-class AsyncLink:
+class LoopEngine:
+    """An engine (a Link or a Peer in self._engine) on the loop: loop.time() in ms is its
+    clock, one call_at timer follows its next deadline, and coroutines wait on futures by what
+    they wait for. The class that uses it sets _loop, _engine, _closed, _waiters (a dict),
+    _blocks (a deque) and _check (raises Stopped once the engine has ended)."""
+
+    _timer = _timer_deadline = None
+    _after_scheduled = False
+
+    def _now(self):
+        return int(self._loop.time() * MS)
+
+    def _on_timer(self):
+        self._timer = self._timer_deadline = None
+        if not self._closed:
+            self._engine.tick(self._now())
+            self._after()
+
+    def _schedule_after(self):
+        if not self._after_scheduled:
+            self._after_scheduled = True
+            self._loop.call_soon(self._after)
+
+    def _after(self):
+        """After the engine's calls of one turn of the loop: the timer set."""
+        self._after_scheduled = False
+        if self._closed:
+            return
+        deadline = self._engine.next_deadline()
+        if deadline != self._timer_deadline:
+            self._stop_timer()
+            self._timer_deadline = deadline
+            self._timer = None if deadline is None else self._loop.call_at(
+                (deadline + TIMER_SLACK_MS) / MS, self._on_timer)
+
+    def _stop_timer(self):
+        if self._timer is not None:
+            self._timer.cancel()
+
+    def stats(self):
+        return self._engine.stats()
+
+    @property
+    def state(self):
+        return self._engine.state
+
+    async def receive(self):
+        """The next block as (token, data); Stopped once it has ended."""
+        while not self._blocks:
+            self._check()
+            await self._wait("block")
+        return self._blocks.popleft()
+
+    def __aiter__(self):
+        return self
+
+    async def _wait(self, what):
+        future = self._waiters.get(what)
+        if future is None:
+            future = self._waiters[what] = self._loop.create_future()
+        await future
+
+    def _wake(self, what):
+        future = self._waiters.pop(what, None)
+        if future is not None and not future.done():
+            future.set_result(None)
+
+
+class AsyncLink(LoopEngine):
     """A link on the running loop: send, iterate the blocks, game and resume, close."""
 
     def __init__(self, loop, sock, queue_blocks=None):
@@ -61,14 +129,12 @@ class AsyncLink:
         self._fd = sock.fileno()
         self._blocks = collections.deque()
         self._blocked = False  # the socket took fewer bytes than given: a writer waits
-        self._after_scheduled = False
-        self._timer = None
-        self._timer_deadline = None
         self._waiters = {}  # what a coroutine waits for -> its future
         self._stopped = None  # the Stopped error once the link has stopped
         self._closed = False
         self._link = Link(self._on_write, block=self._on_block, event=self._on_event,
                           acked=self._on_acked, write_counts=True)
+        self._engine = self._link
         if queue_blocks is not None:
             self._link.set_option(Option.QUEUE_BLOCKS, queue_blocks)
 
@@ -90,16 +156,6 @@ class AsyncLink:
                 continue
             self._schedule_after()
             return
-
-    async def receive(self):
-        """The next block as (token, data); Stopped when the link has stopped."""
-        while not self._blocks:
-            self._check()
-            await self._wait("block")
-        return self._blocks.popleft()
-
-    def __aiter__(self):
-        return self
 
     async def __anext__(self):
         try:
@@ -141,13 +197,6 @@ class AsyncLink:
         self._schedule_after()
         await self._wait(Event.RESTORED)
 
-    def stats(self):
-        return self._link.stats()
-
-    @property
-    def state(self):
-        return self._link.state
-
     async def close(self):
         """Stops the link, closes the socket; blocks not yet received are dropped."""
         if self._closed:
@@ -169,17 +218,6 @@ class AsyncLink:
     def _check(self):
         if self._stopped is not None:
             raise errors.Stopped(self._stopped.reason)  # a fresh one: tracebacks do not pile up
-
-    async def _wait(self, what):
-        future = self._waiters.get(what)
-        if future is None:
-            future = self._waiters[what] = self._loop.create_future()
-        await future
-
-    def _wake(self, what):
-        future = self._waiters.pop(what, None)
-        if future is not None and not future.done():
-            future.set_result(None)
 
     def _stop_waiters(self, reason):
         """The link has stopped: every coroutine waiting on it gets Stopped."""
@@ -229,10 +267,7 @@ class AsyncLink:
             return
         self._wake(event)
 
-    # The loop's side: the socket and the time.
-    def _now(self):
-        return int(self._loop.time() * MS)
-
+    # The loop's side: the socket (the time is LoopEngine's).
     def _on_readable(self):
         try:
             data = self.socket.recv(READ_SIZE)
@@ -251,36 +286,12 @@ class AsyncLink:
             pass  # the link stopped meanwhile
         self._after()
 
-    def _on_timer(self):
-        self._timer = self._timer_deadline = None
-        if self._link._link:
-            self._link.tick(self._now())
-            self._after()
-
     def _fail(self, text):
         try:
             self._link.fail(text)
         except errors.DownError:
             pass
         self._schedule_after()
-
-    def _schedule_after(self):
-        if not self._after_scheduled:
-            self._after_scheduled = True
-            self._loop.call_soon(self._after)
-
-    def _after(self):
-        """After the link's calls of one turn of the loop: the timer set."""
-        self._after_scheduled = False
-        if self._closed:
-            return
-        deadline = self._link.next_deadline()
-        if deadline != self._timer_deadline:
-            if self._timer is not None:
-                self._timer.cancel()
-            self._timer_deadline = deadline
-            self._timer = None if deadline is None else self._loop.call_at(
-                (deadline + TIMER_SLACK_MS) / MS, self._on_timer)
 
     def _on_writable(self):
         self._loop.remove_writer(self._fd)
@@ -296,7 +307,6 @@ class AsyncLink:
         self._loop.remove_reader(self._fd)
         if self._blocked:
             self._loop.remove_writer(self._fd)
-        if self._timer is not None:
-            self._timer.cancel()
+        self._stop_timer()
         self._link.close()
         self.socket.close()
