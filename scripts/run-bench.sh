@@ -6,8 +6,9 @@
 # bench/scale.py runs `t7 load` against `t7 serve` on 127.0.0.1 (about a minute); then the
 # yardstick row: bench/yardstick.py measures `t7 serve` against a raw echo server under the same
 # load, as ratios (about 30 s; T7_BENCH_SIZE=long makes it 10 s of sending a run, three times,
-# about 3 minutes). Last the python row: bench/python_client.py, the asyncio client of the
-# Python package against `t7 serve --service echo` (a few seconds).
+# about 3 minutes). Last the python rows: bench/python_client.py, the asyncio client of the
+# Python package against `t7 serve --service echo`, and bench/python_peer.py, `t7 load` against
+# the package's far end (examples/python/echo_server.py) (a few seconds each).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${T7_BENCH_BUILD:-build/release}
@@ -47,6 +48,12 @@ if [ $# -eq 0 ]; then
   if ! /usr/bin/python3 bench/python_client.py "$bin/t7" "$build/python" \
       "$build/src/api/libt7.so.4" "$out"; then
     echo "run-bench: the python row failed; rerun it alone: /usr/bin/python3 bench/python_client.py $bin/t7 $build/python $build/src/api/libt7.so.4" >&2
+    status=1
+  fi
+  echo "== python far end"
+  if ! /usr/bin/python3 bench/python_peer.py "$bin/t7" "$build/python" \
+      "$build/src/api/libt7.so.4" "$out"; then
+    echo "run-bench: the python far end's row failed; rerun it alone: /usr/bin/python3 bench/python_peer.py $bin/t7 $build/python $build/src/api/libt7.so.4" >&2
     status=1
   fi
 fi
