@@ -1,6 +1,7 @@
 """The package as a user with only the installed prefix meets it: cmake --install of the build
 into a temporary prefix, the package found from there by the sys.path line of docs/python.md,
-loading that prefix's libt7, and examples/python/echo_client.py against t7 serve."""
+loading that prefix's libt7, and examples/python/echo_client.py against t7 serve and against
+examples/python/echo_server.py."""
 
 import os
 import pathlib
@@ -13,6 +14,7 @@ import t7
 
 RUN_SECONDS = 120
 EXAMPLE = pathlib.Path(os.environ["T7_SOURCE_DIR"]) / "examples/python/echo_client.py"
+SERVER_EXAMPLE = pathlib.Path(os.environ["T7_SOURCE_DIR"]) / "examples/python/echo_server.py"
 
 
 @pytest.fixture(scope="module")
@@ -73,3 +75,22 @@ def test_the_echo_client_example(prefix, echo, server_factory):
     assert refused.returncode == 1 and len(refused.stderr.splitlines()) == 1, refused.stderr
     usage = python(prefix, str(EXAMPLE))
     assert usage.returncode == 2 and "usage" in usage.stderr
+
+
+def test_the_echo_server_example_serves_the_echo_client(prefix):
+    """Both ends from the prefix alone: the Python far end, and the Python client against it."""
+    environment = {k: v for k, v in os.environ.items() if k not in ("T7_LIBRARY", "PYTHONPATH")}
+    environment["PYTHONPATH"] = str(prefix / "lib/python3/dist-packages")
+    server = subprocess.Popen([sys.executable, str(SERVER_EXAMPLE), "127.0.0.1", "0"],
+                              env=environment, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        said = server.stderr.readline()
+        assert "listening on 127.0.0.1:" in said, said
+        port = said.rsplit(":", 1)[1].strip()
+        done = python(prefix, str(EXAMPLE), f"tcp:127.0.0.1:{port}")
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr
+        assert "1000 blocks came back once and in order" in done.stdout
+    finally:
+        server.terminate()
+        assert server.wait(RUN_SECONDS) == 0
