@@ -9,11 +9,12 @@ import asyncio
 import json
 import os
 import random
-import re
 import statistics
 import subprocess
 import sys
 import time
+
+import listening
 
 GOAL_BLOCKS_PER_S = 20_000
 BLOCKS = 20_000
@@ -26,16 +27,7 @@ def start_server(program):
     server = subprocess.Popen([program, "serve", "--listen", "127.0.0.1:0", "--service", "echo",
                                "--threads", "1"], stdin=subprocess.DEVNULL,
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    os.set_blocking(server.stderr.fileno(), False)
-    seen, end = b"", time.monotonic() + START_LIMIT_S
-    while time.monotonic() < end and server.poll() is None:
-        seen += server.stderr.read() or b""
-        found = re.search(rb"listening on 127\.0\.0\.1:(\d+)", seen)
-        if found:
-            return server, int(found.group(1))
-        time.sleep(0.02)
-    server.kill()
-    raise RuntimeError(f"t7 serve did not listen: {seen.decode(errors='replace')}")
+    return server, listening.port_of(server, "t7 serve", START_LIMIT_S)
 
 
 async def one_run(t7, port, sent):

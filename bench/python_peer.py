@@ -7,11 +7,12 @@ usage: python_peer.py PATH_TO_T7 PYTHON_PACKAGE_DIR LIBT7 [OUT_DIR]
 Exit status 1 when a run failed or t7 load found an error."""
 import json
 import os
-import re
 import statistics
 import subprocess
 import sys
 import time
+
+import listening
 
 LINKS = 16
 RATE = 10000
@@ -28,16 +29,7 @@ def start_server(package, library):
     server = subprocess.Popen([sys.executable, SERVER, "127.0.0.1", "0"], env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE)
-    os.set_blocking(server.stderr.fileno(), False)
-    seen, end = b"", time.monotonic() + START_LIMIT_S
-    while time.monotonic() < end and server.poll() is None:
-        seen += server.stderr.read() or b""
-        found = re.search(rb"listening on 127\.0\.0\.1:(\d+)", seen)
-        if found:
-            return server, int(found.group(1))
-        time.sleep(0.02)
-    server.kill()
-    raise RuntimeError(f"echo_server.py did not listen: {seen.decode(errors='replace')}")
+    return server, listening.port_of(server, "echo_server.py", START_LIMIT_S)
 
 
 def one_run(program, port, server_pid):
