@@ -74,13 +74,15 @@ serve stream
 stream stream "$PORT" 3000 60
 kill "${PIDS[-1]}"
 
-# 1b. 1000 lines the same way through a noisy line (bit errors and lost bursts).
+# 1b. 1000 lines the same way through a noisy line (bit errors and lost bursts). The link
+#     recovers a lost burst by its probes (the module's every 12 s), so a run takes 15 to 50 s
+#     and, loaded and under the sanitizers, may take several minutes: the bound is a hang guard.
 serve noisy
-timeout 150 "$T7" line --listen 127.0.0.1:0 --connect "127.0.0.1:$PORT" --ber 1e-4 --drop 0.01 \
+timeout 270 "$T7" line --listen 127.0.0.1:0 --connect "127.0.0.1:$PORT" --ber 1e-4 --drop 0.01 \
   --drop-bytes 64 --seed 1 2>"$WORK/noisy-line.err" &
 PIDS+=($!)
 NOISY_PORT=$(port "$WORK/noisy-line.err") || fail "t7 line (noisy) did not listen"
-stream noisy "$NOISY_PORT" 1000 120
+stream noisy "$NOISY_PORT" 1000 240
 kill "${PIDS[-1]}" "${PIDS[-2]}"
 
 # 2. Under a descriptor limit of 64 (soft and hard): 150 connections at once, then all closed,
