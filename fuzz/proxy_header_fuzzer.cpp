@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "service/proxy_header.h"
+#include "server/proxy_header.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "service/backend_record.h"
+#include "server/backend_record.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/verb_voice.h"
+#include "report/verb_voice.h"
 #include "runtime/capture_file.h"
 
 namespace t7::cli {
@@ -26,11 +26,11 @@ inline bool OpenCapture(const char* verb, const std::string& path, runtime::Capt
   std::string error;
   file = runtime::CaptureFile::Open(path, clock, &error);
   if (!file) {
-    SayAs(verb, error);
+    report::SayAs(verb, error);
     return false;
   }
   file->OnFailure(
-      [verb](const std::string& problem) { SayAs(verb, problem + "; the links go on"); });
+      [verb](const std::string& problem) { report::SayAs(verb, problem + "; the links go on"); });
   return true;
 }
 

@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <string>
 
+#include "report/exit_status.h"
 #include "runtime/address.h"
 
 namespace t7::cli {
 
-// Exit statuses, as Unix tools use them.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_FAILURE_STATUS = 1;  // the job failed (a mismatch, a link fault)
-inline constexpr int EXIT_USAGE = 2;           // the command line or an input file is wrong
-inline constexpr int EXIT_SIGNAL_BASE = 128;   // shells report death by signal N as 128 + N
+// Exit statuses, as Unix tools use them (one table, report/exit_status.h).
+using report::EXIT_FAILURE_STATUS;
+using report::EXIT_OK;
+using report::EXIT_SIGNAL_BASE;
+using report::EXIT_USAGE;
 
 // SignalExit: the exit status of a verb that a signal stopped, after it said so in one line
 // ("t7 VERB: stopped by SIGINT; ...").

@@ -22,12 +22,12 @@
 #include "cli/capture_option.h"
 #include "cli/commands.h"
 #include "cli/data_hold.h"
-#include "cli/json_report.h"
 #include "cli/output_check.h"
-#include "cli/verb_voice.h"
 #include "link/constants.h"
 #include "link/vocabulary.h"
 #include "module/tool_entry.h"
+#include "report/json_report.h"
+#include "report/verb_voice.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
 #include "runtime/diag_log.h"
@@ -265,9 +265,9 @@ class Bridge {
 
  private:
   // Totals: the link's figures so far, for the interval lines and the closing object.
-  Tally Totals() const {
+  report::Tally Totals() const {
     const auto& counters = runtime_.Counters();
-    Tally tally;
+    report::Tally tally;
     tally.bytesSent = counters.bytesWritten;
     tally.bytesReceived = counters.bytesRead;
     tally.blocksSent = pacer_.Acknowledged();
@@ -285,14 +285,15 @@ class Bridge {
     ClearStatus();
     const auto& counters = runtime_.Counters();
     auto naks = [](const std::map<std::uint8_t, std::uint64_t>& byReason) {
-      NakCounts counts{};
+      report::NakCounts counts{};
       for (const auto& [reason, count] : byReason) {
         if (reason < counts.size()) counts[reason] = count;
       }
-      return NakJson(counts);
+      return report::NakJson(counts);
     };
-    PrintJsonLine(
-        stderr, Json{{"t7", "connect"},
+    report::PrintJsonLine(
+        stderr,
+        report::Json{{"t7", "connect"},
                      {"target", options_.target},
                      {"exit_status", status},
                      {"seconds", static_cast<double>(loop_.Now() - startedAt_) / MS_PER_SECOND},
@@ -307,10 +308,11 @@ class Bridge {
                      {"naks_sent", naks(counters.naksSent)},
                      {"naks_received", naks(counters.naksReceived)},
                      {"input_ended", inputEnded_},
-                     {"fault", fault_.empty() ? Json(nullptr) : Json(fault_)},
-                     {"error",
-                      status == EXIT_OK || LastSaid().empty() ? Json(nullptr) : Json(LastSaid())}});
-    ClosingObjectWritten();
+                     {"fault", fault_.empty() ? report::Json(nullptr) : report::Json(fault_)},
+                     {"error", status == EXIT_OK || report::LastSaid().empty()
+                                   ? report::Json(nullptr)
+                                   : report::Json(report::LastSaid())}});
+    report::ClosingObjectWritten();
   }
 
   void ReadMore() {
@@ -606,7 +608,7 @@ class Bridge {
   bool statusLine_ = false;
   bool statusShown_ = false;
   runtime::TimerId watchTimer_ = runtime::NO_TIMER;
-  IntervalReport interval_;
+  report::IntervalReport interval_;
   runtime::TimerId intervalTimer_ = runtime::NO_TIMER;
   // Tasks and reads still queued on the loop when the bridge goes hold this.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -616,32 +618,33 @@ int RunConnect(const ConnectOptions& options) {
   std::string error;
   runtime::Address address;
   if (!runtime::ParseAddress(options.target, runtime::AddressRole::kConnect, &address, &error)) {
-    SayAs("connect", error);
+    report::SayAs("connect", error);
     return EXIT_USAGE;
   }
   auto database = runtime::OpenRecords(options.dbPath, &error, runtime::OpenMode::kExisting);
   if (!database) {
-    SayAs("connect", error);
+    report::SayAs("connect", error);
     return EXIT_FAILURE_STATUS;
   }
   const auto initRecord = database->Get(INIT_RECORD_ID, &error);
   if (!initRecord) {
     if (!error.empty()) {
-      SayAs("connect", error);
+      report::SayAs("connect", error);
     } else {
       char id[sizeof "0x00000000"];
       std::snprintf(id, sizeof id, "0x%08X", INIT_RECORD_ID);
-      SayAs("connect", std::string("no INIT record (") + id + ") in " + database->Path() +
-                           "; write the default one with: t7 db init" +
-                           (options.dbPath.empty() ? "" : " --db " + options.dbPath));
+      report::SayAs("connect", std::string("no INIT record (") + id + ") in " + database->Path() +
+                                   "; write the default one with: t7 db init" +
+                                   (options.dbPath.empty() ? "" : " --db " + options.dbPath));
     }
     return EXIT_FAILURE_STATUS;
   }
   if (initRecord->size() > INIT_RECORD_MAX) {
-    SayAs("connect", "the INIT record in " + database->Path() + " is " +
-                         std::to_string(initRecord->size()) + " bytes, but the module takes at " +
-                         "most " + std::to_string(INIT_RECORD_MAX) +
-                         "; write a new one with: t7 db init --force");
+    report::SayAs("connect", "the INIT record in " + database->Path() + " is " +
+                                 std::to_string(initRecord->size()) +
+                                 " bytes, but the module takes at " + "most " +
+                                 std::to_string(INIT_RECORD_MAX) +
+                                 "; write a new one with: t7 db init --force");
     return EXIT_FAILURE_STATUS;
   }
   // The module writes its flags word over the record's: the stored word is the default.
@@ -654,7 +657,7 @@ int RunConnect(const ConnectOptions& options) {
   AsioLoop loop;
   runtime::DiagLog log(loop);
   if (!options.logPath.empty() && !log.OpenFile(options.logPath, &error)) {
-    SayAs("connect", error);
+    report::SayAs("connect", error);
     return EXIT_USAGE;
   }
   log.SetStderr(options.verbose);
@@ -665,7 +668,7 @@ int RunConnect(const ConnectOptions& options) {
   }
   std::unique_ptr<runtime::Channel> channel = runtime::OpenChannel(loop, address, &error);
   if (!channel) {
-    SayAs("connect", error);
+    report::SayAs("connect", error);
     return EXIT_FAILURE_STATUS;
   }
   channel = runtime::TapIf(capture.get(), loop, std::move(channel), "module " + options.target,
@@ -675,7 +678,7 @@ int RunConnect(const ConnectOptions& options) {
     HostRuntime host(loop, database.get(), log);
     host.AttachChannel(channel.get());
     if (host.LoadModule() != TOOL_INIT_OK) {
-      SayAs("connect", "the module did not register its handlers");
+      report::SayAs("connect", "the module did not register its handlers");
       return EXIT_FAILURE_STATUS;
     }
     host.SendMessage(ID_SELF, MSG_CLEAR_FLAGS, {ALL_INIT_FLAGS});
@@ -688,7 +691,7 @@ int RunConnect(const ConnectOptions& options) {
         if (!e) bridge.Interrupt(signal);
       });
       if (tool.Start() != RESULT_DONE) {
-        SayAs("connect", "the module found no comm channel on " + options.target);
+        report::SayAs("connect", "the module found no comm channel on " + options.target);
         host.EndModule();
         return EXIT_FAILURE_STATUS;
       }

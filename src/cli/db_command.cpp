@@ -11,8 +11,8 @@
 
 #include "cli/block_text.h"
 #include "cli/commands.h"
-#include "cli/verb_voice.h"
 #include "link/constants.h"
+#include "report/verb_voice.h"
 #include "runtime/init_record.h"
 #include "runtime/record_db.h"
 #include "text/hex.h"
@@ -49,7 +49,7 @@ struct DbOptions {
 };
 
 void Say(const std::string& text) {
-  SayAs("db", text);
+  report::SayAs("db", text);
 }
 
 std::unique_ptr<runtime::RecordDatabase> Open(const DbOptions& options, OpenMode mode) {

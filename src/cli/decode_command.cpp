@@ -9,7 +9,7 @@
 #include "capture/decode_input.h"
 #include "capture/decode_report.h"
 #include "cli/commands.h"
-#include "cli/verb_voice.h"
+#include "report/verb_voice.h"
 
 namespace t7::cli {
 namespace {
@@ -22,7 +22,7 @@ struct DecodeCommandOptions {
 };
 
 void Say(const std::string& text) {
-  SayAs("decode", text);
+  report::SayAs("decode", text);
 }
 
 int RunDecode(const DecodeCommandOptions& options) {

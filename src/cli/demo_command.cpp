@@ -14,12 +14,12 @@
 
 #include "cli/capture_option.h"
 #include "cli/commands.h"
-#include "cli/json_report.h"
 #include "cli/line_options.h"
-#include "cli/verb_voice.h"
 #include "demo/demo.h"
 #include "describe/describe_string.h"
 #include "link/vocabulary.h"
+#include "report/json_report.h"
+#include "report/verb_voice.h"
 
 namespace t7::cli {
 namespace {
@@ -44,7 +44,7 @@ struct DemoCommandOptions {
   std::uint64_t blocks = demo::DEFAULT_DEMO_BLOCKS;
   std::size_t dataBytes = service::WORKLOAD_DATA_BYTES;
   LineOptionValues line{
-      .latencyMs = static_cast<double>(demo::DEFAULT_DEMO_LATENCY) / service::NANOS_PER_MS,
+      .latencyMs = static_cast<double>(demo::DEFAULT_DEMO_LATENCY) / line::NANOS_PER_MS,
       .bitErrorRate = demo::DEFAULT_DEMO_BER};
   bool noGame = false;
   std::string service = "echo";
@@ -56,25 +56,26 @@ struct DemoCommandOptions {
   std::string capturePath;
 };
 
-Json DirectionJson(const DirectionReport& d, std::uint64_t blocks, double bound) {
-  NakCounts naks{};
+report::Json DirectionJson(const DirectionReport& d, std::uint64_t blocks, double bound) {
+  report::NakCounts naks{};
   std::copy(std::begin(d.naks), std::end(d.naks), naks.begin());
-  return Json{{"sent", d.sent},
-              {"acknowledged", d.acknowledged},
-              {"delivered", d.delivered},
-              {"lost", d.sent - std::min(d.sent, d.delivered)},
-              {"never_sent", blocks - std::min(blocks, d.sent)},
-              {"repeated", d.duplicates},
-              {"reordered", d.reordered},
-              {"retransmissions", d.framesRetransmitted},
-              {"naks", NakJson(naks)},
-              {"heartbeats", d.heartbeats},
-              {"payload_bytes", d.payloadBytes},
-              {"seconds", d.seconds},
-              {"goodput_bits_per_second",
-               d.seconds > 0 ? static_cast<double>(d.payloadBytes) * BITS_PER_BYTE / d.seconds : 0},
-              {"goodput_share", bound < 0 ? Json(nullptr) : Json(d.goodputShare)},
-              {"bound_share", bound < 0 ? Json(nullptr) : Json(bound)}};
+  return report::Json{
+      {"sent", d.sent},
+      {"acknowledged", d.acknowledged},
+      {"delivered", d.delivered},
+      {"lost", d.sent - std::min(d.sent, d.delivered)},
+      {"never_sent", blocks - std::min(blocks, d.sent)},
+      {"repeated", d.duplicates},
+      {"reordered", d.reordered},
+      {"retransmissions", d.framesRetransmitted},
+      {"naks", report::NakJson(naks)},
+      {"heartbeats", d.heartbeats},
+      {"payload_bytes", d.payloadBytes},
+      {"seconds", d.seconds},
+      {"goodput_bits_per_second",
+       d.seconds > 0 ? static_cast<double>(d.payloadBytes) * BITS_PER_BYTE / d.seconds : 0},
+      {"goodput_share", bound < 0 ? report::Json(nullptr) : report::Json(d.goodputShare)},
+      {"bound_share", bound < 0 ? report::Json(nullptr) : report::Json(bound)}};
 }
 
 // ProgressBar: one line on a terminal, redrawn at most every REDRAW_EVERY of wall time.
@@ -187,7 +188,7 @@ void PrintSummary(const DemoOptions& options, const DemoReport& report) {
               options.line.bitsPerSecond == 0
                   ? "no rate limit"
                   : (std::to_string(options.line.bitsPerSecond) + " bit/s").c_str(),
-              static_cast<double>(options.line.latency) / service::NANOS_PER_MS,
+              static_cast<double>(options.line.latency) / line::NANOS_PER_MS,
               options.line.bitErrorRate, options.line.dropRate,
               static_cast<unsigned long long>(options.line.seed));
   std::printf("; %llu blocks of %zu bytes each way%s%s\n\n",
@@ -291,13 +292,13 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   options.capture = capture.get();
 
   ProgressBar bar(!command.json && command.intervalSeconds == 0);
-  IntervalReport interval("demo", command.intervalSeconds, command.json);
+  report::IntervalReport interval("demo", command.intervalSeconds, command.json);
   const std::uint64_t blockBytes = options.dataBytes + TOKEN_BYTES;
   const DemoReport report = demo::RunDemo(options, [&](const DemoProgress& progress) {
     bar.Draw(progress);
     if (!interval.Due(progress.elapsedMs)) return;
     // The demo's progress counts blocks: the module's side sends, the service's side answers.
-    Tally tally;
+    report::Tally tally;
     tally.blocksSent = progress.serviceDelivered;
     tally.blocksReceived = progress.moduleDelivered;
     tally.bytesSent = progress.serviceDelivered * blockBytes;
@@ -313,34 +314,35 @@ int RunDemoCommand(const DemoCommandOptions& command) {
         options.line.bitsPerSecond == 0
             ? -1
             : demo::GoBackNShare(options.line, blockBytes + FRAME_OVERHEAD, blockBytes);
-    PrintJsonLine(
+    report::PrintJsonLine(
         stdout,
-        Json{{"t7", "demo"},
-             {"ok", report.ok},
-             {"fault", report.ok ? Json(nullptr) : Json(report.fault)},
-             {"interrupted", report.interrupted},
-             {"line",
-              {{"bits_per_second", options.line.bitsPerSecond},
-               {"latency_ms", static_cast<double>(options.line.latency) / service::NANOS_PER_MS},
-               {"bit_error_rate", options.line.bitErrorRate},
-               {"drop_rate", options.line.dropRate},
-               {"seed", options.line.seed}}},
-             {"blocks_each_way", options.blocks},
-             {"data_bytes", options.dataBytes},
-             {"line_seconds", static_cast<double>(report.elapsedMs) / MS_PER_SECOND},
-             {"to_service", DirectionJson(report.toService, options.blocks, bound)},
-             {"to_module", DirectionJson(report.toModule, options.blocks, bound)}});
-    ClosingObjectWritten();
+        report::Json{
+            {"t7", "demo"},
+            {"ok", report.ok},
+            {"fault", report.ok ? report::Json(nullptr) : report::Json(report.fault)},
+            {"interrupted", report.interrupted},
+            {"line",
+             {{"bits_per_second", options.line.bitsPerSecond},
+              {"latency_ms", static_cast<double>(options.line.latency) / line::NANOS_PER_MS},
+              {"bit_error_rate", options.line.bitErrorRate},
+              {"drop_rate", options.line.dropRate},
+              {"seed", options.line.seed}}},
+            {"blocks_each_way", options.blocks},
+            {"data_bytes", options.dataBytes},
+            {"line_seconds", static_cast<double>(report.elapsedMs) / MS_PER_SECOND},
+            {"to_service", DirectionJson(report.toService, options.blocks, bound)},
+            {"to_module", DirectionJson(report.toModule, options.blocks, bound)}});
+    report::ClosingObjectWritten();
   } else {
     PrintSummary(options, report);
   }
   std::fflush(stdout);
   if (report.interrupted) return SignalExit("demo", g_signal, "the summary shows the run so far");
   if (!report.ok) {
-    SayAs("demo", report.fault);
+    report::SayAs("demo", report.fault);
     if (options.blocks != 0 && report.toService.delivered == 0 && report.toModule.delivered == 0) {
-      SayAs("demo", "no block got through either way: the line lets nothing through (" +
-                        NothingThroughAdvice(command.line) + ")");
+      report::SayAs("demo", "no block got through either way: the line lets nothing through (" +
+                                NothingThroughAdvice(command.line) + ")");
     }
   }
   return FinishCapture(capture.get(), report.ok ? EXIT_OK : EXIT_FAILURE_STATUS);

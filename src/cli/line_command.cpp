@@ -8,15 +8,15 @@
 
 #include "cli/capture_option.h"
 #include "cli/commands.h"
-#include "cli/json_report.h"
 #include "cli/line_options.h"
-#include "cli/verb_voice.h"
+#include "line/line_joint.h"
+#include "line/line_sim.h"
+#include "report/json_report.h"
+#include "report/verb_voice.h"
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
-#include "service/line_joint.h"
-#include "service/line_sim.h"
-#include "service/tcp_listener.h"
+#include "runtime/tcp_listener.h"
 #include "text/plural.h"
 
 namespace t7::cli {
@@ -35,16 +35,16 @@ struct LineOptions {
   std::size_t maxLinks = 0;  // 0: what the descriptor limit allows
 };
 
-Json WayJson(const service::LineStats& stats) {
-  return Json{{"bytes_in", stats.bytesIn},
-              {"bytes_out", stats.bytesOut},
-              {"bits_flipped", stats.bitsFlipped},
-              {"bytes_dropped", stats.bytesDropped},
-              {"drop_bursts", stats.dropBursts}};
+report::Json WayJson(const line::LineStats& stats) {
+  return report::Json{{"bytes_in", stats.bytesIn},
+                      {"bytes_out", stats.bytesOut},
+                      {"bits_flipped", stats.bitsFlipped},
+                      {"bytes_dropped", stats.bytesDropped},
+                      {"drop_bursts", stats.dropBursts}};
 }
 
 void Say(const std::string& text) {
-  SayAs("line", text);
+  report::SayAs("line", text);
 }
 
 class Proxy {
@@ -56,7 +56,7 @@ class Proxy {
         listener_(loop),
         capture_(capture),
         maxLinks_(options.maxLinks != 0 ? options.maxLinks
-                                        : service::DefaultMaxLinks(service::RaiseDescriptorLimit(),
+                                        : runtime::DefaultMaxLinks(runtime::RaiseDescriptorLimit(),
                                                                    DESCRIPTORS_PER_LINK)) {}
 
   bool Listen(const asio::ip::tcp::endpoint& endpoint, std::string* error) {
@@ -114,8 +114,8 @@ class Proxy {
     target = runtime::TapIf(capture_, loop_, std::move(target), name + " service side",
                             runtime::Side::kLine);
     auto joint =
-        std::make_unique<service::LineJoint>(loop_, config_, std::move(client), std::move(target));
-    service::LineJoint* started = joint.get();
+        std::make_unique<line::LineJoint>(loop_, config_, std::move(client), std::move(target));
+    line::LineJoint* started = joint.get();
     joints_.emplace(id, std::move(joint));
     started->Start([this, id, name](const std::string& why) {
       // Later: the joint's own handlers are on the stack.
@@ -125,11 +125,11 @@ class Proxy {
         Say(name + " ended: " + why + "; " + found->second->Figures());
         if (options_.json) {
           const auto& line = found->second->line();
-          PrintJsonLine(stdout, Json{{"t7", "line"},
-                                     {"connection", id},
-                                     {"reason", why},
-                                     {"to_service", WayJson(line.aToB.stats())},
-                                     {"to_client", WayJson(line.bToA.stats())}});
+          report::PrintJsonLine(stdout, report::Json{{"t7", "line"},
+                                                     {"connection", id},
+                                                     {"reason", why},
+                                                     {"to_service", WayJson(line.aToB.stats())},
+                                                     {"to_client", WayJson(line.bToA.stats())}});
         }
         joints_.erase(found);
         if (options_.once) stopping_ = true;
@@ -139,9 +139,9 @@ class Proxy {
 
   runtime::AsioLoop& loop_;
   const LineOptions& options_;
-  service::LineConfig config_;
-  service::TcpListener listener_;
-  std::map<std::uint64_t, std::unique_ptr<service::LineJoint>> joints_;
+  line::LineConfig config_;
+  runtime::TcpListener listener_;
+  std::map<std::uint64_t, std::unique_ptr<line::LineJoint>> joints_;
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
   runtime::CaptureFile* capture_;
@@ -161,7 +161,7 @@ int RunLine(const LineOptions& options) {
         ": the line waits for TCP clients; give tcp-listen:[HOST:]PORT");
     return EXIT_USAGE;
   }
-  if (!service::ParseListenAddress(address.host + ":" + std::to_string(address.port), &endpoint,
+  if (!runtime::ParseListenAddress(address.host + ":" + std::to_string(address.port), &endpoint,
                                    &error)) {
     Say(error);
     return EXIT_USAGE;
@@ -176,7 +176,7 @@ int RunLine(const LineOptions& options) {
     Say(error);
     return EXIT_FAILURE_STATUS;
   }
-  const int signal = service::RunServer(
+  const int signal = runtime::RunServer(
       loop, [&proxy] { proxy.Shutdown(); }, [&proxy] { return proxy.Finished(); });
   if (signal != 0) {
     return SignalExit("line", signal,

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "cli/commands.h"
-#include "service/line_sim.h"
+#include "line/line_sim.h"
 
 namespace t7::cli {
 
@@ -14,12 +14,12 @@ inline constexpr std::uint32_t MAX_LINE_DROP_BYTES = 65536;
 
 // LineOptionValues: each command sets its own defaults before AddLineOptions shows them.
 struct LineOptionValues {
-  std::uint32_t bitsPerSecond = service::DEFAULT_LINE_BPS;
+  std::uint32_t bitsPerSecond = line::DEFAULT_LINE_BPS;
   double latencyMs = 0;
   double bitErrorRate = 0;
   double dropRate = 0;
-  std::uint32_t dropBytes = service::DEFAULT_DROP_BYTES;
-  std::uint64_t seed = service::DEFAULT_LINE_SEED;
+  std::uint32_t dropBytes = line::DEFAULT_DROP_BYTES;
+  std::uint64_t seed = line::DEFAULT_LINE_SEED;
 };
 
 inline void AddLineOptions(CLI::App& cmd, LineOptionValues& values) {
@@ -45,11 +45,11 @@ inline void AddLineOptions(CLI::App& cmd, LineOptionValues& values) {
       ->capture_default_str();
 }
 
-inline service::LineConfig ToLineConfig(const LineOptionValues& values) {
-  service::LineConfig config;
+inline line::LineConfig ToLineConfig(const LineOptionValues& values) {
+  line::LineConfig config;
   config.bitsPerSecond = values.bitsPerSecond;
   config.latency =
-      static_cast<service::Nanos>(values.latencyMs * static_cast<double>(service::NANOS_PER_MS));
+      static_cast<line::Nanos>(values.latencyMs * static_cast<double>(line::NANOS_PER_MS));
   config.bitErrorRate = values.bitErrorRate;
   config.dropRate = values.dropRate;
   config.dropBytes = values.dropBytes;

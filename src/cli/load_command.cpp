@@ -9,9 +9,9 @@
 #include <string>
 
 #include "cli/commands.h"
-#include "cli/verb_voice.h"
 #include "load/load_report.h"
 #include "load/load_run.h"
+#include "report/verb_voice.h"
 #include "runtime/init_record.h"
 
 namespace t7::cli {
@@ -34,7 +34,7 @@ void OnStopSignal(int signal) {
 int RunLoadCommand(LoadOptions& options) {
   std::string error;
   if (!load::ParseTarget(options.target, &options.config.target, &error)) {
-    SayAs("load", error);
+    report::SayAs("load", error);
     return EXIT_USAGE;
   }
   options.config.initRecord = runtime::DefaultInitRecord(0);
@@ -46,16 +46,17 @@ int RunLoadCommand(LoadOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
   load::LoadResult result;
   if (!load::RunLoad(options.config, &result, &error)) {
-    SayAs("load", error);
+    report::SayAs("load", error);
     return EXIT_FAILURE_STATUS;
   }
   const std::string report = options.json ? load::ReportJson(result) : load::ReportText(result);
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);
-  if (options.json) ClosingObjectWritten();
+  if (options.json) report::ClosingObjectWritten();
   if (result.stoppedBy != 0) return EXIT_SIGNAL_BASE + result.stoppedBy;
   if (!result.Clean()) {
-    SayAs("load", std::to_string(result.counters.Errors()) +
+    report::SayAs("load",
+                  std::to_string(result.counters.Errors()) +
                       " errors: not every link came up and echoed every block once and in order");
     return EXIT_FAILURE_STATUS;
   }

@@ -5,7 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/output_check.h"
-#include "cli/verb_voice.h"
+#include "report/verb_voice.h"
 
 #ifndef T7_VERSION
 #error "T7_VERSION: the project's version"
@@ -96,13 +96,13 @@ int main(int argc, char** argv) {
   }
   const bool json = verb != nullptr && verb->get_option_no_throw("--json") != nullptr &&
                     std::find(argv + 2, argv + argc, std::string("--json")) != argv + argc;
-  if (json) t7::cli::UseJsonReport(verb->get_name());
+  if (json) t7::report::UseJsonReport(verb->get_name());
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // CLI11 prints the message (or the help); a wrong command line exits as Unix tools do.
     if (json && e.get_exit_code() != t7::cli::EXIT_OK) {
-      t7::cli::SayAs(verb->get_name(), e.what());
+      t7::report::SayAs(verb->get_name(), e.what());
       status = t7::cli::EXIT_USAGE;
     } else {
       status = app.exit(e) == t7::cli::EXIT_OK ? t7::cli::EXIT_OK : t7::cli::EXIT_USAGE;
@@ -110,6 +110,6 @@ int main(int argc, char** argv) {
   }
   // Every verb's output, checked in one place: what did not reach its file is a fault.
   const std::vector<CLI::App*> chosen = app.get_subcommands();
-  status = t7::cli::FinishJsonReport(status);
+  status = t7::report::FinishJsonReport(status);
   return t7::cli::FinishOutput(chosen.empty() ? "" : chosen.front()->get_name(), status);
 }

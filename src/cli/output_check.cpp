@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
-#include "cli/verb_voice.h"
+#include "report/verb_voice.h"
 
 namespace t7::cli {
 
@@ -20,8 +20,8 @@ void SayOutputError(const std::string& verb, int error) {
   g_said = true;
   // An earlier write inside printf may have failed and its errno be gone: then no reason.
   const std::string reason = error != 0 ? std::string(": ") + std::strerror(error) : "";
-  SayAs(verb, "cannot write standard output" + reason +
-                  "; what it lacks is lost (free some space, or send it elsewhere)");
+  report::SayAs(verb, "cannot write standard output" + reason +
+                          "; what it lacks is lost (free some space, or send it elsewhere)");
 }
 
 int FinishOutput(const std::string& verb, int status) {

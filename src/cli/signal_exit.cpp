@@ -4,14 +4,14 @@
 #include <cstdio>
 
 #include "cli/commands.h"
-#include "cli/verb_voice.h"
+#include "report/verb_voice.h"
 
 namespace t7::cli {
 
 int SignalExit(const char* verb, int signal, const std::string& summary) {
   const char* name = ::sigabbrev_np(signal);
-  SayAs(verb, std::string("stopped by SIG") + (name != nullptr ? name : "?") +
-                  (summary.empty() ? "" : "; " + summary));
+  report::SayAs(verb, std::string("stopped by SIG") + (name != nullptr ? name : "?") +
+                          (summary.empty() ? "" : "; " + summary));
   return EXIT_SIGNAL_BASE + signal;
 }
 

@@ -5,30 +5,30 @@
 #include <cmath>
 #include <memory>
 
+#include "line/line_channel.h"
 #include "module/tool_entry.h"
 #include "runtime/asio_loop.h"
 #include "runtime/host_runtime.h"
 #include "runtime/host_tool.h"
 #include "runtime/init_record.h"
 #include "runtime/record_db.h"
-#include "service/line_channel.h"
-#include "service/service_connection.h"
+#include "server/service_connection.h"
 #include "service/services.h"
 #include "service/workload.h"
 
 namespace t7::demo {
 
-using service::BITS_PER_LINE_BYTE;
+using line::BITS_PER_LINE_BYTE;
+using line::DEFAULT_CHUNK_MS;
+using line::LineConfig;
+using line::NANOS_PER_SECOND;
+using line::SimulatedLine;
 using service::BlockChecker;
-using service::DEFAULT_CHUNK_MS;
 using service::EchoService;
-using service::LineConfig;
 using service::MakeWorkloadData;
-using service::NANOS_PER_SECOND;
 using service::ServiceConnection;
 using service::ServiceCounters;
 using service::ServiceEngine;
-using service::SimulatedLine;
 using service::SourceService;
 using service::WORKLOAD_TOKEN;
 

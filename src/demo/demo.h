@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "line/line_sim.h"
 #include "link/vocabulary.h"
 #include "runtime/capture_file.h"
 #include "runtime/link_counters.h"
-#include "service/line_sim.h"
 #include "service/service_engine.h"
 
 namespace t7::demo {
 
 inline constexpr std::uint64_t DEFAULT_DEMO_BLOCKS = 500;
-inline constexpr service::Nanos DEFAULT_DEMO_LATENCY = 75 * service::NANOS_PER_MS;
+inline constexpr line::Nanos DEFAULT_DEMO_LATENCY = 75 * line::NANOS_PER_MS;
 inline constexpr double DEFAULT_DEMO_BER = 1e-5;
 inline constexpr std::uint64_t DEMO_PROGRESS_MS = 100;  // progress reports, on the loop's clock
 
@@ -31,7 +31,7 @@ std::vector<std::uint8_t> DemoInitRecord();
 enum class DemoService : std::uint8_t { Echo, Source };
 
 struct DemoOptions {
-  service::LineConfig line{service::DEFAULT_LINE_BPS, DEFAULT_DEMO_LATENCY, DEFAULT_DEMO_BER};
+  line::LineConfig line{line::DEFAULT_LINE_BPS, DEFAULT_DEMO_LATENCY, DEFAULT_DEMO_BER};
   std::uint64_t blocks = DEFAULT_DEMO_BLOCKS;            // each way
   std::size_t dataBytes = service::WORKLOAD_DATA_BYTES;  // per block, token not counted
   bool game = true;                                      // one leave/return halfway
@@ -89,8 +89,8 @@ struct DemoReport {
   std::uint64_t liveBlocks = 0;  // tagged blocks live at the end
   runtime::LinkCounters host;    // the module host's counters
   service::ServiceCounters service;
-  service::LineStats lineToService;
-  service::LineStats lineToModule;
+  line::LineStats lineToService;
+  line::LineStats lineToModule;
   double lineBytesPerSecond = 0;
 };
 
@@ -104,7 +104,6 @@ DemoReport RunDemo(const DemoOptions& options, const DemoProgressHandler& progre
 // window 16, frames of frameBytes of which payloadBytes are payload, the line's latency and bit
 // error rate, every damaged frame costing a round trip. An estimate, not a bound: the link's
 // NAKs resend a damaged frame sooner, so a run may do better.
-double GoBackNShare(const service::LineConfig& line, std::size_t frameBytes,
-                    std::size_t payloadBytes);
+double GoBackNShare(const line::LineConfig& line, std::size_t frameBytes, std::size_t payloadBytes);
 
 }  // namespace t7::demo

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "api_fixture.h"
-#include "service/line_channel.h"
-#include "service/service_connection.h"
+#include "line/line_channel.h"
+#include "server/service_connection.h"
 #include "service/services.h"
 #include "service/workload.h"
 
@@ -49,7 +49,7 @@ constexpr std::size_t MODEM_TAKES_UP_TO = 2 * service::DEFAULT_PACE_BYTES;
 // halfway when asked for.
 class EchoRun {
  public:
-  EchoRun(const service::LineConfig& config, std::uint64_t blocks, bool game,
+  EchoRun(const line::LineConfig& config, std::uint64_t blocks, bool game,
           Caller caller = Caller::kHandTuned)
       : line_(loop_, config),
         service_(loop_, line_.serviceEnd(), service::ServiceConfig{},
@@ -96,7 +96,7 @@ class EchoRun {
     return stats;
   }
   const service::ServiceCounters& serviceCounters() const { return service_.engine().counters(); }
-  const service::LineStats lineToService() const { return line_.simulator().aToB.stats(); }
+  const line::LineStats lineToService() const { return line_.simulator().aToB.stats(); }
 
  private:
   bool Settled() {
@@ -156,7 +156,7 @@ class EchoRun {
   }
 
   runtime::SimulatedLoop loop_;
-  service::SimulatedLine line_;
+  line::SimulatedLine line_;
   BlockChecker toService_;
   BlockChecker toModule_;
   service::ServiceConnection service_;
@@ -196,7 +196,7 @@ TEST(ApiLine, SoakTenThousandBlocksEachWayExactlyOnceInOrder) {
       {Caller::kUntilFullShortBuffer, "send-until-full caller, channel with a short buffer"}};
   for (const auto& [caller, name] : callers) {
     SCOPED_TRACE(name);
-    service::LineConfig config;
+    line::LineConfig config;
     config.bitErrorRate = 1e-4;
     config.dropRate = 0.002;
     config.seed = 7;
@@ -213,7 +213,7 @@ TEST(ApiLine, SoakTenThousandBlocksEachWayExactlyOnceInOrder) {
 TEST(ApiLine, GameLeaveAndReturnOnACleanAndANoisyLine) {
   for (const double ber : {0.0, 1e-4}) {
     SCOPED_TRACE(ber);
-    service::LineConfig config;
+    line::LineConfig config;
     config.bitErrorRate = ber;
     EchoRun run(config, 60, true);
     ASSERT_TRUE(run.Run());
@@ -225,9 +225,9 @@ TEST(ApiLine, GameLeaveAndReturnOnACleanAndANoisyLine) {
 // A line that sends the link's bytes straight back: its own INIT returns and the link ends.
 TEST(ApiLine, ALineThatEchoesEndsTheLinkWithTheReflectionText) {
   runtime::SimulatedLoop loop;
-  service::LineConfig config;
-  service::SimulatedLine line(loop, config, service::DEFAULT_CHUNK_MS,
-                              service::SimulatedLine::Mode::Reflect);
+  line::LineConfig config;
+  line::SimulatedLine line(loop, config, line::DEFAULT_CHUNK_MS,
+                           line::SimulatedLine::Mode::Reflect);
   LinkOnChannel client(loop, line.clientEnd());
   ASSERT_EQ(client.Open(), T7_OK);
   ASSERT_TRUE(loop.RunUntil([&] { return client.rec.Saw(T7_EVENT_STOPPED); }, LIMIT_MS));
@@ -238,7 +238,7 @@ TEST(ApiLine, ALineThatEchoesEndsTheLinkWithTheReflectionText) {
 // The service greets with modem text, which the link passes over; its hang-up ends the link.
 TEST(ApiLine, AfterTheBannerTheServicesHangUpEndsTheLink) {
   runtime::SimulatedLoop loop;
-  service::SimulatedLine line(loop, service::LineConfig{});
+  line::SimulatedLine line(loop, line::LineConfig{});
   service::ConnectionOptions options;
   options.banner = "CONNECT 33600";
   options.hangupAfterMs = 5000;

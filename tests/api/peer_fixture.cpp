@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "service/service_connection.h"
+#include "server/service_connection.h"
 
 namespace t7::api::testing {
 namespace {
 
 constexpr std::uint32_t LINE_BPS = 1000000;
-constexpr service::Nanos LINE_LATENCY = 10 * service::NANOS_PER_MS;
+constexpr line::Nanos LINE_LATENCY = 10 * line::NANOS_PER_MS;
 
 PeerRecorder& Of(void* user) {
   return *static_cast<PeerRecorder*>(user);
@@ -65,23 +65,23 @@ bool PeerRecorder::Saw(int event) const {
   return false;
 }
 
-service::LineConfig PeerPair::Clean() {
-  service::LineConfig config;
+line::LineConfig PeerPair::Clean() {
+  line::LineConfig config;
   config.bitsPerSecond = LINE_BPS;
   config.latency = LINE_LATENCY;
   return config;
 }
 
-PeerPair::PeerPair(const service::LineConfig& line) : line_(line) {
+PeerPair::PeerPair(const line::LineConfig& line) : line_(line) {
   const t7_callbacks linkCallbacks = Recorder::Callbacks();
   link_ = t7_link_new(&linkCallbacks, &linkRec);
   const t7_peer_callbacks peerCallbacks = PeerRecorder::Callbacks();
   peer_ = t7_peer_new(&peerCallbacks, &peerRec);
   linkRec.onWrite = [this](const std::uint8_t* bytes, std::size_t length) {
-    line_.aToB.Send({bytes, length}, static_cast<service::Nanos>(now) * service::NANOS_PER_MS);
+    line_.aToB.Send({bytes, length}, static_cast<line::Nanos>(now) * line::NANOS_PER_MS);
   };
   peerRec.onWrite = [this](const std::uint8_t* bytes, std::size_t length) {
-    line_.bToA.Send({bytes, length}, static_cast<service::Nanos>(now) * service::NANOS_PER_MS);
+    line_.bToA.Send({bytes, length}, static_cast<line::Nanos>(now) * line::NANOS_PER_MS);
   };
   t7_link_tick(link_, now);
   t7_peer_tick(peer_, now);
@@ -96,7 +96,7 @@ PeerPair::~PeerPair() {
 
 void PeerPair::Step() {
   ++now;
-  const auto at = static_cast<service::Nanos>(now) * service::NANOS_PER_MS;
+  const auto at = static_cast<line::Nanos>(now) * line::NANOS_PER_MS;
   t7_link_tick(link_, now);
   if (peer_ != nullptr) t7_peer_tick(peer_, now);
   // Paced as `t7 serve` paces its engine: DATA only while the modem's buffer holds less than a

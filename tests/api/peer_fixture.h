@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "service/line_sim.h"
+#include "line/line_sim.h"
 #include "t7/t7.h"
 
 namespace t7::api::testing {
@@ -39,12 +39,12 @@ enum PeerCallback { IN_WRITE, IN_BLOCK, IN_EVENT, IN_ACKED };
 // transmit buffer; the link opens at once.
 class PeerPair {
  public:
-  explicit PeerPair(const service::LineConfig& line = Clean());
+  explicit PeerPair(const line::LineConfig& line = Clean());
   ~PeerPair();
   PeerPair(const PeerPair&) = delete;
   PeerPair& operator=(const PeerPair&) = delete;
 
-  static service::LineConfig Clean();
+  static line::LineConfig Clean();
 
   t7_link* link() { return link_; }
   t7_peer* peer() { return peer_; }
@@ -61,7 +61,7 @@ class PeerPair {
   int opened = T7_OK;        // what t7_link_open answered
 
  private:
-  service::LineSimulator line_;
+  line::LineSimulator line_;
   t7_link* link_;
   t7_peer* peer_;
   Bytes arrived_;

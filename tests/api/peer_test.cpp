@@ -43,7 +43,7 @@ struct Sender {
 };
 
 TEST(PeerLoopback, TenThousandBlocksEachWayAtBer1e4ArriveOnceAndInOrder) {
-  service::LineConfig line = PeerPair::Clean();
+  line::LineConfig line = PeerPair::Clean();
   line.bitErrorRate = SOAK_BIT_ERROR_RATE;
   PeerPair pair(line);
   ASSERT_EQ(pair.opened, T7_OK);

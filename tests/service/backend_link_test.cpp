@@ -1,7 +1,7 @@
 // A link's backend on the real clock: the client over TCP on 127.0.0.1 (the test writes the
 // module's frames itself), the backend a shell one-liner. A backend that does not read holds the
 // link back; one that writes without end is read only as the link carries.
-#include "service/backend_link.h"
+#include "server/backend_link.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <string>
 
 #include "runtime/tcp_channel.h"
-#include "service/service_connection.h"
+#include "server/service_connection.h"
 #include "service/workload.h"
 #include "wire.h"
 

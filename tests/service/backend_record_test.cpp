@@ -1,6 +1,6 @@
 // The backend's records: what the encoder writes is what the decoder gives back, however the
 // bytes are split; lengths and kinds a backend must not send are refused at once.
-#include "service/backend_record.h"
+#include "server/backend_record.h"
 
 #include <gtest/gtest.h>
 

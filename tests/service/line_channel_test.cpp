@@ -1,13 +1,13 @@
 // The line on an event loop: when bytes are handed over, what a channel end reports, and that a
 // close reaches the far end only after the bytes already on the line.
-#include "service/line_channel.h"
+#include "line/line_channel.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace t7::service {
+namespace t7::line {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -116,4 +116,4 @@ TEST(SimulatedLine, EndsCarryBytesBothWaysAndCloseAfterThem) {
 }
 
 }  // namespace
-}  // namespace t7::service
+}  // namespace t7::line

@@ -1,7 +1,7 @@
 // The line between a client and a service on the real clock, over TCP on 127.0.0.1: a side that
 // writes faster than the line carries, or than the far side reads, is held back, and every byte
 // still arrives, in order.
-#include "service/line_joint.h"
+#include "line/line_joint.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -18,7 +18,7 @@
 #include "runtime/asio_loop.h"
 #include "runtime/tcp_channel.h"
 
-namespace t7::service {
+namespace t7::line {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -154,11 +154,11 @@ TEST(LineJointEvents, ASideHeldBackIsWokenByThePeersReadsNotByPolls) {
   constexpr std::size_t SEND_CHUNK = 1024;
   constexpr std::uint64_t SETTLE_MS = 100;
   constexpr std::uint64_t UNREAD_MS = 1000;
-  testing::CountingLoop loop;
-  auto client = std::make_unique<testing::ClientChannel>(loop, "client");
-  auto target = std::make_unique<testing::ClientChannel>(loop, "service");
-  testing::ClientChannel& from = *client;
-  testing::ClientChannel& to = *target;
+  service::testing::CountingLoop loop;
+  auto client = std::make_unique<service::testing::ClientChannel>(loop, "client");
+  auto target = std::make_unique<service::testing::ClientChannel>(loop, "service");
+  service::testing::ClientChannel& from = *client;
+  service::testing::ClientChannel& to = *target;
   LineConfig config;
   config.bitsPerSecond = FAST_BPS;
   LineJoint joint(loop, config, std::move(client), std::move(target), BACKLOG_LIMIT);
@@ -186,4 +186,4 @@ TEST(LineJointEvents, ASideHeldBackIsWokenByThePeersReadsNotByPolls) {
 }
 
 }  // namespace
-}  // namespace t7::service
+}  // namespace t7::line

@@ -1,12 +1,12 @@
 // The line simulator: timing, damage, and that a seed means the same damage.
-#include "service/line_sim.h"
+#include "line/line_sim.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <numeric>
 
-namespace t7::service {
+namespace t7::line {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -138,4 +138,4 @@ TEST(LineSim, TheTwoDirectionsAreDamagedIndependently) {
 }
 
 }  // namespace
-}  // namespace t7::service
+}  // namespace t7::line

@@ -8,19 +8,24 @@
 #include <vector>
 
 #include "demo/demo.h"
+#include "line/line_channel.h"
 #include "module/tool_entry.h"
 #include "runtime/diag_log.h"
 #include "runtime/host_runtime.h"
 #include "runtime/host_tool.h"
 #include "runtime/record_db.h"
-#include "service/line_channel.h"
-#include "service/service_connection.h"
+#include "server/service_connection.h"
 #include "service/services.h"
 #include "service/workload.h"
 #include "wire.h"
 
 namespace t7::service {
 namespace {
+
+using line::DEFAULT_CHUNK_MS;
+using line::LineConfig;
+using line::NANOS_PER_MS;
+using line::SimulatedLine;
 
 using demo::DEFAULT_DEMO_LATENCY;
 using demo::DemoInitRecord;

@@ -1,6 +1,6 @@
 // The PROXY protocol header: good headers name the client and end exactly where the link's bytes
 // begin, however they are split; bad ones are refused, and a truncated one waits.
-#include "service/proxy_header.h"
+#include "server/proxy_header.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The server's memory rule: which links are held, and the account that threads share.
-#include "service/serve_memory.h"
+#include "server/serve_memory.h"
 
 #include <gtest/gtest.h>
 

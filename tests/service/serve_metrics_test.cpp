@@ -1,5 +1,5 @@
 // The far end's metrics: why a link ended, and totals that hold ended and open links alike.
-#include "service/serve_metrics.h"
+#include "server/serve_metrics.h"
 
 #include <gtest/gtest.h>
 

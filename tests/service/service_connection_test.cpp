@@ -1,6 +1,6 @@
 // A service engine on a channel: the bounds that keep a connection's memory in check against a
 // client that sends faster than it takes.
-#include "service/service_connection.h"
+#include "server/service_connection.h"
 
 #include <gtest/gtest.h>
 
