@@ -365,6 +365,8 @@ void HostAdapter::Stats(t7_stats& stats) const {
   stats.frames_waiting =
       static_cast<std::uint32_t>(engine_.link().pendingQueue.count + queue_.Count());
   stats.live_blocks = liveBlocks_;
+  // Every DATA frame of this engine is a caller's block.
+  stats.blocks_acked = engine_.Counts().dataAcknowledged;
 }
 
 void HostAdapter::ReportAcks() {
@@ -372,7 +374,6 @@ void HostAdapter::ReportAcks() {
   // the caller may do anything with the link (open it afresh, even), not inside that walk.
   while (acksReported_ < ackCount_ && !Quiet()) {
     const std::uint16_t token = acks_[acksReported_++];
-    ++stats_.blocks_acked;
     if (callbacks_.acked != nullptr) callbacks_.acked(user_, token);
   }
   if (acksReported_ == ackCount_) {
@@ -429,11 +430,8 @@ void HostAdapter::NoteAck(std::uint16_t token) {
     ackCount_ -= acksReported_;
     acksReported_ = 0;
   }
-  if (ackCount_ == ACKS_MAX) {
-    ++stats_.blocks_acked;  // counted, though the caller cannot be told
-    return;
-  }
-  acks_[ackCount_++] = token;
+  // Beyond the room the caller cannot be told; the engine's count still has it.
+  if (ackCount_ != ACKS_MAX) acks_[ackCount_++] = token;
 }
 
 void HostAdapter::Log(std::uint32_t logClass, const char* text) {
@@ -586,9 +584,14 @@ void* HostAdapter::TaggedAlloc(const char*, std::uint32_t size, std::uint32_t) {
 std::int32_t HostAdapter::TaggedFree(const char*, void* memory) {
   if (memory == nullptr) return RESULT_FAILED;
   BlockHeader* block = static_cast<BlockHeader*>(memory) - 1;
-  // The engine releases a copy of the caller's block while the link is up only when the service
-  // has acknowledged it; a stop or a reset takes the link down first.
-  if (block->callerBlock && engine_.link().linkState == LINK_UP) NoteAck(block->token);
+  // The engine counts a DATA frame acknowledged right before it releases it, with no host call
+  // between, so the release that follows a count is that block's. Every other release (a stop,
+  // a reset, a failed write) leaves the count as it was, whatever the link's state meanwhile.
+  const std::uint64_t acknowledged = engine_.Counts().dataAcknowledged;
+  if (block->callerBlock && acknowledged != acksNoted_) {
+    acksNoted_ = acknowledged;
+    NoteAck(block->token);
+  }
   if (block->prev != nullptr) block->prev->next = block->next;
   if (block->next != nullptr) block->next->prev = block->prev;
   if (blocks_ == block) blocks_ = block->next;

@@ -141,6 +141,8 @@ class HostAdapter : public HostServices {
   std::uint16_t acks_[ACKS_MAX] = {};
   std::size_t ackCount_ = 0;
   std::size_t acksReported_ = 0;
+  // The engine's count of acknowledged DATA frames when the last acknowledgement was noted.
+  std::uint64_t acksNoted_ = 0;
   unsigned depth_ = 0;
   bool freed_ = false;
   t7_stats stats_ = {};

@@ -138,6 +138,7 @@ void Engine::ProcessAck(std::uint8_t ack) {
         // The callback may have stopped or reset the link and released the element.
         if (!acked.IsHead(link_.inFlightQueue)) break;
       }
+      // Counted right before the release and no host call between: hosts rely on it.
       if (TypeCode(element->bytes[OFFSET_TYPE]) == FRAME_DATA) ++counts_.dataAcknowledged;
       RemoveFromQueue(link_.inFlightQueue, element, true);
     }

@@ -28,7 +28,9 @@ struct LinkCounts {
   FrameCount received[TYPE_CODE_SLOTS];  // valid frames received, by type code
   // DATA frames written again from inFlightQueue (after the service's NAK).
   std::uint64_t retransmissions;
-  // DATA frames that the service's acknowledge bytes released from inFlightQueue.
+  // DATA frames that the service's acknowledge bytes released from inFlightQueue. Each is
+  // counted right before its release, with no host call between: a host that sees the count
+  // grow in its TaggedFree knows the block freed is the one acknowledged.
   std::uint64_t dataAcknowledged;
   std::uint64_t naksSent[NAK_CODE_SLOTS];         // NAKs the channel took, by reason
   std::uint64_t naksReceived[REASON_BYTE_SLOTS];  // the service's NAKs, by reason byte

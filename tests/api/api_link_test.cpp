@@ -7,6 +7,7 @@
 
 #include "api_fixture.h"
 #include "link/constants.h"
+#include "link/frame.h"
 
 namespace t7::api::testing {
 namespace {
@@ -280,6 +281,72 @@ TEST(ApiLink, AnAcknowledgementThatOpensTheLinkAfresh) {
   const t7_stats stats = Stats(pair.link());
   EXPECT_EQ(stats.frames_in_flight, 1u) << "the new INIT";
   EXPECT_EQ(stats.live_blocks, 1u);
+}
+
+// Acknowledgements are the service's alone, whatever else releases a block. A stop announces
+// itself before it drops what the link holds, so a caller who opens the link afresh from inside
+// the announcement, is answered and sends, loses that block to the stop while the new link is
+// up: it is released unacknowledged, and neither the callback nor the count reports it.
+TEST(ApiLink, ABlockTheStopDropsUnderANewOpeningIsNotAcknowledged) {
+  MemoryPair pair;
+  ASSERT_TRUE(pair.OpenUp());
+  for (std::uint16_t token : Tokens(1, 2)) SendText(pair.link(), token, "acknowledged");
+  pair.Advance(SETTLE_MS);
+  ASSERT_EQ(pair.rec.acks, Tokens(1, 2));
+  bool reopened = false;
+  pair.rec.afterEvent = [&](int event) {
+    if (event != T7_EVENT_STOPPED || reopened) return;
+    reopened = true;
+    pair.connected = false;  // the service hears nothing of the new opening: the test answers it
+    ASSERT_EQ(pair.Open(), T7_OK);
+    std::uint8_t answer[FRAME_OVERHEAD];
+    const std::uint8_t none = 0;
+    BuildFrame(answer, FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL, &none, 0, FrameDirection::kFromService);
+    ASSERT_EQ(t7_link_feed(pair.link(), answer, sizeof answer), T7_OK);
+    ASSERT_EQ(t7_link_state(pair.link()), T7_STATE_UP);
+    ASSERT_EQ(SendText(pair.link(), 3, "dropped"), T7_OK);
+    ASSERT_EQ(Stats(pair.link()).frames_in_flight, 1u);
+  };
+  ASSERT_EQ(t7_link_stop(pair.link()), T7_OK);
+  ASSERT_TRUE(reopened);
+  const t7_stats stats = Stats(pair.link());
+  EXPECT_EQ(stats.frames_in_flight, 0u) << "the stop released the new link's block";
+  EXPECT_EQ(stats.live_blocks, 0u);
+  EXPECT_EQ(pair.rec.acks, Tokens(1, 2));
+  EXPECT_EQ(stats.blocks_acked, 2u);
+}
+
+// Each block is acknowledged once and in order, across a frame sent again after the service's
+// NAK and across a game and its return.
+TEST(ApiLink, AcknowledgementsAcrossARetransmissionAndARestore) {
+  constexpr std::uint16_t BLOCKS = 2 * WINDOW_SIZE;
+  MemoryPair pair;
+  ASSERT_TRUE(pair.OpenUp());
+  // The third DATA frame the link writes is lost: the service asks for it again.
+  int dataFrames = 0;
+  const auto forward = pair.rec.onWrite;
+  pair.rec.onWrite = [&, forward](const std::uint8_t* bytes, std::size_t length) {
+    const bool data = length > OFFSET_TYPE && TypeCode(bytes[OFFSET_TYPE]) == FRAME_DATA;
+    if (data && ++dataFrames == 3) return;
+    forward(bytes, length);
+  };
+  for (const std::uint16_t token : Tokens(1, BLOCKS)) SendText(pair.link(), token, "before");
+  pair.Advance(SETTLE_MS);
+  ASSERT_GT(dataFrames, BLOCKS) << "a frame was sent again";
+  ASSERT_EQ(pair.rec.acks, Tokens(1, BLOCKS));
+  ASSERT_EQ(t7_link_game(pair.link()), T7_OK);
+  pair.Pump();
+  ASSERT_EQ(t7_link_return(pair.link()), T7_OK);
+  pair.Pump();
+  ASSERT_EQ(t7_link_state(pair.link()), T7_STATE_UP);
+  for (const std::uint16_t token : Tokens(BLOCKS + 1, BLOCKS))
+    SendText(pair.link(), token, "after");
+  pair.Advance(SETTLE_MS);
+  EXPECT_EQ(pair.rec.acks, Tokens(1, 2 * BLOCKS));
+  const t7_stats stats = Stats(pair.link());
+  EXPECT_EQ(stats.blocks_acked, 2u * BLOCKS);
+  EXPECT_EQ(stats.blocks_received, 2u * BLOCKS);
+  EXPECT_EQ(stats.live_blocks, 0u);
 }
 
 TEST(ApiLink, LogEntriesComeOnlyWithALogCallback) {
