@@ -1,9 +1,10 @@
-// host_tool.cpp: a client tool on the bus, and the pool of plain callback functions.
+// host_tool.cpp: a client tool on the bus.
 #include "runtime/host_tool.h"
 
-#include <array>
+#include <algorithm>
 #include <utility>
 
+#include "host/callback_pool.h"
 #include "link/constants.h"
 #include "link/frame.h"
 #include "module/tool_entry.h"
@@ -11,53 +12,21 @@
 namespace t7::runtime {
 namespace {
 
-std::array<std::function<void()>, CallbackPool::SLOTS>& Slots() {
-  static std::array<std::function<void()>, CallbackPool::SLOTS> slots;
-  return slots;
-}
-
-template <std::size_t N>
-std::int32_t T7_CALL Trampoline() {
-  // A copy runs: the target may release its own slot.
-  const auto target = Slots()[N];
-  if (target) target();
-  return 0;
-}
-
-template <std::size_t... N>
-constexpr std::array<HostCallback, sizeof...(N)> MakeTrampolines(std::index_sequence<N...>) {
-  return {&Trampoline<N>...};
-}
-
-constexpr auto TRAMPOLINES = MakeTrampolines(std::make_index_sequence<CallbackPool::SLOTS>());
-
 constexpr std::size_t DATA_ARG = 0;
 constexpr std::size_t LENGTH_ARG = 1;
 constexpr std::size_t TRAILING_ZERO = 1;  // the module counts a zero byte after the data
 constexpr std::uint32_t TOKEN_LOW_BITS = 0xFFFF;
+constexpr std::int32_t CALLBACK_RESULT = 0;  // the module ignores what onSent and onAcked give
+
+// The plain functions of every tool, two a tool.
+constexpr std::size_t TOOL_CALLBACK_SLOTS = 32;
+using ToolCallbacks = CallbackPool<TOOL_CALLBACK_SLOTS>;
 
 }  // namespace
 
-HostCallback CallbackPool::Acquire(std::function<void()> target) {
-  auto& slots = Slots();
-  for (std::size_t i = 0; i < SLOTS; ++i) {
-    if (!slots[i]) {
-      slots[i] = std::move(target);
-      return TRAMPOLINES[i];
-    }
-  }
-  return nullptr;
-}
-
-void CallbackPool::Release(HostCallback callback) {
-  for (std::size_t i = 0; i < SLOTS; ++i) {
-    if (TRAMPOLINES[i] == callback) Slots()[i] = nullptr;
-  }
-}
-
 HostTool::HostTool(HostRuntime& runtime) : runtime_(runtime) {
-  sentFn_ = CallbackPool::Acquire([this] { RanSent(); });
-  ackedFn_ = CallbackPool::Acquire([this] { RanAcked(); });
+  sentFn_ = ToolCallbacks::Acquire({&RunSent, this});
+  ackedFn_ = ToolCallbacks::Acquire({&RunAcked, this});
   tokens_ = runtime_.Bus().RegisterTool(
       CLASS_TOKEN, ID_BROADCAST,
       [this](std::uint32_t token, std::int32_t*, std::uint32_t argc, const HostWord* args) {
@@ -88,8 +57,8 @@ HostTool::~HostTool() {
   runtime_.Bus().UnregisterTool(tokens_);
   runtime_.Bus().UnregisterTool(events_);
   runtime_.RemoveAlertListener(alerts_);
-  CallbackPool::Release(sentFn_);
-  CallbackPool::Release(ackedFn_);
+  ToolCallbacks::Release(sentFn_);
+  ToolCallbacks::Release(ackedFn_);
 }
 
 std::int32_t HostTool::Start() {
@@ -142,6 +111,16 @@ void HostTool::ForgetOutstanding() {
 
 void HostTool::Withdraw(Waiters& waiters, std::uint64_t block) {
   std::erase_if(waiters, [block](const Waiter& waiter) { return waiter.block == block; });
+}
+
+std::int32_t HostTool::RunSent(void* tool) {
+  static_cast<HostTool*>(tool)->RanSent();
+  return CALLBACK_RESULT;
+}
+
+std::int32_t HostTool::RunAcked(void* tool) {
+  static_cast<HostTool*>(tool)->RanAcked();
+  return CALLBACK_RESULT;
 }
 
 void HostTool::RanSent() {

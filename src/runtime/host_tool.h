@@ -22,18 +22,10 @@ inline constexpr std::uint32_t EVENT_LINK_RESTORED = MSG_LINK_RESTORED;
 // Most text one block can carry: the largest block less its two token bytes.
 inline constexpr std::size_t MAX_BLOCK_TEXT = MAX_DATA_PAYLOAD - TOKEN_BYTES;
 
-// CallbackPool: plain functions without arguments (what message 6 takes) bound to std::function
-// slots. A fixed number exists; Acquire gives null when all are taken. Each HostTool holds two,
-// and refuses blocks when it could not get them.
-class CallbackPool {
- public:
-  static constexpr std::size_t SLOTS = 32;
-  static HostCallback Acquire(std::function<void()> target);
-  static void Release(HostCallback callback);
-};
-
 // HostTool: one client. Blocks are acknowledged oldest first, so the tool keeps the per-block
 // callbacks in order and runs the front one on each call of its one onSent and onAcked function.
+// Those two are plain functions of a pool that every tool of the program shares; a tool that
+// finds none left refuses its blocks.
 class HostTool {
  public:
   using BlockHandler =
@@ -80,6 +72,9 @@ class HostTool {
   // Withdraw: the block's waiter leaves the queue, if it is still there. The module's call may
   // have run waiters, or the link's end cleared them, before it returned.
   static void Withdraw(Waiters& waiters, std::uint64_t block);
+  // RunSent, RunAcked: what the tool's pooled functions run, with the tool as context.
+  static std::int32_t RunSent(void* tool);
+  static std::int32_t RunAcked(void* tool);
   void RanSent();
   void RanAcked();
 

@@ -8,11 +8,16 @@
 // falls back on what the operation itself says (see HostDouble::CallbackName).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
 
 namespace t7::testhost {
+
+// CALLBACK_POOL_SIZE: the plain functions that can stand for a script's cb: names (see
+// HostDouble::NamedCallback), so the most different names one script may use.
+inline constexpr std::size_t CALLBACK_POOL_SIZE = 256;
 
 // FunctionAddress: a plain function pointer as a number, to compare and look up.
 template <class F>

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <utility>
 
+#include "host/callback_pool.h"
 #include "link/constants.h"
-#include "testhost/callback_pool.h"
 #include "testhost/trace_format.h"
 
 namespace t7::testhost {
 
 namespace {
 
-HostDouble* current = nullptr;
+using ScriptCallbacks = CallbackPool<CALLBACK_POOL_SIZE>;
 
 constexpr std::int32_t REGISTER_OK = 1;
 constexpr std::int32_t REGISTER_FAILED = 0;
@@ -51,19 +51,8 @@ std::size_t Bounded(std::uint32_t length, std::size_t limit) {
 
 }  // namespace
 
-HostDouble::HostDouble() {
-  current = this;
-}
-
 HostDouble::~HostDouble() {
-  if (current == this) current = nullptr;
-}
-
-HostDouble* HostDouble::Current() {
-  return current;
-}
-void HostDouble::MakeCurrent() {
-  current = this;
+  for (const Pooled& pooled : pooled_) ScriptCallbacks::Release(pooled.function);
 }
 
 bool HostDouble::IsHidden(std::string_view op) const {
@@ -118,23 +107,27 @@ void HostDouble::TryRules(const std::string& line) {
 
 HostCallback HostDouble::NamedCallback(const std::string& name) {
   const auto found = pooledIndex_.find(name);
-  if (found != pooledIndex_.end()) return PooledCallback(found->second);
-  if (pooledNames_.size() >= CALLBACK_POOL_SIZE) return nullptr;
-  pooledIndex_.emplace(name, pooledNames_.size());
-  pooledNames_.push_back(name);
-  return PooledCallback(pooledNames_.size() - 1);
+  if (found != pooledIndex_.end()) return pooled_[found->second].function;
+  Pooled& pooled = pooled_.emplace_back(Pooled{this, name, nullptr});
+  pooled.function = ScriptCallbacks::Acquire({&RunPooled, &pooled});
+  if (pooled.function == nullptr) {
+    pooled_.pop_back();
+    return nullptr;
+  }
+  pooledIndex_.emplace(name, pooled_.size() - 1);
+  return pooled.function;
 }
 
 const std::string* HostDouble::CallbackNameOf(HostWord address) const {
-  const std::optional<std::size_t> index = PooledCallbackIndex(address);
-  if (!index || *index >= pooledNames_.size()) return nullptr;
-  return &pooledNames_[*index];
+  for (const Pooled& pooled : pooled_) {
+    if (FunctionAddress(pooled.function) == address) return &pooled.name;
+  }
+  return nullptr;
 }
 
-std::int32_t HostDouble::RunPooledCallback(std::size_t index) {
-  const std::string name =
-      index < pooledNames_.size() ? pooledNames_[index] : "#" + std::to_string(index);
-  Record("Callback " + name, false);
+std::int32_t HostDouble::RunPooled(void* context) {
+  const auto* pooled = static_cast<const Pooled*>(context);
+  pooled->host->Record("Callback " + pooled->name, false);
   return CALLBACK_RESULT;
 }
 

@@ -92,14 +92,10 @@ class HostDouble : public HostServices {
     ToolHandler handler;
   };
 
-  // A new double becomes the current one (the one the pooled callbacks reach).
-  HostDouble();
+  HostDouble() = default;
   ~HostDouble() override;
   HostDouble(const HostDouble&) = delete;
   HostDouble& operator=(const HostDouble&) = delete;
-
-  static HostDouble* Current();
-  void MakeCurrent();
 
   HostConfig& config() { return config_; }
   CallbackNames& names() { return names_; }
@@ -123,12 +119,11 @@ class HostDouble : public HostServices {
   // While muted nothing is recorded and no rule fires (loading and unloading the module).
   void SetMuted(bool muted) { muted_ = muted; }
 
-  // NamedCallback: the pooled function standing for name, the same one for every call; null when
-  // the pool is used up. CallbackNameOf: the name of a pooled function, or null.
+  // NamedCallback: the pooled function standing for name, the same one for the double's life;
+  // called, it records "Callback NAME" in this double. Null when the pool is used up.
+  // CallbackNameOf: the name of one of the double's pooled functions, or null.
   HostCallback NamedCallback(const std::string& name);
   const std::string* CallbackNameOf(HostWord address) const;
-  // RunPooledCallback: what pooled function index does when the module calls it.
-  std::int32_t RunPooledCallback(std::size_t index);
 
   // What the host holds.
   CommDataCallback commCallback() const { return commCallback_; }
@@ -189,6 +184,12 @@ class HostDouble : public HostServices {
     std::function<void()> event;
     bool used;
   };
+  // Pooled: a name bound to a function of the pool, and the context that function runs with.
+  struct Pooled {
+    HostDouble* host;
+    std::string name;
+    HostCallback function;
+  };
   struct Block {
     std::string tag;
     std::unique_ptr<unsigned char[]> bytes;  // operator new's alignment suits any record
@@ -199,6 +200,8 @@ class HostDouble : public HostServices {
   // A pooled callback's line is recorded the same way but is no host call.
   void Record(const std::string& line, bool hostCall = true);
   void TryRules(const std::string& line);
+  // RunPooled: what a pooled function does when the module calls it.
+  static std::int32_t RunPooled(void* pooled);
   std::string NameOf(std::uintptr_t address, const char* fallback) const;
   std::string HandlerName(ToolHandler handler) const;
   std::string MessageArgs(std::uint32_t cls, std::uint32_t dest, std::uint32_t msg,
@@ -212,7 +215,7 @@ class HostDouble : public HostServices {
   std::vector<std::string> lines_;
   bool muted_ = false;
 
-  std::vector<std::string> pooledNames_;  // pooled function i stands for pooledNames_[i]
+  std::deque<Pooled> pooled_;  // in the order named; never moved, each is a slot's context
   std::map<std::string, std::size_t> pooledIndex_;
 
   CommDataCallback commCallback_ = nullptr;

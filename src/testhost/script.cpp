@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "testhost/callback_pool.h"
+#include "testhost/callback_names.h"
 #include "testhost/trace_format.h"
 #include "text/hex.h"
 

@@ -108,7 +108,6 @@ TEST_F(ToolEntryTest, AFailedRegistrationStopsInit) {
     EXPECT_EQ(other.registrations().size(), failing - 1);  // earlier ones stay
   }
   t7::LoadModule(host);
-  host.MakeCurrent();
 }
 
 TEST_F(ToolEntryTest, EndWithoutALinkAnnouncesNothing) {
@@ -143,7 +142,6 @@ TEST_F(ToolEntryTest, EndStopsAnOpenLinkAndReleasesWhatAHangUpLeftQueued) {
             Seq(UNREGISTERED, CALLBACKS_REMOVED, TimerDeleted(1), STOPPED_MSG, FREE));
   EXPECT_EQ(again.LeakReport(), "");
   t7::LoadModule(host);
-  host.MakeCurrent();
 }
 
 TEST_F(ToolEntryTest, AtomTable) {

@@ -225,6 +225,31 @@ TEST(HostDoubleCallbacks, OnePointerPerNameForTheDoublesLife) {
   EXPECT_EQ(host.NamedCallback("a"), a);
 }
 
+// Doubles alive side by side share the pool: each function records in the double that named it,
+// and a double's functions are free again when it ends.
+TEST(HostDoubleCallbacks, EachFunctionReachesTheDoubleThatNamedIt) {
+  HostDouble first;
+  const HostCallback a = first.NamedCallback("a");
+  {
+    HostDouble second;
+    const HostCallback b = second.NamedCallback("b");
+    EXPECT_NE(a, b);
+    a();
+    b();
+    EXPECT_EQ(first.TakeLines(), Lines{"Callback a"});
+    EXPECT_EQ(second.TakeLines(), Lines{"Callback b"});
+    EXPECT_EQ(first.CallbackNameOf(FunctionAddress(b)), nullptr);
+  }
+  HostDouble third;
+  for (std::size_t i = 1; i < CALLBACK_POOL_SIZE; ++i) {
+    ASSERT_NE(third.NamedCallback("n" + std::to_string(i)), nullptr) << i;
+  }
+  EXPECT_EQ(third.NamedCallback("one too many"), nullptr);
+  a();
+  EXPECT_EQ(first.TakeLines(), Lines{"Callback a"});
+  EXPECT_EQ(third.TakeLines(), Lines{});
+}
+
 // The rules: after the line of the triggering call, inside it; each once; in the order added.
 TEST(HostDoubleRules, FireInOrderOnceEachInsideTheCall) {
   HostDouble host;
