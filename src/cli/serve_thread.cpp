@@ -206,7 +206,7 @@ ThreadFigures ServeThread::Figures() {
     const service::ServiceEngine& engine = connection.service->engine();
     figures.live.Add(service::LinkTotals::Of(engine.counters()));
     // A link is open once its INIT came; a socket that never sent one is no link yet.
-    if (engine.state() != service::ServiceState::AwaitingInit) ++figures.open;
+    if (engine.state() != service::ServiceState::kAwaitingInit) ++figures.open;
   }
   return figures;
 }

@@ -11,11 +11,11 @@
 
 namespace t7::service {
 
-enum class ServiceKind : std::uint8_t { Echo, Sink, Source };
+enum class ServiceKind : std::uint8_t { kEcho, kSink, kSource };
 
 // ServiceSpec: the service a connection gets, as `t7 serve --service` names it.
 struct ServiceSpec {
-  ServiceKind kind = ServiceKind::Echo;
+  ServiceKind kind = ServiceKind::kEcho;
   std::uint64_t sourceBlocks = 0;                     // Source: how many blocks
   std::size_t sourceDataBytes = WORKLOAD_DATA_BYTES;  // Source: data bytes of each block
   std::uint16_t sourceToken = WORKLOAD_TOKEN;

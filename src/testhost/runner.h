@@ -73,7 +73,7 @@ class ScriptSession {
   std::vector<HostWord> hostRecord_;  // given to ToolInit; word 1 is ctx, changed in place
 };
 
-enum class ScriptMode { Trace, Run };
+enum class ScriptMode { kTrace, kRun };
 
 struct ScriptTotals {
   int passed = 0;

@@ -227,7 +227,7 @@ TEST(ApiLine, ALineThatEchoesEndsTheLinkWithTheReflectionText) {
   runtime::SimulatedLoop loop;
   service::LineConfig config;
   service::SimulatedLine line(loop, config, service::DEFAULT_CHUNK_MS,
-                              service::SimulatedLine::Mode::Reflect);
+                              service::SimulatedLine::Mode::kReflect);
   LinkOnChannel client(loop, line.clientEnd());
   ASSERT_EQ(client.Open(), T7_OK);
   ASSERT_TRUE(loop.RunUntil([&] { return client.rec.Saw(T7_EVENT_STOPPED); }, LIMIT_MS));
