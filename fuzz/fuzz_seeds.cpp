@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   for (int i = FIRST_FILE; i < argc; ++i) {
     std::string text;
     std::string error;
-    if (!t7::testhost::ReadScriptFile(argv[i], text, error)) {
+    if (!t7::testhost::ReadScriptFile(argv[i], text, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       status = 1;
       continue;

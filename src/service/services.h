@@ -23,7 +23,7 @@ struct ServiceSpec {
 
 // ParseServiceSpec: "echo", "sink", or "source" with a count: false with a message on error.
 bool ParseServiceSpec(const std::string& name, std::uint64_t count, ServiceSpec& choice,
-                      std::string& error);
+                      std::string* error);
 
 // EchoService: every block back under its own token, as it came.
 class EchoService : public ServiceApp {

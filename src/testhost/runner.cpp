@@ -314,10 +314,10 @@ bool RunScriptText(const ModuleEntryPoints& module, ScriptMode mode, std::string
   return passed;
 }
 
-bool ReadScriptFile(const std::string& path, std::string& text, std::string& error) {
+bool ReadScriptFile(const std::string& path, std::string& text, std::string* error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    error = "cannot read " + path + ": " + std::strerror(errno) + " (check the path)";
+    *error = "cannot read " + path + ": " + std::strerror(errno) + " (check the path)";
     return false;
   }
   text.clear();
@@ -327,12 +327,12 @@ bool ReadScriptFile(const std::string& path, std::string& text, std::string& err
     text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
   }
   if (file.bad()) {
-    error = "cannot read " + path + ": read error (check the file)";
+    *error = "cannot read " + path + ": read error (check the file)";
     return false;
   }
   if (text.size() > SCRIPT_MAX_BYTES) {
-    error = "cannot read " + path + ": more than " + std::to_string(SCRIPT_MAX_BYTES) +
-            " bytes, which no script is (check the path)";
+    *error = "cannot read " + path + ": more than " + std::to_string(SCRIPT_MAX_BYTES) +
+             " bytes, which no script is (check the path)";
     text.clear();
     return false;
   }
@@ -346,7 +346,7 @@ ScriptTotals RunScriptFiles(const ModuleEntryPoints& module, ScriptMode mode,
   for (const std::string& path : paths) {
     std::string text;
     std::string error;
-    if (!ReadScriptFile(path, text, error)) {
+    if (!ReadScriptFile(path, text, &error)) {
       err << error << '\n';
       ++totals.unreadable;
       ++totals.failed;

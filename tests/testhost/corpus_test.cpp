@@ -29,7 +29,7 @@ TEST(Corpus, TraceOfEachFileFedBackToRunPasses) {
   for (const std::string& file : files) {
     std::string text;
     std::string error;
-    ASSERT_TRUE(ReadScriptFile(file, text, error)) << error;
+    ASSERT_TRUE(ReadScriptFile(file, text, &error)) << error;
     std::ostringstream traced;
     std::ostringstream err;
     ASSERT_TRUE(RunScriptText(LinkedModule(), ScriptMode::kTrace, file, text, traced, err))
