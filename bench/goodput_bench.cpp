@@ -43,9 +43,9 @@ struct Service {
   bool moduleSends;
 };
 // The source with the module silent gives the one-way figure that the loaded source is held to.
-constexpr Service SERVICES[] = {{"echo", t7::demo::DemoService::Echo, true},
-                                {"source", t7::demo::DemoService::Source, true},
-                                {"alone", t7::demo::DemoService::Source, false}};
+constexpr Service SERVICES[] = {{"echo", t7::demo::DemoService::kEcho, true},
+                                {"source", t7::demo::DemoService::kSource, true},
+                                {"alone", t7::demo::DemoService::kSource, false}};
 constexpr std::size_t SOURCE_ROW = 1;
 constexpr std::size_t ALONE_ROW = 2;
 

@@ -263,21 +263,21 @@ class Driver {
   void Check(Link& l, const std::uint8_t* data, std::size_t length, std::uint64_t now) {
     const auto result = l.checker.Check(data, length, config_.bytes, l.seq);
     switch (result.echo) {
-      case Echo::IN_ORDER:
+      case Echo::kInOrder:
         ++counters_.blocksEchoed;
         if (now < shared_.sendEndNs.load()) ++counters_.echoesInWindow;
         counters_.roundTrip.Record((now - result.sentNs) / NS_PER_US);
         break;
-      case Echo::DUPLICATE:
+      case Echo::kDuplicate:
         ++counters_.duplicates;
         break;
-      case Echo::OUT_OF_ORDER:
+      case Echo::kOutOfOrder:
         ++counters_.outOfOrder;
         break;
-      case Echo::NEVER_SENT:
+      case Echo::kNeverSent:
         ++counters_.neverSent;
         break;
-      case Echo::CORRUPT:
+      case Echo::kCorrupt:
         ++counters_.corrupt;
         break;
     }

@@ -65,22 +65,22 @@ void CheckServiceRules(const std::uint8_t* bytes, std::size_t size, std::size_t 
     t7::service::ScanResult found;
     while (scanner.Next(found)) {
       switch (found.kind) {
-        case t7::service::ScanKind::Frame:
-        case t7::service::ScanKind::Reflection:
+        case t7::service::ScanKind::kFrame:
+        case t7::service::ScanKind::kReflection:
           ++scanned.frames;
           break;
-        case t7::service::ScanKind::ReturnFrame:
+        case t7::service::ScanKind::kReturnFrame:
           ++scanned.returns;
           break;
-        case t7::service::ScanKind::BadCrc:
+        case t7::service::ScanKind::kBadCrc:
           ++scanned.badCrc;
           break;
-        case t7::service::ScanKind::TooLong:
+        case t7::service::ScanKind::kTooLong:
           ++scanned.tooLong;
           break;
-        case t7::service::ScanKind::Timeout:
+        case t7::service::ScanKind::kTimeout:
           break;
-        case t7::service::ScanKind::Unchecked:
+        case t7::service::ScanKind::kUnchecked:
           unchecked = true;
           break;
       }

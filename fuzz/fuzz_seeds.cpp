@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   for (int i = FIRST_FILE; i < argc; ++i) {
     std::string text;
     std::string error;
-    if (!t7::testhost::ReadScriptFile(argv[i], text, error)) {
+    if (!t7::testhost::ReadScriptFile(argv[i], text, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       status = 1;
       continue;
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     for (const t7::testhost::Item& item : parsed.script.items) {
       items += item.text + '\n';
       const t7::testhost::Event& event = item.event;
-      if (event.kind == t7::testhost::EventKind::Comm && event.data) {
+      if (event.kind == t7::testhost::EventKind::kComm && event.data) {
         comm.append(event.data->begin(), event.data->end());
       }
     }

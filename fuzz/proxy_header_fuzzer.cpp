@@ -39,22 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t takenSplit = 0;
   for (std::size_t at = 0; at < count; at += piece) {
     const std::size_t length = std::min(piece, count - at);
-    const bool open = split.status() == ProxyStatus::NeedMore;
+    const bool open = split.status() == ProxyStatus::kNeedMore;
     const std::size_t taken = split.Push(bytes + at, length);
     if (!open && taken != 0) Fail("took bytes after the header had ended");
     if (taken > length) Fail("took more than it was given");
     takenSplit += taken;
-    if (split.status() == ProxyStatus::NeedMore && taken != length) {
+    if (split.status() == ProxyStatus::kNeedMore && taken != length) {
       Fail("left bytes while the header goes on");
     }
   }
   if (takenWhole > count) Fail("took more than it was given");
   if (takenWhole > std::max(PROXY_V1_MAX_BYTES, PROXY_V2_MAX_BYTES)) Fail("a header too long");
   if (whole.status() != split.status()) Fail("the split changed the outcome");
-  if (whole.status() != ProxyStatus::Refused && takenWhole != takenSplit) {
+  if (whole.status() != ProxyStatus::kRefused && takenWhole != takenSplit) {
     Fail("the split changed where the header ends");
   }
-  if (whole.status() == ProxyStatus::Done) {
+  if (whole.status() == ProxyStatus::kDone) {
     const auto& a = whole.header();
     const auto& b = split.header();
     if (a.version != b.version || a.proxied != b.proxied || a.source != b.source ||

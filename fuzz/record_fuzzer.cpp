@@ -41,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pushed += take;
     Record record;
     DecodeStatus status;
-    while ((status = decoder.Next(record)) == DecodeStatus::Record) {
+    while ((status = decoder.Next(record)) == DecodeStatus::kRecord) {
       if (refused) Fail("a record after a refusal");
       t7::service::AppendRecord(encoded, record.kind, record.body);
     }
-    if (status == DecodeStatus::Refused) {
+    if (status == DecodeStatus::kRefused) {
       refused = true;
       if (decoder.error().empty()) Fail("a refusal without a reason");
       if (decoder.Buffered() != 0) Fail("a refused stream holds bytes");

@@ -33,16 +33,16 @@ constexpr std::size_t SEND_ON_ACKED_ARG = 3;
 
 // MakeHostValid: the addresses of event that the module takes as given are real ones.
 void MakeHostValid(Event& event) {
-  if (event.kind != EventKind::Msg || (event.number & NUMBER_LOW_BITS) != MSG_SEND) return;
+  if (event.kind != EventKind::kMsg || (event.number & NUMBER_LOW_BITS) != MSG_SEND) return;
   auto wild = [&](std::size_t i, MessageArg::Kind valid) {
     const MessageArg& arg = event.args[i];
-    return arg.kind != valid && !(arg.kind == MessageArg::Kind::Word && arg.word == 0);
+    return arg.kind != valid && !(arg.kind == MessageArg::Kind::kWord && arg.word == 0);
   };
-  if (event.args.size() > SEND_DATA_ARG && wild(SEND_DATA_ARG, MessageArg::Kind::Block)) {
-    event.args[SEND_DATA_ARG] = MessageArg{MessageArg::Kind::Block, 0, {}, {}};
+  if (event.args.size() > SEND_DATA_ARG && wild(SEND_DATA_ARG, MessageArg::Kind::kBlock)) {
+    event.args[SEND_DATA_ARG] = MessageArg{MessageArg::Kind::kBlock, 0, {}, {}};
   }
   for (std::size_t i : {SEND_ON_SENT_ARG, SEND_ON_ACKED_ARG}) {
-    if (event.args.size() > i && wild(i, MessageArg::Kind::Callback)) {
+    if (event.args.size() > i && wild(i, MessageArg::Kind::kCallback)) {
       event.args[i] = MessageArg{};  // a null callback
     }
   }
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckModule(item.text.c_str());
   }
   Event end;
-  end.kind = EventKind::End;
+  end.kind = EventKind::kEnd;
   session.host().SetMuted(true);  // rules still unused must not reopen the link after the end
   session.Perform(end);
   session.host().SetMuted(false);

@@ -21,13 +21,13 @@ std::uint64_t Sum(const Counts& counts) {
 
 int PeerState(service::ServiceState state) {
   switch (state) {
-    case service::ServiceState::AwaitingInit:
+    case service::ServiceState::kAwaitingInit:
       return T7_PEER_AWAITING_INIT;
-    case service::ServiceState::Up:
+    case service::ServiceState::kUp:
       return T7_PEER_UP;
-    case service::ServiceState::InGame:
+    case service::ServiceState::kInGame:
       return T7_PEER_IN_GAME;
-    case service::ServiceState::Closed:
+    case service::ServiceState::kClosed:
       break;
   }
   return T7_PEER_ENDED;
@@ -65,7 +65,7 @@ bool PeerAdapter::Free() {
 
 int PeerAdapter::Feed(const std::uint8_t* bytes, std::size_t length) {
   if (bytes == nullptr && length != 0) return T7_ERR_INVALID;
-  if (engine_.state() == service::ServiceState::Closed) return T7_ERR_STATE;
+  if (engine_.state() == service::ServiceState::kClosed) return T7_ERR_STATE;
   engine_.OnBytes(bytes, length, Now());
   return Finish();
 }
@@ -73,7 +73,7 @@ int PeerAdapter::Feed(const std::uint8_t* bytes, std::size_t length) {
 int PeerAdapter::Send(std::uint16_t token, const std::uint8_t* data, std::size_t length) {
   if (data == nullptr && length != 0) return T7_ERR_INVALID;
   if (length > T7_MAX_BLOCK) return T7_ERR_TOO_LONG;
-  if (engine_.state() == service::ServiceState::Closed) return T7_ERR_STATE;
+  if (engine_.state() == service::ServiceState::kClosed) return T7_ERR_STATE;
   if (engine_.waiting() >= T7_PEER_QUEUE_LIMIT) return T7_ERR_FULL;
   std::uint8_t payload[TOKEN_BYTES + T7_MAX_BLOCK];
   payload[0] = static_cast<std::uint8_t>(token & 0xFF);
@@ -102,7 +102,7 @@ std::uint64_t PeerAdapter::NextDeadline() const {
 }
 
 int PeerAdapter::Room(std::size_t bytes) {
-  if (engine_.state() == service::ServiceState::Closed) return T7_ERR_STATE;
+  if (engine_.state() == service::ServiceState::kClosed) return T7_ERR_STATE;
   engine_.SetSendRoom(bytes == T7_PEER_ROOM_UNLIMITED ? std::nullopt
                                                       : std::optional<std::size_t>(bytes));
   engine_.OnWritable(Now());
@@ -110,14 +110,14 @@ int PeerAdapter::Room(std::size_t bytes) {
 }
 
 int PeerAdapter::StopTaking() {
-  if (engine_.state() == service::ServiceState::Closed) return T7_ERR_STATE;
+  if (engine_.state() == service::ServiceState::kClosed) return T7_ERR_STATE;
   engine_.StopTaking();
   return Finish();
 }
 
 int PeerAdapter::End() {
-  if (engine_.state() == service::ServiceState::Closed) return T7_ERR_STATE;
-  engine_.Close(service::CloseReason::Requested);
+  if (engine_.state() == service::ServiceState::kClosed) return T7_ERR_STATE;
+  engine_.Close(service::CloseReason::kRequested);
   return Finish();
 }
 
@@ -146,7 +146,7 @@ void PeerAdapter::Stats(t7_peer_stats& stats) const {
 }
 
 void PeerAdapter::OnLinkUp(service::ServiceEngine& engine) {
-  Queue(Kind::Event, T7_PEER_EVENT_UP, 0, engine.initRecord());
+  Queue(Kind::kEvent, T7_PEER_EVENT_UP, 0, engine.initRecord());
 }
 
 void PeerAdapter::OnBlock(service::ServiceEngine&, std::span<const std::uint8_t> payload) {
@@ -155,26 +155,26 @@ void PeerAdapter::OnBlock(service::ServiceEngine&, std::span<const std::uint8_t>
   for (std::size_t i = 0; i < TOKEN_BYTES && i < payload.size(); ++i) {
     token = static_cast<std::uint16_t>(token | payload[i] << (BITS_PER_BYTE * i));
   }
-  Queue(Kind::Block, 0, token,
+  Queue(Kind::kBlock, 0, token,
         payload.size() > TOKEN_BYTES ? payload.subspan(TOKEN_BYTES) : payload.subspan(0, 0));
 }
 
 void PeerAdapter::OnAcked(service::ServiceEngine&, std::size_t count) {
-  Queue(Kind::Acked, 0, 0, {}, count);
+  Queue(Kind::kAcked, 0, 0, {}, count);
 }
 
 void PeerAdapter::OnGameLeft(service::ServiceEngine&) {
-  Queue(Kind::Event, T7_PEER_EVENT_GAME_LEFT, 0, {});
+  Queue(Kind::kEvent, T7_PEER_EVENT_GAME_LEFT, 0, {});
 }
 
 void PeerAdapter::OnGameReturned(service::ServiceEngine&) {
-  Queue(Kind::Event, T7_PEER_EVENT_RETURNED, 0, {});
+  Queue(Kind::kEvent, T7_PEER_EVENT_RETURNED, 0, {});
 }
 
 void PeerAdapter::OnClosed(service::ServiceEngine&, service::CloseReason reason) {
   // Not queued: the end needs no memory, so it is reported even when none is left.
   if (endText_ == nullptr) endText_ = service::CloseReasonText(reason);
-  if (reason == service::CloseReason::NoMemory) failure_ = T7_ERR_NO_MEMORY;
+  if (reason == service::CloseReason::kNoMemory) failure_ = T7_ERR_NO_MEMORY;
 }
 
 void PeerAdapter::Queue(Kind kind, int code, std::uint16_t token,
@@ -182,14 +182,14 @@ void PeerAdapter::Queue(Kind kind, int code, std::uint16_t token,
   if (endText_ != nullptr) return;  // nothing is reported after the end
   // What the engine wrote before it reported this goes first (the ACK of an INIT before the
   // link's up), so a callback that ends or frees the peer has let it go out.
-  if (kind != Kind::Write && engine_.HasOutput()) QueueOutput();
+  if (kind != Kind::kWrite && engine_.HasOutput()) QueueOutput();
   auto* item = static_cast<Item*>(std::malloc(sizeof(Item) + bytes.size() + 1));
   if (item == nullptr) {
     Ending(NO_MEMORY_TEXT);
     failure_ = T7_ERR_NO_MEMORY;
     return;
   }
-  *item = Item{nullptr, kind, code, token, kind == Kind::Acked ? count : bytes.size()};
+  *item = Item{nullptr, kind, code, token, kind == Kind::kAcked ? count : bytes.size()};
   if (!bytes.empty()) std::memcpy(item->Bytes(), bytes.data(), bytes.size());
   item->Bytes()[bytes.size()] = 0;
   (tail_ != nullptr ? tail_->next : head_) = item;
@@ -198,11 +198,11 @@ void PeerAdapter::Queue(Kind kind, int code, std::uint16_t token,
 
 void PeerAdapter::Ending(const char* text) {
   if (endText_ == nullptr) endText_ = text;
-  engine_.Close(service::CloseReason::Requested);
+  engine_.Close(service::CloseReason::kRequested);
 }
 
 void PeerAdapter::QueueOutput() {
-  Queue(Kind::Write, 0, 0, engine_.Output());
+  Queue(Kind::kWrite, 0, 0, engine_.Output());
   engine_.ClearOutput();
 }
 
@@ -233,7 +233,7 @@ void PeerAdapter::Deliver() {
     head_ = item->next;
     if (head_ == nullptr) tail_ = nullptr;
     switch (item->kind) {
-      case Kind::Write:
+      case Kind::kWrite:
         if (endText_ != nullptr && endText_ == REFUSED_TEXT) break;  // the channel is gone
         if (callbacks_.write(user_, item->Bytes(), item->length) != 0) {
           Ending(REFUSED_TEXT);
@@ -242,16 +242,16 @@ void PeerAdapter::Deliver() {
           bytesWritten_ += item->length;
         }
         break;
-      case Kind::Block:
+      case Kind::kBlock:
         ++blocksReceived_;
         if (callbacks_.block != nullptr) {
           callbacks_.block(user_, item->token, item->Bytes(), item->length);
         }
         break;
-      case Kind::Acked:
+      case Kind::kAcked:
         if (callbacks_.acked != nullptr) callbacks_.acked(user_, item->length);
         break;
-      case Kind::Event:
+      case Kind::kEvent:
         if (callbacks_.event != nullptr) {
           callbacks_.event(user_, item->code, item->Bytes(), item->length);
         }

@@ -42,7 +42,7 @@ class PeerAdapter : service::ServiceApp {
   void Stats(t7_peer_stats& stats) const;
 
  private:
-  enum class Kind : std::uint8_t { Write, Block, Acked, Event };
+  enum class Kind : std::uint8_t { kWrite, kBlock, kAcked, kEvent };
   // Item: one report waiting for its callback, its bytes behind it (and a zero byte after them).
   struct Item {
     Item* next;

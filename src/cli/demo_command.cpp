@@ -273,7 +273,7 @@ int RunDemoCommand(const DemoCommandOptions& command) {
   options.line = ToLineConfig(command.line);
   options.game = !command.noGame;
   options.serviceKind =
-      command.service == "source" ? demo::DemoService::Source : demo::DemoService::Echo;
+      command.service == "source" ? demo::DemoService::kSource : demo::DemoService::kEcho;
   options.realClock = command.realClock;
   options.logPath = command.logPath;
   options.timeLimitMs = command.timeLimitSeconds * static_cast<std::uint64_t>(MS_PER_SECOND);

@@ -48,9 +48,9 @@ void AddMode(CLI::App& script, const char* name, const char* help, testhost::Scr
 void AddScriptCommand(CLI::App& app, int& status) {
   auto* cmd = app.add_subcommand("script", "Run scenario scripts against the module");
   AddMode(*cmd, "trace", "Print each script back with the trace lines of its events",
-          testhost::ScriptMode::Trace, status);
+          testhost::ScriptMode::kTrace, status);
   AddMode(*cmd, "run", "Check each script's expectations; 0 when every file passed",
-          testhost::ScriptMode::Run, status);
+          testhost::ScriptMode::kRun, status);
   cmd->callback([cmd, &status] {
     if (cmd->get_subcommands().empty()) {
       std::cerr << "t7 script: trace or run expected; " << USAGE << '\n';

@@ -50,7 +50,7 @@ int RunServe(const ServeOptions& options) {
       return EXIT_USAGE;
     }
   }
-  if (!service::ParseServiceSpec(name, count, choice, error)) {
+  if (!service::ParseServiceSpec(name, count, choice, &error)) {
     SayServe(error);
     return EXIT_USAGE;
   }

@@ -53,25 +53,34 @@ constexpr std::uint64_t TIME_LIMIT_FACTOR = 20;  // times the error-free transfe
 constexpr std::uint64_t MS_PER_SECOND = 1000;
 constexpr std::uint64_t DRAIN_MS = 1000;  // the last frames leave before the end
 
-enum class Phase { Opening, FirstHalf, Settling, Leaving, InGame, SecondHalf, Draining, Done };
+enum class Phase {
+  kOpening,
+  kFirstHalf,
+  kSettling,
+  kLeaving,
+  kInGame,
+  kSecondHalf,
+  kDraining,
+  kDone
+};
 
 const char* PhaseName(Phase phase) {
   switch (phase) {
-    case Phase::Opening:
+    case Phase::kOpening:
       return "opening";
-    case Phase::FirstHalf:
+    case Phase::kFirstHalf:
       return "sending";
-    case Phase::Settling:
+    case Phase::kSettling:
       return "settling";
-    case Phase::Leaving:
+    case Phase::kLeaving:
       return "leaving for a game";
-    case Phase::InGame:
+    case Phase::kInGame:
       return "in a game";
-    case Phase::SecondHalf:
+    case Phase::kSecondHalf:
       return "sending";
-    case Phase::Draining:
+    case Phase::kDraining:
       return "draining";
-    case Phase::Done:
+    case Phase::kDone:
       return "done";
   }
   return "?";
@@ -129,7 +138,7 @@ class DemoDriver {
   std::unique_ptr<service::ServiceApp> MakeApp();
   // ModuleBlocks: the blocks the module sends.
   std::uint64_t ModuleBlocks() const {
-    return options_.moduleSends || options_.serviceKind == DemoService::Echo ? options_.blocks : 0;
+    return options_.moduleSends || options_.serviceKind == DemoService::kEcho ? options_.blocks : 0;
   }
   // TapEnd: an end of the line as its side uses it: recorded when a capture is asked for.
   runtime::Channel& TapEnd(runtime::Channel& end, const char* name, runtime::Side side);
@@ -144,7 +153,7 @@ class DemoDriver {
   std::unique_ptr<runtime::HostRuntime> host_;
   std::unique_ptr<runtime::HostTool> tool_;
 
-  Phase phase_ = Phase::Opening;
+  Phase phase_ = Phase::kOpening;
   std::string fault_;
   bool linkUp_ = false;
   bool released_ = false;
@@ -193,7 +202,7 @@ void DemoDriver::Fail(const std::string& why) {
 }
 
 std::unique_ptr<service::ServiceApp> DemoDriver::MakeApp() {
-  if (options_.serviceKind == DemoService::Source) {
+  if (options_.serviceKind == DemoService::kSource) {
     return std::make_unique<CheckingSource>(options_.blocks, options_.dataBytes, toService_,
                                             toServiceBytes_);
   }
@@ -203,7 +212,7 @@ std::unique_ptr<service::ServiceApp> DemoDriver::MakeApp() {
 // Settled: nothing of either side is unacknowledged and every echo (or, from a source, every
 // block of its own) is back.
 bool DemoDriver::Settled() const {
-  const std::uint64_t due = options_.serviceKind == DemoService::Source ? options_.blocks : next_;
+  const std::uint64_t due = options_.serviceKind == DemoService::kSource ? options_.blocks : next_;
   return tool_->Unacknowledged() == 0 && toModule_.delivered() == due &&
          toService_.delivered() == next_ && service_->engine().Quiet();
 }
@@ -231,7 +240,7 @@ void DemoDriver::Pump(std::uint64_t upTo) {
 }
 
 void DemoDriver::Step() {
-  if (!fault_.empty() || phase_ == Phase::Done) return;
+  if (!fault_.empty() || phase_ == Phase::kDone) return;
   const std::uint64_t now = Now();
   const std::uint64_t sending = ModuleBlocks();
   const std::uint64_t half = options_.game ? sending / 2 : sending;
@@ -240,37 +249,37 @@ void DemoDriver::Step() {
   }
   if (toModuleDone_ == 0 && toModule_.delivered() == options_.blocks) toModuleDone_ = now;
   switch (phase_) {
-    case Phase::Opening:
+    case Phase::kOpening:
       if (!linkUp_) return;
-      phase_ = Phase::FirstHalf;
+      phase_ = Phase::kFirstHalf;
       [[fallthrough]];
-    case Phase::FirstHalf:
+    case Phase::kFirstHalf:
       Pump(half);
       if (next_ < half) return;
       if (!options_.game) {
-        phase_ = Phase::Draining;
+        phase_ = Phase::kDraining;
         return;
       }
-      phase_ = Phase::Settling;
+      phase_ = Phase::kSettling;
       pauseStart_ = now;
       return;
-    case Phase::Settling:
+    case Phase::kSettling:
       // The game leaves only with nothing in flight either way: the module forgets its frames.
       if (!Settled()) return;
       host_->SendMessage(ID_SELF, MSG_ENTER_GAME);
-      phase_ = Phase::Leaving;
+      phase_ = Phase::kLeaving;
       phaseSince_ = now;
       return;
-    case Phase::Leaving:
+    case Phase::kLeaving:
       if (released_) {
-        phase_ = Phase::InGame;
+        phase_ = Phase::kInGame;
         phaseSince_ = now;
       } else if (now - phaseSince_ >= GAME_RETRY_MS) {
         host_->SendMessage(ID_SELF, MSG_ENTER_GAME);
         phaseSince_ = now;
       }
       return;
-    case Phase::InGame: {
+    case Phase::kInGame: {
       if (now - phaseSince_ < GAME_PLAY_MS) return;
       const std::int32_t resumed = host_->SendMessage(ID_SELF, MSG_RESUME);
       if (resumed != RESULT_DONE) {
@@ -281,18 +290,18 @@ void DemoDriver::Step() {
       paused_ += now - pauseStart_;
       // Data goes out at once: the module accepts it while it returns, and writing it starts
       // the probes that repeat RETURN_FRAME should the service's answer be lost.
-      phase_ = Phase::SecondHalf;
+      phase_ = Phase::kSecondHalf;
       [[fallthrough]];
     }
-    case Phase::SecondHalf:
+    case Phase::kSecondHalf:
       Pump(sending);
-      if (next_ == sending) phase_ = Phase::Draining;
+      if (next_ == sending) phase_ = Phase::kDraining;
       return;
-    case Phase::Draining:
+    case Phase::kDraining:
       if (!Settled() || (options_.game && !restored_)) return;
-      phase_ = Phase::Done;
+      phase_ = Phase::kDone;
       return;
-    case Phase::Done:
+    case Phase::kDone:
       return;
   }
 }
@@ -326,7 +335,7 @@ DemoReport DemoDriver::Run() {
       *loop_, TapEnd(line_->serviceEnd(), "service", runtime::Side::kService), options_.service,
       MakeApp());
   service_->OnDone([this](const std::string& reason) {
-    if (phase_ != Phase::Done) Fail("the service ended the connection: " + reason);
+    if (phase_ != Phase::kDone) Fail("the service ended the connection: " + reason);
   });
   service_->Start();
 
@@ -353,7 +362,7 @@ DemoReport DemoDriver::Run() {
         restored_ = true;
         break;
       case runtime::EVENT_LINK_STOPPED:
-        if (phase_ != Phase::Done) Fail("the link stopped");
+        if (phase_ != Phase::kDone) Fail("the link stopped");
         break;
       default:
         break;
@@ -383,11 +392,11 @@ DemoReport DemoDriver::Run() {
   }
   const auto interrupted = [this] { return options_.interrupted && options_.interrupted(); };
   const bool finished = loop_->RunUntil(
-      [&] { return !fault_.empty() || phase_ == Phase::Done || interrupted(); }, limit);
-  if (phase_ != Phase::Done && fault_.empty() && interrupted()) {
+      [&] { return !fault_.empty() || phase_ == Phase::kDone || interrupted(); }, limit);
+  if (phase_ != Phase::kDone && fault_.empty() && interrupted()) {
     report.interrupted = true;
     Fail("interrupted while " + std::string(PhaseName(phase_)));
-  } else if (!finished && phase_ == Phase::Opening) {
+  } else if (!finished && phase_ == Phase::kOpening) {
     Fail("the link never came up in " + std::to_string(limit / MS_PER_SECOND) +
          " s: the line lets nothing through");
   } else if (!finished) {

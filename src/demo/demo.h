@@ -28,14 +28,14 @@ std::vector<std::uint8_t> DemoInitRecord();
 
 // DemoService: what the service does with the module's blocks: sends each back (echo), or
 // takes them and sends blocks of its own, as fast as the link takes them (source).
-enum class DemoService : std::uint8_t { Echo, Source };
+enum class DemoService : std::uint8_t { kEcho, kSource };
 
 struct DemoOptions {
   line::LineConfig line{line::DEFAULT_LINE_BPS, DEFAULT_DEMO_LATENCY, DEFAULT_DEMO_BER};
   std::uint64_t blocks = DEFAULT_DEMO_BLOCKS;            // each way
   std::size_t dataBytes = service::WORKLOAD_DATA_BYTES;  // per block, token not counted
   bool game = true;                                      // one leave/return halfway
-  DemoService serviceKind = DemoService::Echo;
+  DemoService serviceKind = DemoService::kEcho;
   // false: the module sends nothing, and only the source's blocks cross (its one-way figure);
   // the echo needs the module's blocks.
   bool moduleSends = true;

@@ -146,7 +146,7 @@ SimulatedLine::SimulatedLine(runtime::EventLoop& loop, const LineConfig& config,
   service_ = std::make_unique<End>(loop, config.bitsPerSecond, name);
   End* client = client_.get();
   End* service = service_.get();
-  End* clientPeer = mode == Mode::Reflect ? client : service;
+  End* clientPeer = mode == Mode::kReflect ? client : service;
   clientToService_ = std::make_unique<LinePump>(
       loop, line_.aToB,
       [clientPeer](const std::uint8_t* bytes, std::size_t count) {

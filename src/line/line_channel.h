@@ -63,12 +63,12 @@ class LinePump {
 class SimulatedLine {
  public:
   enum class Mode {
-    Connect,  // the client's bytes reach the service end and back
-    Reflect,  // the client's bytes come back to the client: a line that echoes
+    kConnect,  // the client's bytes reach the service end and back
+    kReflect,  // the client's bytes come back to the client: a line that echoes
   };
 
   SimulatedLine(runtime::EventLoop& loop, const LineConfig& config,
-                std::uint64_t chunkMs = DEFAULT_CHUNK_MS, Mode mode = Mode::Connect);
+                std::uint64_t chunkMs = DEFAULT_CHUNK_MS, Mode mode = Mode::kConnect);
   ~SimulatedLine();
   SimulatedLine(const SimulatedLine&) = delete;
   SimulatedLine& operator=(const SimulatedLine&) = delete;

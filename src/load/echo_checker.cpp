@@ -35,15 +35,15 @@ void FillBlock(std::uint32_t seq, std::uint64_t sentNs, std::uint8_t* data, std:
 
 const char* EchoName(Echo echo) {
   switch (echo) {
-    case Echo::IN_ORDER:
+    case Echo::kInOrder:
       return "in order";
-    case Echo::DUPLICATE:
+    case Echo::kDuplicate:
       return "duplicate";
-    case Echo::OUT_OF_ORDER:
+    case Echo::kOutOfOrder:
       return "out of order";
-    case Echo::NEVER_SENT:
+    case Echo::kNeverSent:
       return "never sent";
-    case Echo::CORRUPT:
+    case Echo::kCorrupt:
       return "corrupt";
   }
   return "unknown";
@@ -51,15 +51,15 @@ const char* EchoName(Echo echo) {
 
 EchoChecker::Result EchoChecker::Check(const std::uint8_t* data, std::size_t length,
                                        std::size_t expected, std::uint32_t sent) {
-  if (length != expected || length < PAYLOAD_MIN) return {Echo::CORRUPT, 0};
+  if (length != expected || length < PAYLOAD_MIN) return {Echo::kCorrupt, 0};
   const auto seq = GetLittle<std::uint32_t>(data, PAYLOAD_SEQ_BYTES);
   for (std::size_t i = PAYLOAD_MIN; i < length; ++i) {
-    if (data[i] != PatternByte(seq, i)) return {Echo::CORRUPT, 0};
+    if (data[i] != PatternByte(seq, i)) return {Echo::kCorrupt, 0};
   }
-  if (seq >= sent) return {Echo::NEVER_SENT, 0};
+  if (seq >= sent) return {Echo::kNeverSent, 0};
   const auto sentNs = GetLittle<std::uint64_t>(data + PAYLOAD_SEQ_BYTES, PAYLOAD_TIME_BYTES);
-  if (seq < next_) return {Echo::DUPLICATE, sentNs};
-  const Echo echo = seq == next_ ? Echo::IN_ORDER : Echo::OUT_OF_ORDER;
+  if (seq < next_) return {Echo::kDuplicate, sentNs};
+  const Echo echo = seq == next_ ? Echo::kInOrder : Echo::kOutOfOrder;
   next_ = seq + 1;
   ++received_;
   return {echo, sentNs};

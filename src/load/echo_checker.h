@@ -11,11 +11,11 @@ namespace t7::load {
 void FillBlock(std::uint32_t seq, std::uint64_t sentNs, std::uint8_t* data, std::size_t length);
 
 enum class Echo {
-  IN_ORDER,      // the next block expected
-  DUPLICATE,     // a block already echoed, or one that came after a later one
-  OUT_OF_ORDER,  // a later block than the next expected: those between are missing so far
-  NEVER_SENT,    // a sequence number this link has not sent
-  CORRUPT        // another length, or a byte differs from what was sent
+  kInOrder,     // the next block expected
+  kDuplicate,   // a block already echoed, or one that came after a later one
+  kOutOfOrder,  // a later block than the next expected: those between are missing so far
+  kNeverSent,   // a sequence number this link has not sent
+  kCorrupt      // another length, or a byte differs from what was sent
 };
 
 const char* EchoName(Echo echo);
@@ -25,7 +25,7 @@ class EchoChecker {
  public:
   struct Result {
     Echo echo;
-    std::uint64_t sentNs;  // when the block was handed over (not for CORRUPT or NEVER_SENT)
+    std::uint64_t sentNs;  // when the block was handed over (not for kCorrupt or kNeverSent)
   };
   // Check: an echo of `length` bytes, where blocks of `expected` bytes were sent, `sent` of them.
   Result Check(const std::uint8_t* data, std::size_t length, std::size_t expected,

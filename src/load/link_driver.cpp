@@ -85,7 +85,7 @@ LinkDriver::~LinkDriver() {
 }
 
 bool LinkDriver::InFlight(const LoadLink& l) const {
-  return l.state == State::CONNECTING || l.state == State::OPENING;
+  return l.state == State::kConnecting || l.state == State::kOpening;
 }
 
 void LinkDriver::Run() {
@@ -93,11 +93,11 @@ void LinkDriver::Run() {
   for (;;) {
     nowNs_ = NowNs(run_);
     const Phase phase = run_.phase.load();
-    if (phase == Phase::CLOSE) break;
-    if (phase == Phase::SETUP) StartConnects();
-    if (phase == Phase::SETUP || phase == Phase::SENDING) CheckSetup();
-    if (phase != Phase::SETUP && !sendingStarted_) StartSending();
-    if (phase == Phase::DRAIN) CheckDrain();
+    if (phase == Phase::kClose) break;
+    if (phase == Phase::kSetup) StartConnects();
+    if (phase == Phase::kSetup || phase == Phase::kSending) CheckSetup();
+    if (phase != Phase::kSetup && !sendingStarted_) StartSending();
+    if (phase == Phase::kDrain) CheckDrain();
     RunDue();
     Reap();
     std::uint64_t waitNs = IDLE_WAIT_MS * NS_PER_MS;
@@ -111,7 +111,7 @@ void LinkDriver::Run() {
     nowNs_ = NowNs(run_);
     for (int i = 0; i < count; ++i) {
       LoadLink& l = links_[events[i].data.u32];
-      if (l.state == State::CONNECTING) {
+      if (l.state == State::kConnecting) {
         Connected(l, events[i].events);
       } else {
         Handle(l, events[i].events);
@@ -166,7 +166,7 @@ void LinkDriver::Connect(LoadLink& l) {
     Fail(l, ErrnoText("epoll_ctl", errno));
     return;
   }
-  l.state = State::CONNECTING;
+  l.state = State::kConnecting;
   ++inFlight_;
 }
 
@@ -191,7 +191,7 @@ void LinkDriver::Connected(LoadLink& l, std::uint32_t events) {
     Fail(l, "no memory for another link");
     return;
   }
-  l.state = State::OPENING;
+  l.state = State::kOpening;
   t7_link_tick(l.link, nowNs_ / NS_PER_MS);
   const int result = t7_link_open(l.link, config_.initRecord.data(), config_.initRecord.size(), 0,
                                   T7_CONNECTION_NETWORK, 0);
@@ -204,11 +204,11 @@ void LinkDriver::Connected(LoadLink& l, std::uint32_t events) {
 }
 
 void LinkDriver::Handle(LoadLink& l, std::uint32_t events) {
-  if (l.link == nullptr || l.state == State::ENDED || l.state == State::CLOSED) return;
+  if (l.link == nullptr || l.state == State::kEnded || l.state == State::kClosed) return;
   if ((events & EPOLL_INPUT) != 0) ReadAll(l);
-  if (l.state == State::ENDED) return;
+  if (l.state == State::kEnded) return;
   if ((events & EPOLLOUT) != 0) Flush(l);
-  if (l.state == State::ENDED) return;
+  if (l.state == State::kEnded) return;
   Service(l);
 }
 
@@ -217,7 +217,7 @@ void LinkDriver::ReadAll(LoadLink& l) {
     const ssize_t got = ::recv(l.fd, readBuffer_.get(), READ_CHUNK, 0);
     if (got > 0) {
       t7_link_feed(l.link, readBuffer_.get(), static_cast<std::size_t>(got));
-      if (l.state == State::ENDED) return;
+      if (l.state == State::kEnded) return;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -246,15 +246,15 @@ void LinkDriver::Flush(LoadLink& l) {
 }
 
 void LinkDriver::Service(LoadLink& l) {
-  if (l.link == nullptr || l.state == State::ENDED || l.state == State::CLOSED) return;
+  if (l.link == nullptr || l.state == State::kEnded || l.state == State::kClosed) return;
   const std::uint64_t nowMs = nowNs_ / NS_PER_MS;
   if (nowMs >= t7_link_next_deadline(l.link)) t7_link_tick(l.link, nowMs);
-  if (l.state == State::UP) SendDue(l);
+  if (l.state == State::kUp) SendDue(l);
   Flush(l);
-  if (l.state == State::ENDED) return;
+  if (l.state == State::kEnded) return;
   const std::uint64_t deadline = t7_link_next_deadline(l.link);
   std::uint64_t due = deadline == T7_NO_DEADLINE ? NEVER : deadline * NS_PER_MS;
-  if (l.state == State::UP && l.firstSlotNs != NEVER) {
+  if (l.state == State::kUp && l.firstSlotNs != NEVER) {
     const std::uint64_t slot = l.firstSlotNs + l.sent * intervalNs_;
     // A link whose queue is full is looked at again when it tells of room.
     if (slot < run_.sendEndNs.load() && !l.full) due = std::min(due, slot);
@@ -284,7 +284,7 @@ void LinkDriver::SendDue(LoadLink& l) {
     ++l.sent;
     ++counters_.blocksSent;
     ++outstanding_;
-    if (l.state != State::UP) return;
+    if (l.state != State::kUp) return;
   }
 }
 
@@ -306,16 +306,16 @@ void LinkDriver::RunDue() {
 }
 
 void LinkDriver::Fail(LoadLink& l, const std::string& why) {
-  if (l.link != nullptr && l.state != State::ENDED) {
+  if (l.link != nullptr && l.state != State::kEnded) {
     t7_link_fail(l.link, why.c_str());  // the stop event ends the link
-    if (l.state == State::ENDED) return;
+    if (l.state == State::kEnded) return;
   }
   Ended(l, why);
 }
 
 void LinkDriver::Ended(LoadLink& l, const std::string& why) {
-  if (l.state == State::ENDED || l.state == State::CLOSED) return;
-  if (InFlight(l) || l.state == State::IDLE) {
+  if (l.state == State::kEnded || l.state == State::kClosed) return;
+  if (InFlight(l) || l.state == State::kIdle) {
     if (InFlight(l)) --inFlight_;
     ++counters_.setupFailed;
     ++settled_;
@@ -325,7 +325,7 @@ void LinkDriver::Ended(LoadLink& l, const std::string& why) {
     outstanding_ -= l.sent - l.checker.Received();
   }
   ++counters_.failures[why.empty() ? "the link stopped" : why];
-  l.state = State::ENDED;
+  l.state = State::kEnded;
   ended_.push_back(static_cast<std::uint32_t>(&l - links_.data()));
 }
 
@@ -347,7 +347,7 @@ void LinkDriver::Reap() {
     l.link = nullptr;
     l.fd = -1;
     l.out = {};
-    l.state = State::CLOSED;
+    l.state = State::kClosed;
   }
   ended_.clear();
 }
@@ -357,7 +357,7 @@ void LinkDriver::CheckSetup() {
   const std::uint64_t limit = Nanos(config_.setupLimitS);
   if (nowNs_ > limit) {
     for (LoadLink& l : links_) {
-      if (InFlight(l) || l.state == State::IDLE) {
+      if (InFlight(l) || l.state == State::kIdle) {
         Fail(l, "no answer within the setup limit (--setup-limit)");
       }
     }
@@ -373,7 +373,7 @@ void LinkDriver::StartSending() {
   if (intervalNs_ == NEVER) return;
   const std::uint64_t start = run_.sendStartNs.load();
   for (LoadLink& l : links_) {
-    if (l.state != State::UP) continue;
+    if (l.state != State::kUp) continue;
     const double phase = std::fmod(l.index * SPREAD, 1.0);
     l.firstSlotNs = start + static_cast<std::uint64_t>(phase * static_cast<double>(intervalNs_));
     Schedule(l, std::min(l.due, l.firstSlotNs));
@@ -393,9 +393,9 @@ void LinkDriver::CloseAll() {
   if (closing_) return;
   closing_ = true;
   for (LoadLink& l : links_) {
-    if (l.state == State::CLOSED) continue;
-    if (l.state != State::ENDED) ended_.push_back(static_cast<std::uint32_t>(&l - links_.data()));
-    l.state = State::ENDED;
+    if (l.state == State::kClosed) continue;
+    if (l.state != State::kEnded) ended_.push_back(static_cast<std::uint32_t>(&l - links_.data()));
+    l.state = State::kEnded;
   }
   Reap();
 }
@@ -413,23 +413,23 @@ void LinkDriver::OnBlock(void* user, std::uint16_t /*token*/, const std::uint8_t
   LinkDriver& d = *l.driver;
   const EchoChecker::Result result = l.checker.Check(data, length, d.config_.bytes, l.sent);
   switch (result.echo) {
-    case Echo::IN_ORDER:
-    case Echo::OUT_OF_ORDER:
-      if (result.echo == Echo::OUT_OF_ORDER) ++d.counters_.outOfOrder;
+    case Echo::kInOrder:
+    case Echo::kOutOfOrder:
+      if (result.echo == Echo::kOutOfOrder) ++d.counters_.outOfOrder;
       ++d.counters_.blocksEchoed;
       d.lastEchoNs_ = d.nowNs_;
       // A link that stopped no longer counts towards what the drain waits for.
-      if (l.state == State::UP) --d.outstanding_;
+      if (l.state == State::kUp) --d.outstanding_;
       if (d.nowNs_ <= d.run_.sendEndNs.load()) ++d.counters_.echoesInWindow;
       d.counters_.roundTrip.Record((d.nowNs_ - std::min(d.nowNs_, result.sentNs)) / NS_PER_US);
       break;
-    case Echo::DUPLICATE:
+    case Echo::kDuplicate:
       ++d.counters_.duplicates;
       break;
-    case Echo::NEVER_SENT:
+    case Echo::kNeverSent:
       ++d.counters_.neverSent;
       break;
-    case Echo::CORRUPT:
+    case Echo::kCorrupt:
       ++d.counters_.corrupt;
       break;
   }
@@ -441,8 +441,8 @@ void LinkDriver::OnEvent(void* user, int event, const char* text) {
   if (d.closing_) return;
   if (event == T7_EVENT_SEND_ROOM) {
     l.full = false;
-  } else if (event == T7_EVENT_UP && l.state == State::OPENING) {
-    l.state = State::UP;
+  } else if (event == T7_EVENT_UP && l.state == State::kOpening) {
+    l.state = State::kUp;
     --d.inFlight_;
     ++d.settled_;
     ++d.counters_.linksUp;

@@ -17,11 +17,11 @@
 
 namespace t7::load {
 
-enum class Phase { SETUP, SENDING, DRAIN, CLOSE };
+enum class Phase { kSetup, kSending, kDrain, kClose };
 
 // Shared by the run and its drivers.
 struct RunPhase {
-  std::atomic<Phase> phase{Phase::SETUP};
+  std::atomic<Phase> phase{Phase::kSetup};
   std::atomic<std::uint64_t> sendStartNs{NEVER};
   std::atomic<std::uint64_t> sendEndNs{NEVER};
   std::atomic<std::uint64_t> drainEndNs{NEVER};
@@ -52,12 +52,12 @@ class LinkDriver {
   std::uint64_t SetupEndNs() const { return setupEndNs_; }
 
  private:
-  enum class State : std::uint8_t { IDLE, CONNECTING, OPENING, UP, ENDED, CLOSED };
+  enum class State : std::uint8_t { kIdle, kConnecting, kOpening, kUp, kEnded, kClosed };
   struct LoadLink {
     LinkDriver* driver = nullptr;
     t7_link* link = nullptr;
     int fd = -1;
-    State state = State::IDLE;
+    State state = State::kIdle;
     std::uint32_t index = 0;    // among all links of the run
     std::uint32_t sent = 0;     // blocks handed to the link
     std::uint64_t startNs = 0;  // connect() called

@@ -72,7 +72,7 @@ class Run {
     const std::uint64_t start = NowNs(phase_);
     phase_.sendEndNs = start + Nanos(config_.durationS);
     phase_.sendStartNs = start;
-    phase_.phase = Phase::SENDING;
+    phase_.phase = Phase::kSending;
     WaitFor([this] { return NowNs(phase_) >= phase_.sendEndNs.load(); });
     const std::uint64_t end = std::min(NowNs(phase_), phase_.sendEndNs.load());
     phase_.sendEndNs = end;  // an early stop ends the sending time now
@@ -83,9 +83,9 @@ class Run {
     result_.windowSeconds = Seconds(end - start);
 
     phase_.drainEndNs = NowNs(phase_) + Nanos(DRAIN_LIMIT_S);
-    phase_.phase = Phase::DRAIN;
+    phase_.phase = Phase::kDrain;
     WaitFor([this] { return phase_.drainDone.load() == config_.threads; }, false);
-    phase_.phase = Phase::CLOSE;
+    phase_.phase = Phase::kClose;
     for (auto& thread : threads_) thread.join();
     for (auto& driver : drivers_) result_.counters.Merge(driver->Counters());
   }

@@ -45,7 +45,7 @@ std::string EscapeLabelValue(const std::string& text) {
 void Exposition::Family(const char* name, MetricType type, const char* help) {
   family_ = name;
   text_ += "# HELP " + family_ + " " + EscapeHelp(help) + "\n";
-  text_ += "# TYPE " + family_ + (type == MetricType::Counter ? " counter\n" : " gauge\n");
+  text_ += "# TYPE " + family_ + (type == MetricType::kCounter ? " counter\n" : " gauge\n");
 }
 
 void Exposition::Sample(std::initializer_list<Label> labels, double value) {

@@ -14,7 +14,7 @@ namespace t7::metrics {
 // The HTTP Content-Type of the text format.
 inline constexpr char CONTENT_TYPE[] = "text/plain; version=0.0.4; charset=utf-8";
 
-enum class MetricType { Counter, Gauge };
+enum class MetricType { kCounter, kGauge };
 
 using Label = std::pair<const char*, std::string>;
 

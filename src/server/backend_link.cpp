@@ -37,7 +37,7 @@ bool ParseTcp(const std::string& text, BackendTarget* target, std::string* error
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  target->kind = BackendTarget::Kind::Tcp;
+  target->kind = BackendTarget::Kind::kTcp;
   target->host = host;
   target->port = static_cast<std::uint16_t>(port);
   return true;
@@ -49,7 +49,7 @@ bool ParseBackendTarget(const std::string& text, BackendTarget* target, std::str
   target->text = text;
   if (StartsWith(text, PREFIX_TCP)) return ParseTcp(text, target, error);
   if (StartsWith(text, PREFIX_EXEC) && text.size() > std::strlen(PREFIX_EXEC)) {
-    target->kind = BackendTarget::Kind::Exec;
+    target->kind = BackendTarget::Kind::kExec;
     target->command = text.substr(std::strlen(PREFIX_EXEC));
     return true;
   }
@@ -58,7 +58,7 @@ bool ParseBackendTarget(const std::string& text, BackendTarget* target, std::str
 }
 
 bool ResolveBackendTarget(BackendTarget* target, std::string* error) {
-  if (target->kind != BackendTarget::Kind::Tcp) return true;
+  if (target->kind != BackendTarget::Kind::kTcp) return true;
   asio::io_context context;
   asio::ip::tcp::resolver resolver(context);
   asio::error_code ec;
@@ -129,14 +129,14 @@ void BackendLink::OnLinkUp(ServiceEngine& engine) {
     HoldUntilStarted();
     Open();
   }
-  if (!client_.empty()) Send(RecordKind::Client, TextBytes(client_));
-  Send(RecordKind::Up, engine.initRecord());
+  if (!client_.empty()) Send(RecordKind::kClient, TextBytes(client_));
+  Send(RecordKind::kUp, engine.initRecord());
 }
 
 void BackendLink::HoldUntilStarted() {
   starting_ = true;
   hooks_.holdInput(true);
-  if (target_.kind != BackendTarget::Kind::Exec) return;  // a connection is there once made
+  if (target_.kind != BackendTarget::Kind::kExec) return;  // a connection is there once made
   startTimer_ = loop_.StartTimer(BACKEND_START_MS, false, [this] {
     startTimer_ = runtime::NO_TIMER;
     Started();
@@ -153,18 +153,18 @@ void BackendLink::Started() {
 
 void BackendLink::OnBlock(std::span<const std::uint8_t> payload) {
   if (linkEnded_) return;
-  Send(RecordKind::Block, BlockRecordBody(payload));
+  Send(RecordKind::kBlock, BlockRecordBody(payload));
   HoldWhileFull();
 }
 
 void BackendLink::OnGameReturned(ServiceEngine& engine) {
-  Send(RecordKind::Restored, {});
+  Send(RecordKind::kRestored, {});
   Pull(engine);
 }
 
 void BackendLink::Open() {
   opened_ = true;
-  if (target_.kind == BackendTarget::Kind::Exec) {
+  if (target_.kind == BackendTarget::Kind::kExec) {
     std::string error;
     channel_ = runtime::OpenChannel(loop_, std::string(PREFIX_EXEC) + target_.command, &error);
     if (!channel_) {
@@ -278,21 +278,21 @@ void BackendLink::OnBackendEnd(const std::string& text) {
 // is read only while little waits here.
 void BackendLink::Pull(ServiceEngine& engine) {
   if (linkEnded_ || endRequested_) return;
-  DecodeStatus status = DecodeStatus::NeedMore;
+  DecodeStatus status = DecodeStatus::kNeedMore;
   Record record;
   while (engine.waiting() + engine.inFlight() < SERVICE_WINDOW + BACKEND_AHEAD &&
-         (status = decoder_.Next(record)) == DecodeStatus::Record) {
-    if (record.kind == RecordKind::Block) {
+         (status = decoder_.Next(record)) == DecodeStatus::kRecord) {
+    if (record.kind == RecordKind::kBlock) {
       BlockPayload(record.body, payload_);
       engine.Submit(payload_);
-    } else if (record.kind == RecordKind::Ended && !backendEnded_) {
+    } else if (record.kind == RecordKind::kEnded && !backendEnded_) {
       backendEnded_ = true;
       endReason_ =
           "the backend ended the link: " + std::string(record.body.begin(), record.body.end());
     }
     // Up, Released, Restored and Client mean nothing from a backend (one that echoes sends them).
   }
-  if (status == DecodeStatus::Refused) {
+  if (status == DecodeStatus::kRefused) {
     EndLink("the backend " + target_.text + " sent " + decoder_.error());
     return;
   }
@@ -303,7 +303,7 @@ void BackendLink::Pull(ServiceEngine& engine) {
       channel_->ResumeReading();
     }
   }
-  if (backendEnded_ && status == DecodeStatus::NeedMore && engine.Quiet()) EndLink(endReason_);
+  if (backendEnded_ && status == DecodeStatus::kNeedMore && engine.Quiet()) EndLink(endReason_);
 }
 
 // EndLink: ends the link from the loop, never from inside one of the engine's calls.
@@ -330,7 +330,7 @@ void BackendLink::LinkEnded(const std::string& reason, std::function<void()> onC
     CloseNow();
     return;
   }
-  Send(RecordKind::Ended, TextBytes(reason));
+  Send(RecordKind::kEnded, TextBytes(reason));
   if (channel_) CloseWhenDone();
   // Still connecting: StartChannel writes the records and then closes when done.
 }

@@ -39,8 +39,8 @@ inline constexpr std::uint64_t BACKEND_START_MS = 300;
 
 // BackendTarget: what `--backend` names: "tcp:HOST:PORT" or "exec:COMMAND".
 struct BackendTarget {
-  enum class Kind { Tcp, Exec };
-  Kind kind = Kind::Exec;
+  enum class Kind { kTcp, kExec };
+  Kind kind = Kind::kExec;
   std::string text;                  // as given, for log lines
   std::string host;                  // Tcp
   std::uint16_t port = 0;            // Tcp
@@ -95,7 +95,7 @@ class BackendLink : public std::enable_shared_from_this<BackendLink> {
   void OnLinkUp(ServiceEngine& engine);
   void OnBlock(std::span<const std::uint8_t> payload);
   void OnAcked(ServiceEngine& engine) { Pull(engine); }
-  void OnGameLeft() { Send(RecordKind::Released, {}); }
+  void OnGameLeft() { Send(RecordKind::kReleased, {}); }
   void OnGameReturned(ServiceEngine& engine);
 
  private:

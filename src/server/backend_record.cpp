@@ -53,8 +53,8 @@ void RecordDecoder::Push(const std::uint8_t* bytes, std::size_t count) {
 }
 
 DecodeStatus RecordDecoder::Next(Record& record) {
-  if (!error_.empty()) return DecodeStatus::Refused;
-  if (Buffered() < RECORD_HEADER_BYTES) return DecodeStatus::NeedMore;
+  if (!error_.empty()) return DecodeStatus::kRefused;
+  if (Buffered() < RECORD_HEADER_BYTES) return DecodeStatus::kNeedMore;
   const std::uint8_t* at = buffer_.data() + start_;
   const std::size_t length = ReadBigEndian16(at);
   if (length < RECORD_KIND_BYTES || length > MAX_RECORD_LENGTH) {
@@ -65,24 +65,24 @@ DecodeStatus RecordDecoder::Next(Record& record) {
   if (kind > static_cast<std::uint8_t>(lastKind_)) {
     return Refuse("a record of unknown kind " + std::to_string(kind));
   }
-  if (Buffered() < RECORD_LENGTH_BYTES + length) return DecodeStatus::NeedMore;
+  if (Buffered() < RECORD_LENGTH_BYTES + length) return DecodeStatus::kNeedMore;
   const std::uint8_t* body = at + RECORD_HEADER_BYTES;
   const std::size_t bodyBytes = length - RECORD_KIND_BYTES;
-  if (static_cast<RecordKind>(kind) == RecordKind::Block && bodyBytes < RECORD_TOKEN_BYTES) {
+  if (static_cast<RecordKind>(kind) == RecordKind::kBlock && bodyBytes < RECORD_TOKEN_BYTES) {
     return Refuse("a block record of " + text::Plural(bodyBytes, "byte", "bytes") +
                   ", too short for a token");
   }
   record.kind = static_cast<RecordKind>(kind);
   record.body.assign(body, body + bodyBytes);
   start_ += RECORD_LENGTH_BYTES + length;
-  return DecodeStatus::Record;
+  return DecodeStatus::kRecord;
 }
 
 DecodeStatus RecordDecoder::Refuse(std::string why) {
   error_ = std::move(why);
   buffer_.clear();
   start_ = 0;
-  return DecodeStatus::Refused;
+  return DecodeStatus::kRefused;
 }
 
 }  // namespace t7::service

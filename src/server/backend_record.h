@@ -26,16 +26,16 @@
 namespace t7::service {
 
 enum class RecordKind : std::uint8_t {
-  Block = 0,     // a block, either way
-  Up = 1,        // the link is up (the client's INIT)
-  Released = 2,  // the client released the line for a game
-  Restored = 3,  // the link is back after the game
-  Ended = 4,     // the link ended (to the backend), or the backend ends it (from the backend)
-  Client = 5,    // the client's name, before Up (to the backend only)
+  kBlock = 0,     // a block, either way
+  kUp = 1,        // the link is up (the client's INIT)
+  kReleased = 2,  // the client released the line for a game
+  kRestored = 3,  // the link is back after the game
+  kEnded = 4,     // the link ended (to the backend), or the backend ends it (from the backend)
+  kClient = 5,    // the client's name, before kUp (to the backend only)
 };
 
 // The last kind of all, either way (a backend that echoes sends t7 serve's own kinds back).
-inline constexpr RecordKind LAST_KIND = RecordKind::Client;
+inline constexpr RecordKind LAST_KIND = RecordKind::kClient;
 
 inline constexpr std::size_t RECORD_LENGTH_BYTES = 2;
 inline constexpr std::size_t RECORD_KIND_BYTES = 1;
@@ -46,7 +46,7 @@ inline constexpr std::size_t MAX_RECORD_BODY = MAX_SERVICE_PAYLOAD;
 inline constexpr std::size_t MAX_RECORD_LENGTH = RECORD_KIND_BYTES + MAX_RECORD_BODY;
 
 struct Record {
-  RecordKind kind = RecordKind::Block;
+  RecordKind kind = RecordKind::kBlock;
   std::vector<std::uint8_t> body;  // as on the wire (a block's token first, big-endian)
 };
 
@@ -67,9 +67,9 @@ std::vector<std::uint8_t> BlockRecordBody(std::span<const std::uint8_t> payload)
 bool BlockPayload(std::span<const std::uint8_t> body, std::vector<std::uint8_t>& payload);
 
 enum class DecodeStatus {
-  Record,    // a whole record was taken
-  NeedMore,  // no whole record yet
-  Refused,   // the stream is broken (see error()); every later call gives Refused again
+  kRecord,    // a whole record was taken
+  kNeedMore,  // no whole record yet
+  kRefused,   // the stream is broken (see error()); every later call gives kRefused again
 };
 
 // RecordDecoder: resumable; bytes may arrive split anywhere. A length outside 1 to

@@ -92,13 +92,13 @@ void ProxyHandshake::OnReadable() {
     return;
   }
   switch (parser_.status()) {
-    case ProxyStatus::NeedMore:
+    case ProxyStatus::kNeedMore:
       Await();
       return;
-    case ProxyStatus::Refused:
+    case ProxyStatus::kRefused:
       Finish(false, parser_.error());
       return;
-    case ProxyStatus::Done:
+    case ProxyStatus::kDone:
       Finish(true, "");
       return;
   }

@@ -96,7 +96,7 @@ std::vector<std::string_view> SplitSpaces(std::string_view text) {
 }  // namespace
 
 std::size_t ProxyHeaderParser::Push(const std::uint8_t* bytes, std::size_t count) {
-  if (status_ != ProxyStatus::NeedMore || count == 0) return 0;
+  if (status_ != ProxyStatus::kNeedMore || count == 0) return 0;
   if (buffer_.empty()) {
     if (bytes[0] == V1_FIRST) return PushV1(bytes, count);
     if (bytes[0] == PROXY_V2_SIGNATURE[0]) return PushV2(bytes, count);
@@ -107,7 +107,7 @@ std::size_t ProxyHeaderParser::Push(const std::uint8_t* bytes, std::size_t count
 }
 
 void ProxyHeaderParser::Refuse(std::string why) {
-  status_ = ProxyStatus::Refused;
+  status_ = ProxyStatus::kRefused;
   error_ = std::move(why);
 }
 
@@ -145,7 +145,7 @@ void ProxyHeaderParser::FinishV1() {
   const auto fields = SplitSpaces(body);
   header_.version = 1;
   if (fields[0] == V1_UNKNOWN) {  // the balancer does not know the client: what follows is noise
-    status_ = ProxyStatus::Done;
+    status_ = ProxyStatus::kDone;
     return;
   }
   const bool v6 = fields[0] == V1_TCP6;
@@ -172,7 +172,7 @@ void ProxyHeaderParser::FinishV1() {
   header_.proxied = true;
   header_.source = Endpoint(source, v6, sourcePort);
   header_.destination = Endpoint(destination, v6, destinationPort);
-  status_ = ProxyStatus::Done;
+  status_ = ProxyStatus::kDone;
 }
 
 // v2: the fixed part first, then exactly the length it gives.
@@ -230,7 +230,7 @@ void ProxyHeaderParser::FinishV2() {
            std::to_string(needed) + " bytes)");
     return;
   }
-  status_ = ProxyStatus::Done;
+  status_ = ProxyStatus::kDone;
   // LOCAL: the balancer speaks for itself (a health check); other families than TCP over IP
   // name nothing that a log of client addresses could use.
   if (command == V2_LOCAL || transport != V2_STREAM || (family != V2_INET && family != V2_INET6)) {

@@ -29,9 +29,9 @@ inline constexpr std::size_t PROXY_V2_FIXED_BYTES = 16;  // signature, 4 bytes o
 inline constexpr std::size_t PROXY_V2_MAX_BYTES = 1024;
 
 enum class ProxyStatus {
-  NeedMore,  // the header has not ended yet
-  Done,      // the whole header was taken (header())
-  Refused,   // not a valid header (error()); the connection should be closed
+  kNeedMore,  // the header has not ended yet
+  kDone,      // the whole header was taken (header())
+  kRefused,   // not a valid header (error()); the connection should be closed
 };
 
 struct ProxyHeader {
@@ -59,7 +59,7 @@ class ProxyHeaderParser {
   void FinishV2();
   void Refuse(std::string why);
 
-  ProxyStatus status_ = ProxyStatus::NeedMore;
+  ProxyStatus status_ = ProxyStatus::kNeedMore;
   std::vector<std::uint8_t> buffer_;
   std::size_t v2Total_ = 0;  // the whole v2 header's length, once its fixed part has come
   ProxyHeader header_;

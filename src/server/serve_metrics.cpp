@@ -31,20 +31,20 @@ const char* NakLabel(std::size_t code) {
 }  // namespace
 
 EndCause ClassifyEnd(CloseReason engineReason, bool byBackend, bool stopping) {
-  if (byBackend) return EndCause::Backend;
+  if (byBackend) return EndCause::kBackend;
   switch (engineReason) {
-    case CloseReason::None:
-      return EndCause::ClientWent;
-    case CloseReason::ClientSilent:
-      return EndCause::ClientSilent;
-    case CloseReason::Reflection:
-      return EndCause::Reflection;
-    case CloseReason::NoMemory:
-      return EndCause::NoMemory;
-    case CloseReason::Requested:
+    case CloseReason::kNone:
+      return EndCause::kClientWent;
+    case CloseReason::kClientSilent:
+      return EndCause::kClientSilent;
+    case CloseReason::kReflection:
+      return EndCause::kReflection;
+    case CloseReason::kNoMemory:
+      return EndCause::kNoMemory;
+    case CloseReason::kRequested:
       break;
   }
-  return stopping ? EndCause::Shutdown : EndCause::Other;
+  return stopping ? EndCause::kShutdown : EndCause::kOther;
 }
 
 LinkTotals LinkTotals::Of(const ServiceCounters& counters) {
@@ -114,61 +114,61 @@ std::string ServeMetrics::Render(std::size_t open, const LinkTotals& live,
   all.Add(live);
 
   metrics::Exposition out;
-  out.Single("t7_serve_links_open", MetricType::Gauge, "Links open now.", Value(open));
-  out.Single("t7_serve_links_accepted_total", MetricType::Counter,
+  out.Single("t7_serve_links_open", MetricType::kGauge, "Links open now.", Value(open));
+  out.Single("t7_serve_links_accepted_total", MetricType::kCounter,
              "Connections accepted and given a link.", Value(accepted_));
-  out.Single("t7_serve_links_refused_total", MetricType::Counter,
+  out.Single("t7_serve_links_refused_total", MetricType::kCounter,
              "Connections closed at once, without a link.", Value(refused_));
-  out.Family("t7_serve_links_ended_total", MetricType::Counter, "Links ended, by cause.");
+  out.Family("t7_serve_links_ended_total", MetricType::kCounter, "Links ended, by cause.");
   for (std::size_t i = 0; i < END_CAUSES; ++i) {
     out.Sample({{"reason", END_CAUSE_LABELS[i]}}, Value(ended_[i]));
   }
-  out.Single("t7_serve_blocks_received_total", MetricType::Counter,
+  out.Single("t7_serve_blocks_received_total", MetricType::kCounter,
              "Blocks received from clients in sequence.", Value(all.blocksIn));
-  out.Single("t7_serve_blocks_sent_total", MetricType::Counter,
+  out.Single("t7_serve_blocks_sent_total", MetricType::kCounter,
              "Blocks sent to clients (first sending only).", Value(all.blocksOut));
-  out.Single("t7_serve_blocks_acknowledged_total", MetricType::Counter,
+  out.Single("t7_serve_blocks_acknowledged_total", MetricType::kCounter,
              "Blocks sent to clients that they acknowledged.", Value(all.blocksAcked));
-  out.Single("t7_serve_bytes_received_total", MetricType::Counter, "Bytes received from clients.",
+  out.Single("t7_serve_bytes_received_total", MetricType::kCounter, "Bytes received from clients.",
              Value(all.bytesIn));
-  out.Single("t7_serve_bytes_sent_total", MetricType::Counter, "Bytes sent to clients.",
+  out.Single("t7_serve_bytes_sent_total", MetricType::kCounter, "Bytes sent to clients.",
              Value(all.bytesOut));
-  out.Single("t7_serve_frames_retransmitted_total", MetricType::Counter, "DATA frames sent again.",
+  out.Single("t7_serve_frames_retransmitted_total", MetricType::kCounter, "DATA frames sent again.",
              Value(all.framesRetransmitted));
-  out.Family("t7_serve_naks_total", MetricType::Counter,
+  out.Family("t7_serve_naks_total", MetricType::kCounter,
              "NAK frames, by direction (sent to or received from clients) and reason.");
   for (std::size_t i = 0; i < all.naksSent.size(); ++i) {
     out.Sample({{"direction", "sent"}, {"reason", NakLabel(i)}}, Value(all.naksSent[i]));
     out.Sample({{"direction", "received"}, {"reason", NakLabel(i)}}, Value(all.naksReceived[i]));
   }
-  out.Single("t7_serve_crc_failures_total", MetricType::Counter,
+  out.Single("t7_serve_crc_failures_total", MetricType::kCounter,
              "Frames from clients whose CRC did not match.", Value(all.crcFailures));
-  out.Single("t7_serve_frames_unchecked_total", MetricType::Counter,
+  out.Single("t7_serve_frames_unchecked_total", MetricType::kCounter,
              "Frames from clients passed over unchecked: their bytes had spent the credit that "
              "bounds the cost of checking them.",
              Value(all.framesUnchecked));
-  out.Single("t7_serve_blocks_not_taken_total", MetricType::Counter,
+  out.Single("t7_serve_blocks_not_taken_total", MetricType::kCounter,
              "Blocks from clients not taken (nor acknowledged, so the client keeps them) while "
              "the server drained or held more memory than its limit.",
              Value(all.blocksNotTaken));
-  out.Single("t7_serve_blocks_abandoned_total", MetricType::Counter,
+  out.Single("t7_serve_blocks_abandoned_total", MetricType::kCounter,
              "Blocks held for a client, dropped unsent or unacknowledged when its INIT opened "
              "the link afresh.",
              Value(all.blocksAbandoned));
-  out.Family("t7_serve_loop_lag_seconds", MetricType::Gauge,
+  out.Family("t7_serve_loop_lag_seconds", MetricType::kGauge,
              "Longest delay of the event loop in running a timer that was due, in the last "
              "second.");
   for (std::size_t thread = 0; thread < lagsMs.size(); ++thread) {
     out.Sample({{"thread", std::to_string(thread)}},
                static_cast<double>(lagsMs[thread]) / MS_PER_SECOND);
   }
-  out.Single("t7_serve_memory_held_bytes", MetricType::Gauge,
+  out.Single("t7_serve_memory_held_bytes", MetricType::kGauge,
              "Bytes the links hold for their clients: blocks waiting and in flight, bytes unsent.",
              Value(memory.held));
-  out.Single("t7_serve_memory_limit_bytes", MetricType::Gauge,
+  out.Single("t7_serve_memory_limit_bytes", MetricType::kGauge,
              "Bytes held above which the links that hold the most take no new blocks.",
              Value(memory.limit));
-  out.Single("t7_serve_links_held", MetricType::Gauge,
+  out.Single("t7_serve_links_held", MetricType::kGauge,
              "Links taking no new blocks until the bytes held fall below the limit.",
              Value(memory.linksHeld));
   return out.text();

@@ -18,15 +18,15 @@ namespace t7::service {
 
 // EndCause: why a link ended, as the metrics label it.
 enum class EndCause : std::uint8_t {
-  ClientWent,    // the client closed its connection, or it failed
-  ClientSilent,  // the client said nothing within the limit
-  Reflection,    // the service's own frames came back
-  Backend,       // the backend closed, failed or ended the link
-  Shutdown,      // the service stopped
-  NoMemory,      // the link's storage could not grow
-  Other,         // a limit or a hang-up of the service's
+  kClientWent,    // the client closed its connection, or it failed
+  kClientSilent,  // the client said nothing within the limit
+  kReflection,    // the service's own frames came back
+  kBackend,       // the backend closed, failed or ended the link
+  kShutdown,      // the service stopped
+  kNoMemory,      // the link's storage could not grow
+  kOther,         // a limit or a hang-up of the service's
 };
-inline constexpr std::size_t END_CAUSES = static_cast<std::size_t>(EndCause::Other) + 1;
+inline constexpr std::size_t END_CAUSES = static_cast<std::size_t>(EndCause::kOther) + 1;
 
 // ClassifyEnd: the cause from what the engine says and who asked for the end.
 EndCause ClassifyEnd(CloseReason engineReason, bool byBackend, bool stopping);

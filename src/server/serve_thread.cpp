@@ -204,7 +204,7 @@ ThreadFigures ServeThread::Figures() {
     const ServiceEngine& engine = connection.service->engine();
     figures.live.Add(LinkTotals::Of(engine.counters()));
     // A link is open once its INIT came; a socket that never sent one is no link yet.
-    if (engine.state() != ServiceState::AwaitingInit) ++figures.open;
+    if (engine.state() != ServiceState::kAwaitingInit) ++figures.open;
   }
   return figures;
 }

@@ -59,7 +59,7 @@ void ServiceConnection::Start() {
 }
 
 void ServiceConnection::End(const std::string& reason) {
-  engine_.Close(CloseReason::Requested);
+  engine_.Close(CloseReason::kRequested);
   Finish(reason);
 }
 
@@ -83,7 +83,7 @@ void ServiceConnection::WithEngine(const std::function<void(ServiceEngine&)>& fn
 }
 
 void ServiceConnection::Fault(const std::string& what) {
-  engine_.Close(CloseReason::Requested);
+  engine_.Close(CloseReason::kRequested);
   Finish(FAULT_REASON + what);
 }
 
@@ -126,7 +126,7 @@ void ServiceConnection::AfterEvent() {
       return;
     }
   }
-  if (engine_.state() == ServiceState::Closed) {
+  if (engine_.state() == ServiceState::kClosed) {
     Finish(CloseReasonText(engine_.closeReason()));
     return;
   }
@@ -202,7 +202,7 @@ bool ServiceConnection::OverLimits() {
 void ServiceConnection::Hangup() {
   if (done_) return;
   channel_.Write(reinterpret_cast<const std::uint8_t*>(HANGUP_TEXT), std::strlen(HANGUP_TEXT));
-  engine_.Close(CloseReason::Requested);
+  engine_.Close(CloseReason::kRequested);
   Finish("hung up");
 }
 

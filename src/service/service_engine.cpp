@@ -44,13 +44,13 @@ std::size_t FrameBytes(std::size_t payloadBytes) {
 
 const char* StateName(ServiceState state) {
   switch (state) {
-    case ServiceState::AwaitingInit:
+    case ServiceState::kAwaitingInit:
       return "awaiting INIT";
-    case ServiceState::Up:
+    case ServiceState::kUp:
       return "up";
-    case ServiceState::InGame:
+    case ServiceState::kInGame:
       return "in game";
-    case ServiceState::Closed:
+    case ServiceState::kClosed:
       return "closed";
   }
   return "?";
@@ -58,15 +58,15 @@ const char* StateName(ServiceState state) {
 
 const char* CloseReasonText(CloseReason reason) {
   switch (reason) {
-    case CloseReason::None:
+    case CloseReason::kNone:
       return "open";
-    case CloseReason::Reflection:
+    case CloseReason::kReflection:
       return "reflection detected: the line returns our own frames";
-    case CloseReason::ClientSilent:
+    case CloseReason::kClientSilent:
       return "the client stopped responding: nothing heard within the silent limit";
-    case CloseReason::Requested:
+    case CloseReason::kRequested:
       return "ended by the service";
-    case CloseReason::NoMemory:
+    case CloseReason::kNoMemory:
       return "out of memory: the service could not keep the link's frames";
   }
   return "?";
@@ -77,7 +77,7 @@ ServiceEngine::ServiceEngine(const ServiceConfig& config, Millis now, ServiceApp
 
 void ServiceEngine::OnBytes(const std::uint8_t* bytes, std::size_t count, Millis now) {
   AdvanceTo(now);
-  if (state_ == ServiceState::Closed) return;
+  if (state_ == ServiceState::kClosed) return;
   counters_.bytesIn += count;
   if (!scanner_.Push(bytes, count)) {
     NoMemory();
@@ -88,18 +88,18 @@ void ServiceEngine::OnBytes(const std::uint8_t* bytes, std::size_t count, Millis
 
 void ServiceEngine::Scan() {
   ScanResult found;
-  while (state_ != ServiceState::Closed && scanner_.Next(found)) {
+  while (state_ != ServiceState::kClosed && scanner_.Next(found)) {
     switch (found.kind) {
-      case ScanKind::Frame:
+      case ScanKind::kFrame:
         HandleFrame(found.frame);
         break;
-      case ScanKind::ReturnFrame:
+      case ScanKind::kReturnFrame:
         lastHeard_ = now_;
         HandleReturn();
         break;
-      case ScanKind::Reflection:
+      case ScanKind::kReflection:
         ++counters_.reflections;
-        Close(CloseReason::Reflection);
+        Close(CloseReason::kReflection);
         break;
       default:
         Reject(found.kind);
@@ -116,19 +116,19 @@ void ServiceEngine::Scan() {
 
 void ServiceEngine::Reject(ScanKind kind) {
   switch (kind) {
-    case ScanKind::BadCrc:
+    case ScanKind::kBadCrc:
       ++counters_.crcFailures;
       SendNak(NAK_BAD_CRC);
       break;
-    case ScanKind::TooLong:
+    case ScanKind::kTooLong:
       ++counters_.tooLong;
       SendNak(NAK_TOO_LONG);
       break;
-    case ScanKind::Timeout:
+    case ScanKind::kTimeout:
       ++counters_.frameTimeouts;
       SendNak(NAK_FRAME_TIMEOUT);
       break;
-    case ScanKind::Unchecked:
+    case ScanKind::kUnchecked:
       // No NAK: bytes that overspend their credit are not a line's noise, and a NAK for each
       // would make them cost the service its output too.
       ++counters_.framesUnchecked;
@@ -189,7 +189,7 @@ void ServiceEngine::HandleInit(std::span<const std::uint8_t> payload) {
   // heartbeats: without a NAK since the opening, an INIT is a client that starts afresh (a new
   // one on a line that outlives its clients). After a NAK, only an INIT before any DATA either
   // way (or outside an open link) starts the link afresh.
-  const bool wasUp = state_ == ServiceState::Up;
+  const bool wasUp = state_ == ServiceState::kUp;
   const bool nothingExchanged = rxSeq_ == SEQ_INITIAL && txNumber_ == ABS_NONE;
   const bool fresh = !wasUp || !nakSinceOpening_ || nothingExchanged;
   // A link that carried DATA and starts afresh is a new opening for the application too.
@@ -198,7 +198,7 @@ void ServiceEngine::HandleInit(std::span<const std::uint8_t> payload) {
   if (fresh) {
     ResetSequences();
     nakSinceOpening_ = false;
-    state_ = ServiceState::Up;
+    state_ = ServiceState::kUp;
     returnAnswered_ = false;
     Remember(initRecord_.Assign(payload));
     if (payload.size() > INIT_SPEED_OFFSET) {
@@ -214,7 +214,7 @@ void ServiceEngine::HandleInit(std::span<const std::uint8_t> payload) {
 
 void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
                                std::span<const std::uint8_t> payload) {
-  if (state_ != ServiceState::Up) {
+  if (state_ != ServiceState::kUp) {
     // No link (its INIT was missed), or the line is released: the module resets its numbers
     // when it returns, and DATA it sends before its RETURN_FRAME gets through goes out again
     // after it; taking it now would deliver it twice.
@@ -251,7 +251,7 @@ void ServiceEngine::HandleData(std::uint8_t seq, std::uint8_t ack,
   Take(seq, ack, payload);
   // Frames that came ahead of the gap follow at once: the module writes its whole window again
   // after a NAK, but the blocks need not wait for those copies.
-  while (state_ == ServiceState::Up && !held_.empty()) {
+  while (state_ == ServiceState::kUp && !held_.empty()) {
     std::size_t next = 0;
     while (next < held_.size() && held_[next].number != rxNumber_ + 1) ++next;
     if (next == held_.size()) break;
@@ -302,7 +302,7 @@ void ServiceEngine::ApplyAckOf(std::int64_t number, std::uint8_t ack) {
     dataAckFloor_ = std::max(dataAckFloor_, barriers_.front().floor);
     barriers_.PopFront();
   }
-  if (state_ == ServiceState::Up) ApplyDataAck(ack);
+  if (state_ == ServiceState::kUp) ApplyDataAck(ack);
 }
 
 // AheadOfAwaited: how far a module DATA number lies beyond the one awaited (0: the awaited one);
@@ -331,7 +331,7 @@ void ServiceEngine::NoteGap(std::uint8_t seq) {
 
 // NoteAccepted: an accepted frame whose acknowledgement no written frame has carried yet.
 void ServiceEngine::NoteAccepted() {
-  if (acceptedUnacked_ == 0 || state_ == ServiceState::Closed) return;
+  if (acceptedUnacked_ == 0 || state_ == ServiceState::kClosed) return;
   if (acceptedUnacked_ >= config_.ackEvery) {
     WriteControl(FRAME_ACK);
   } else if (!ackDue_) {
@@ -340,7 +340,7 @@ void ServiceEngine::NoteAccepted() {
 }
 
 void ServiceEngine::HandleAck(std::uint8_t seq, std::uint8_t ack) {
-  if (state_ != ServiceState::Up) return;
+  if (state_ != ServiceState::kUp) return;
   NoteAckBarrier(seq, ApplyControlAck(ack));
   // The seq byte is the module's last DATA number; another than ours means one was lost (or,
   // once the service stops taking, one not taken: not asked for).
@@ -356,7 +356,7 @@ void ServiceEngine::HandleAck(std::uint8_t seq, std::uint8_t ack) {
 void ServiceEngine::HandleNak(std::uint8_t ack, std::span<const std::uint8_t> payload) {
   const std::uint8_t reason = payload.empty() ? 0 : payload[0];
   ++counters_.naksReceived[reason < counters_.naksReceived.size() ? reason : 0];
-  if (state_ != ServiceState::Up) return;
+  if (state_ != ServiceState::kUp) return;
   ApplyControlAck(ack);  // what the module has is not sent again
   if (ResendUnderWay()) {
     // The module asks for what is being written already or cannot have arrived yet: a NAK
@@ -369,12 +369,12 @@ void ServiceEngine::HandleNak(std::uint8_t ack, std::span<const std::uint8_t> pa
 }
 
 void ServiceEngine::HandleHeartbeat(std::uint8_t seq, std::uint8_t ack) {
-  if (state_ == ServiceState::InGame) {
+  if (state_ == ServiceState::kInGame) {
     // Still probing: our release did not arrive.
     WriteControl(FRAME_LINK_CONTROL, LINK_CONTROL_RELEASE);
     return;
   }
-  if (state_ != ServiceState::Up) return;
+  if (state_ != ServiceState::kUp) return;
   ApplyControlAck(ack);
   nakOutstanding_ = false;
   gapSeen_ = taking_ && seq != rxSeq_;
@@ -386,12 +386,12 @@ void ServiceEngine::HandleHeartbeat(std::uint8_t seq, std::uint8_t ack) {
 }
 
 void ServiceEngine::HandleGameLeave() {
-  if (state_ == ServiceState::InGame) {
+  if (state_ == ServiceState::kInGame) {
     WriteControl(FRAME_LINK_CONTROL, LINK_CONTROL_RELEASE);  // our first answer was lost
     return;
   }
   ResetSequences();  // the module reset its link before it said so
-  state_ = ServiceState::InGame;
+  state_ = ServiceState::kInGame;
   returnAnswered_ = false;
   WriteControl(FRAME_LINK_CONTROL, LINK_CONTROL_RELEASE);
   if (app_ != nullptr) app_->OnGameLeft(*this);
@@ -401,12 +401,12 @@ void ServiceEngine::HandleReturn() {
   ++counters_.returnFrames;
   // The module sends RETURN_FRAME again as its probe until it hears subcode 2; a repeat after
   // our answer must not reset the numbers of frames exchanged since.
-  if (state_ == ServiceState::Up && returnAnswered_) {
+  if (state_ == ServiceState::kUp && returnAnswered_) {
     WriteControl(FRAME_LINK_CONTROL, LINK_CONTROL_RESTORE);
     return;
   }
   ResetSequences();
-  state_ = ServiceState::Up;
+  state_ = ServiceState::kUp;
   returnAnswered_ = true;
   WriteControl(FRAME_LINK_CONTROL, LINK_CONTROL_RESTORE);
   if (app_ != nullptr) app_->OnGameReturned(*this);
@@ -451,7 +451,7 @@ void ServiceEngine::ResetSequences() {
 }
 
 bool ServiceEngine::Submit(std::span<const std::uint8_t> payload) {
-  if (state_ == ServiceState::Closed || payload.size() > MAX_SERVICE_PAYLOAD) return false;
+  if (state_ == ServiceState::kClosed || payload.size() > MAX_SERVICE_PAYLOAD) return false;
   Bytes copy;
   if (!copy.Assign(payload) || !waiting_.PushBack(std::move(copy))) {
     NoMemory();
@@ -463,7 +463,7 @@ bool ServiceEngine::Submit(std::span<const std::uint8_t> payload) {
 }
 
 bool ServiceEngine::WantsToSend() const {
-  if (state_ != ServiceState::Up) return false;
+  if (state_ != ServiceState::kUp) return false;
   if (resendNext_ < inFlight_.size()) return PathAllows(inFlight_[resendNext_].payload.size());
   return !waiting_.empty() && inFlight_.size() < SERVICE_WINDOW &&
          PathAllows(waiting_.front().size());
@@ -659,7 +659,7 @@ void ServiceEngine::Probe() {
 // ProbeDue: when the service asks next: a NAK of its own unanswered since the last progress, or
 // the oldest frame in flight unacknowledged for the stall time since it was last written.
 std::optional<Millis> ServiceEngine::ProbeDue() const {
-  if (state_ != ServiceState::Up) return std::nullopt;
+  if (state_ != ServiceState::kUp) return std::nullopt;
   std::optional<Millis> due;
   // The module answers a NAK by writing its whole window again, however often it comes: a NAK
   // is repeated only after the stall time, when a resend of the window has surely arrived.
@@ -677,7 +677,7 @@ std::optional<Millis> ServiceEngine::ProbeDue() const {
 
 void ServiceEngine::OnTime(Millis now) {
   AdvanceTo(now);
-  if (state_ == ServiceState::Closed) return;
+  if (state_ == ServiceState::kClosed) return;
   ScanResult found;
   if (frameSince_ && now_ - *frameSince_ >= config_.frameTimeoutMs && scanner_.Abandon(found)) {
     frameSince_.reset();
@@ -685,7 +685,7 @@ void ServiceEngine::OnTime(Millis now) {
     Scan();  // the bytes after the abandoned start byte are searched again
   }
   if (ackDue_ && now_ >= *ackDue_) WriteControl(FRAME_ACK);
-  if (state_ == ServiceState::Up) {
+  if (state_ == ServiceState::kUp) {
     const auto due = ProbeDue();
     if (due && now_ >= *due) {
       // The NAK, or what it asked for, may be lost: with a gap known, ask again; otherwise a
@@ -704,25 +704,27 @@ void ServiceEngine::OnTime(Millis now) {
       Probe();
     }
   }
-  const Millis limit = state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
+  const Millis limit =
+      state_ == ServiceState::kInGame ? config_.gameLimitMs : config_.silentLimitMs;
   if (limit != NO_LIMIT && SilenceCounts() && now_ - SilentFrom() >= limit) {
-    Close(CloseReason::ClientSilent);
+    Close(CloseReason::kClientSilent);
   }
 }
 
 std::optional<Millis> ServiceEngine::NextDeadline() const {
-  if (state_ == ServiceState::Closed) return std::nullopt;
+  if (state_ == ServiceState::kClosed) return std::nullopt;
   std::optional<Millis> next;
   auto consider = [&next](Millis at) { next = next ? std::min(*next, at) : at; };
   if (frameSince_) consider(*frameSince_ + config_.frameTimeoutMs);
   if (ackDue_) consider(*ackDue_);
-  if (state_ == ServiceState::Up) {
+  if (state_ == ServiceState::kUp) {
     if (const auto due = ProbeDue()) consider(*due);
     if (config_.idleProbeMs != NO_LIMIT) {
       consider(std::max(lastHeard_, lastProbe_) + config_.idleProbeMs);
     }
   }
-  const Millis limit = state_ == ServiceState::InGame ? config_.gameLimitMs : config_.silentLimitMs;
+  const Millis limit =
+      state_ == ServiceState::kInGame ? config_.gameLimitMs : config_.silentLimitMs;
   if (limit != NO_LIMIT && SilenceCounts()) consider(SilentFrom() + limit);
   return next;
 }
@@ -742,11 +744,11 @@ void ServiceEngine::AwaitAnswer() {
 // SilenceCounts: always while the link opens or plays, and while it is up and probed when idle
 // (a probe draws an answer); a link up without idle probes only while it awaits an answer.
 bool ServiceEngine::SilenceCounts() const {
-  return state_ != ServiceState::Up || config_.idleProbeMs != NO_LIMIT || AwaitsAnswer();
+  return state_ != ServiceState::kUp || config_.idleProbeMs != NO_LIMIT || AwaitsAnswer();
 }
 
 Millis ServiceEngine::SilentFrom() const {
-  if (state_ != ServiceState::Up || config_.idleProbeMs != NO_LIMIT) return lastHeard_;
+  if (state_ != ServiceState::kUp || config_.idleProbeMs != NO_LIMIT) return lastHeard_;
   return std::max(lastHeard_, awaitingSince_);
 }
 
@@ -774,12 +776,12 @@ void ServiceEngine::PassOverNew() {
 }
 
 void ServiceEngine::NoMemory() {
-  Close(CloseReason::NoMemory);
+  Close(CloseReason::kNoMemory);
 }
 
 void ServiceEngine::Close(CloseReason reason) {
-  if (state_ == ServiceState::Closed) return;
-  state_ = ServiceState::Closed;
+  if (state_ == ServiceState::kClosed) return;
+  state_ = ServiceState::kClosed;
   closeReason_ = reason;
   if (app_ != nullptr) app_->OnClosed(*this, reason);
 }

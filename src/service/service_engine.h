@@ -38,18 +38,18 @@
 namespace t7::service {
 
 enum class ServiceState : std::uint8_t {
-  AwaitingInit,  // connected, no INIT yet
-  Up,            // INIT acknowledged (or the link restored after a game)
-  InGame,        // the line released for a game; waiting for RETURN_FRAME
-  Closed,        // given up or ended; the owner closes the channel
+  kAwaitingInit,  // connected, no INIT yet
+  kUp,            // INIT acknowledged (or the link restored after a game)
+  kInGame,        // the line released for a game; waiting for RETURN_FRAME
+  kClosed,        // given up or ended; the owner closes the channel
 };
 
 enum class CloseReason : std::uint8_t {
-  None,
-  Reflection,    // a frame of the service's own direction came back
-  ClientSilent,  // nothing valid from the client within the limit
-  Requested,     // the owner ended it
-  NoMemory,      // the engine's storage could not grow
+  kNone,
+  kReflection,    // a frame of the service's own direction came back
+  kClientSilent,  // nothing valid from the client within the limit
+  kRequested,     // the owner ended it
+  kNoMemory,      // the engine's storage could not grow
 };
 
 const char* StateName(ServiceState state);
@@ -246,8 +246,8 @@ class ServiceEngine {
 
   ServiceConfig config_;
   ServiceApp* app_;
-  ServiceState state_ = ServiceState::AwaitingInit;
-  CloseReason closeReason_ = CloseReason::None;
+  ServiceState state_ = ServiceState::kAwaitingInit;
+  CloseReason closeReason_ = CloseReason::kNone;
   Millis now_;
 
   FrameScanner scanner_;

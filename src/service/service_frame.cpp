@@ -58,7 +58,7 @@ bool FrameScanner::Next(ScanResult& result) {
   if (StartsReturnFrame(frame, static_cast<std::uint32_t>(compared))) {
     if (compared < RETURN_FRAME_LENGTH) return false;
     Pass(RETURN_FRAME_LENGTH);
-    result = {ScanKind::ReturnFrame, {}};
+    result = {ScanKind::kReturnFrame, {}};
     return true;
   }
 
@@ -66,7 +66,7 @@ bool FrameScanner::Next(ScanResult& result) {
   const std::uint16_t length = ReadBigEndian16(frame + OFFSET_LENGTH);
   if (length > MAX_LENGTH_FIELD) {
     Pass(1);  // hunt again from the byte after the start byte
-    result = {ScanKind::TooLong, {}};
+    result = {ScanKind::kTooLong, {}};
     return true;
   }
   const std::size_t total = HEADER_BYTES + static_cast<std::size_t>(length);
@@ -74,7 +74,7 @@ bool FrameScanner::Next(ScanResult& result) {
   const std::size_t cost = std::size_t{length} + CRC_EXTRA;
   if (length >= MIN_LENGTH_FIELD && cost > credit_) {
     Pass(1);
-    result = {ScanKind::Unchecked, {}};
+    result = {ScanKind::kUnchecked, {}};
     return true;
   }
   bool crcOk = false;
@@ -86,12 +86,12 @@ bool FrameScanner::Next(ScanResult& result) {
   }
   if (!crcOk) {
     Pass(1);
-    result = {ScanKind::BadCrc, {}};
+    result = {ScanKind::kBadCrc, {}};
     return true;
   }
   Pass(total);
   const bool moduleDirection = IsFromModule(frame[OFFSET_TYPE]);
-  result = {moduleDirection ? ScanKind::Frame : ScanKind::Reflection, {frame, total}};
+  result = {moduleDirection ? ScanKind::kFrame : ScanKind::kReflection, {frame, total}};
   return true;
 }
 
@@ -109,7 +109,7 @@ void FrameScanner::Pass(std::size_t count) {
 bool FrameScanner::Abandon(ScanResult& result) {
   if (!InFrame()) return false;
   Pass(1);
-  result = {ScanKind::Timeout, {}};
+  result = {ScanKind::kTimeout, {}};
   return true;
 }
 

@@ -33,13 +33,13 @@ std::uint8_t SeqOf(std::int64_t n);
 
 // What the scanner found.
 enum class ScanKind {
-  Frame,        // a valid frame of the module's direction
-  Reflection,   // a valid frame of the service's own direction: our bytes came back
-  ReturnFrame,  // the ten bytes of RETURN_FRAME
-  BadCrc,       // a completed frame whose CRC does not match (or too short for a header)
-  TooLong,      // a length field above MAX_LENGTH_FIELD
-  Timeout,      // a partial frame abandoned by Abandon()
-  Unchecked,    // a complete frame passed over: checking it would overspend the credit
+  kFrame,        // a valid frame of the module's direction
+  kReflection,   // a valid frame of the service's own direction: our bytes came back
+  kReturnFrame,  // the ten bytes of RETURN_FRAME
+  kBadCrc,       // a completed frame whose CRC does not match (or too short for a header)
+  kTooLong,      // a length field above MAX_LENGTH_FIELD
+  kTimeout,      // a partial frame abandoned by Abandon()
+  kUnchecked,    // a complete frame passed over: checking it would overspend the credit
 };
 
 struct ScanResult {

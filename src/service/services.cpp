@@ -10,20 +10,20 @@ constexpr std::size_t SOURCE_AHEAD = SERVICE_WINDOW;
 }  // namespace
 
 bool ParseServiceSpec(const std::string& name, std::uint64_t count, ServiceSpec& choice,
-                      std::string& error) {
+                      std::string* error) {
   if (name == "echo") {
-    choice.kind = ServiceKind::Echo;
+    choice.kind = ServiceKind::kEcho;
   } else if (name == "sink") {
-    choice.kind = ServiceKind::Sink;
+    choice.kind = ServiceKind::kSink;
   } else if (name == "source") {
     if (count == 0) {
-      error = "service source needs a number of blocks: --service source N";
+      *error = "service source needs a number of blocks: --service source N";
       return false;
     }
-    choice.kind = ServiceKind::Source;
+    choice.kind = ServiceKind::kSource;
     choice.sourceBlocks = count;
   } else {
-    error = "unknown service '" + name + "': use echo, sink or source N";
+    *error = "unknown service '" + name + "': use echo, sink or source N";
     return false;
   }
   return true;
@@ -45,11 +45,11 @@ void SourceService::Fill(ServiceEngine& engine) {
 
 std::unique_ptr<ServiceApp> MakeService(const ServiceSpec& choice) {
   switch (choice.kind) {
-    case ServiceKind::Echo:
+    case ServiceKind::kEcho:
       return std::make_unique<EchoService>();
-    case ServiceKind::Sink:
+    case ServiceKind::kSink:
       return std::make_unique<SinkService>();
-    case ServiceKind::Source:
+    case ServiceKind::kSource:
       return std::make_unique<SourceService>(choice.sourceBlocks, choice.sourceDataBytes,
                                              choice.sourceToken);
   }

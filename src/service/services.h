@@ -11,11 +11,11 @@
 
 namespace t7::service {
 
-enum class ServiceKind : std::uint8_t { Echo, Sink, Source };
+enum class ServiceKind : std::uint8_t { kEcho, kSink, kSource };
 
 // ServiceSpec: the service a connection gets, as `t7 serve --service` names it.
 struct ServiceSpec {
-  ServiceKind kind = ServiceKind::Echo;
+  ServiceKind kind = ServiceKind::kEcho;
   std::uint64_t sourceBlocks = 0;                     // Source: how many blocks
   std::size_t sourceDataBytes = WORKLOAD_DATA_BYTES;  // Source: data bytes of each block
   std::uint16_t sourceToken = WORKLOAD_TOKEN;
@@ -23,7 +23,7 @@ struct ServiceSpec {
 
 // ParseServiceSpec: "echo", "sink", or "source" with a count: false with a message on error.
 bool ParseServiceSpec(const std::string& name, std::uint64_t count, ServiceSpec& choice,
-                      std::string& error);
+                      std::string* error);
 
 // EchoService: every block back under its own token, as it came.
 class EchoService : public ServiceApp {

@@ -124,40 +124,40 @@ void ScriptSession::Apply(const Item& item) {
   const Directive& d = item.directive;
   HostConfig& config = host_.config();
   switch (d.kind) {
-    case DirectiveKind::SetCtx:
+    case DirectiveKind::kSetCtx:
       hostRecord_[HOST_CONTEXT_WORD] = d.value;
       break;
-    case DirectiveKind::SetComm:
+    case DirectiveKind::kSetComm:
       config.commHandle = d.value;
       break;
-    case DirectiveKind::SetKind:
+    case DirectiveKind::kSetKind:
       config.kind = static_cast<std::int32_t>(d.value);
       break;
-    case DirectiveKind::SetSpeed:
+    case DirectiveKind::kSetSpeed:
       config.speed = static_cast<std::int32_t>(d.value);
       break;
-    case DirectiveKind::SetResume:
+    case DirectiveKind::kSetResume:
       config.resume = static_cast<std::int32_t>(d.value);
       break;
-    case DirectiveKind::SetDb:
+    case DirectiveKind::kSetDb:
       config.db = d.db;
       break;
-    case DirectiveKind::SetWrite:
+    case DirectiveKind::kSetWrite:
       config.writeOk = d.ok;
       break;
-    case DirectiveKind::SetAlloc:
+    case DirectiveKind::kSetAlloc:
       config.allocOk = d.ok;
       break;
-    case DirectiveKind::SetRegisterFail:
+    case DirectiveKind::kSetRegisterFail:
       config.registerFail = d.value;
       break;
-    case DirectiveKind::SetTime:
+    case DirectiveKind::kSetTime:
       config.time = d.value;
       break;
-    case DirectiveKind::Hide:
+    case DirectiveKind::kHide:
       for (const std::string& op : d.ops) host_.Hide(op);
       break;
-    case DirectiveKind::On: {
+    case DirectiveKind::kOn: {
       const Event* event = &item.event;  // the script outlives the session
       host_.On(d.prefix, [this, event] { Perform(*event); });
       break;
@@ -177,34 +177,34 @@ std::vector<std::string> ScriptSession::Step(const Item& item) {
 
 void ScriptSession::Perform(const Event& event) {
   switch (event.kind) {
-    case EventKind::Init:
+    case EventKind::kInit:
       Init();
       break;
-    case EventKind::End:
+    case EventKind::kEnd:
       host_.Emit(Ret(module_.toolEnd(UNUSED)));
       break;
-    case EventKind::Atom:
+    case EventKind::kAtom:
       Atom(event);
       break;
-    case EventKind::Msg:
+    case EventKind::kMsg:
       Msg(event);
       break;
-    case EventKind::Notify:
+    case EventKind::kNotify:
       Handler(module_.toolNotifyHandler, event.number, nullptr);
       break;
-    case EventKind::Comm:
+    case EventKind::kComm:
       Comm(event);
       break;
-    case EventKind::Tick:
+    case EventKind::kTick:
       Timer(NAME_ON_TICK);
       break;
-    case EventKind::FrameTimer:
+    case EventKind::kFrameTimer:
       Timer(NAME_ON_FRAME_TIMER);
       break;
-    case EventKind::Fatal:
+    case EventKind::kFatal:
       Fatal(event);
       break;
-    case EventKind::Post:
+    case EventKind::kPost:
       Post();
       break;
   }
@@ -239,14 +239,14 @@ void ScriptSession::Msg(const Event& event) {
   for (std::size_t i = 0; i < event.args.size(); ++i) {
     const MessageArg& arg = event.args[i];
     switch (arg.kind) {
-      case MessageArg::Kind::Word:
+      case MessageArg::Kind::kWord:
         args[i] = arg.word;
         break;
-      case MessageArg::Kind::Block:
+      case MessageArg::Kind::kBlock:
         blocks.push_back(Padded(arg.block, BLOCK_BUFFER_BYTES));
         args[i] = AddressOf(blocks.back().data());
         break;
-      case MessageArg::Kind::Callback:
+      case MessageArg::Kind::kCallback:
         args[i] = FunctionAddress(host_.NamedCallback(arg.name));
         break;
     }
@@ -296,7 +296,7 @@ bool RunScriptText(const ModuleEntryPoints& module, ScriptMode mode, std::string
   }
   const Script& script = parsed.script;
   bool passed = true;
-  if (mode == ScriptMode::Run && !script.leading.empty()) {
+  if (mode == ScriptMode::kRun && !script.leading.empty()) {
     ReportMismatch(out, name, script.leading.front().line,
                    EXPECT_PREFIX + script.leading.front().text, BEFORE_ANY_ITEM);
     passed = false;
@@ -304,7 +304,7 @@ bool RunScriptText(const ModuleEntryPoints& module, ScriptMode mode, std::string
   ScriptSession session(module);
   for (const Item& item : script.items) {
     const std::vector<std::string> lines = session.Step(item);
-    if (mode == ScriptMode::Trace) {
+    if (mode == ScriptMode::kTrace) {
       out << item.text << '\n';
       for (const std::string& line : lines) out << EXPECT_PREFIX << line << '\n';
     } else if (!Check(name, item, lines, out)) {
@@ -314,10 +314,10 @@ bool RunScriptText(const ModuleEntryPoints& module, ScriptMode mode, std::string
   return passed;
 }
 
-bool ReadScriptFile(const std::string& path, std::string& text, std::string& error) {
+bool ReadScriptFile(const std::string& path, std::string& text, std::string* error) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    error = "cannot read " + path + ": " + std::strerror(errno) + " (check the path)";
+    *error = "cannot read " + path + ": " + std::strerror(errno) + " (check the path)";
     return false;
   }
   text.clear();
@@ -327,12 +327,12 @@ bool ReadScriptFile(const std::string& path, std::string& text, std::string& err
     text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
   }
   if (file.bad()) {
-    error = "cannot read " + path + ": read error (check the file)";
+    *error = "cannot read " + path + ": read error (check the file)";
     return false;
   }
   if (text.size() > SCRIPT_MAX_BYTES) {
-    error = "cannot read " + path + ": more than " + std::to_string(SCRIPT_MAX_BYTES) +
-            " bytes, which no script is (check the path)";
+    *error = "cannot read " + path + ": more than " + std::to_string(SCRIPT_MAX_BYTES) +
+             " bytes, which no script is (check the path)";
     text.clear();
     return false;
   }
@@ -346,20 +346,20 @@ ScriptTotals RunScriptFiles(const ModuleEntryPoints& module, ScriptMode mode,
   for (const std::string& path : paths) {
     std::string text;
     std::string error;
-    if (!ReadScriptFile(path, text, error)) {
+    if (!ReadScriptFile(path, text, &error)) {
       err << error << '\n';
       ++totals.unreadable;
       ++totals.failed;
       continue;
     }
-    if (mode == ScriptMode::Trace && paths.size() > 1) out << "# " << path << '\n';
+    if (mode == ScriptMode::kTrace && paths.size() > 1) out << "# " << path << '\n';
     if (RunScriptText(module, mode, path, text, out, err)) {
       ++totals.passed;
     } else {
       ++totals.failed;
     }
   }
-  if (mode == ScriptMode::Run) out << totals.passed << " passed, " << totals.failed << " failed\n";
+  if (mode == ScriptMode::kRun) out << totals.passed << " passed, " << totals.failed << " failed\n";
   return totals;
 }
 

@@ -73,7 +73,7 @@ class ScriptSession {
   std::vector<HostWord> hostRecord_;  // given to ToolInit; word 1 is ctx, changed in place
 };
 
-enum class ScriptMode { Trace, Run };
+enum class ScriptMode { kTrace, kRun };
 
 struct ScriptTotals {
   int passed = 0;
@@ -92,7 +92,7 @@ ScriptTotals RunScriptFiles(const ModuleEntryPoints& module, ScriptMode mode,
                             std::ostream& err);
 
 // ReadScriptFile: the whole file, or false and why not (a file beyond 4 MiB is no script).
-bool ReadScriptFile(const std::string& path, std::string& text, std::string& error);
+bool ReadScriptFile(const std::string& path, std::string& text, std::string* error);
 
 // Exit statuses: 0 every file passed, 1 a file failed, 2 a file could not be read.
 inline constexpr int SCRIPT_EXIT_PASSED = 0;

@@ -29,7 +29,7 @@ constexpr std::size_t SEND_ON_ACKED_ARG = 3;
 constexpr int HEXADECIMAL = 16;
 
 // A value's range: unsigned 32-bit, or a 32-bit word that may also be written negative.
-enum class Range { Unsigned, Word };
+enum class Range { kUnsigned, kWord };
 
 struct Token {
   std::string raw;    // as written
@@ -156,10 +156,10 @@ std::optional<std::int64_t> ToInteger(std::string_view text) {
 
 std::uint32_t ParseInteger(const Token& token, Range range, const char* what) {
   const std::optional<std::int64_t> value = token.quoted ? std::nullopt : ToInteger(token.raw);
-  const std::int64_t low = range == Range::Word ? SIGNED_MIN : 0;
+  const std::int64_t low = range == Range::kWord ? SIGNED_MIN : 0;
   if (!value || *value < low || *value > UNSIGNED_MAX) {
     Fail(std::string("expected ") + what +
-         (range == Range::Word ? " (a 32-bit integer)" : " (an unsigned 32-bit integer)") +
+         (range == Range::kWord ? " (a 32-bit integer)" : " (an unsigned 32-bit integer)") +
          ", found " + Shown(token));
   }
   return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value) & UNSIGNED_MAX);
@@ -204,11 +204,11 @@ bool IsNameChar(char c) {
 
 const std::map<std::string_view, EventKind>& EventWords() {
   static const std::map<std::string_view, EventKind> words = {
-      {"init", EventKind::Init},     {"end", EventKind::End},
-      {"atom", EventKind::Atom},     {"msg", EventKind::Msg},
-      {"notify", EventKind::Notify}, {"comm", EventKind::Comm},
-      {"tick", EventKind::Tick},     {"frametimer", EventKind::FrameTimer},
-      {"fatal", EventKind::Fatal},   {"post", EventKind::Post},
+      {"init", EventKind::kInit},     {"end", EventKind::kEnd},
+      {"atom", EventKind::kAtom},     {"msg", EventKind::kMsg},
+      {"notify", EventKind::kNotify}, {"comm", EventKind::kComm},
+      {"tick", EventKind::kTick},     {"frametimer", EventKind::kFrameTimer},
+      {"fatal", EventKind::kFatal},   {"post", EventKind::kPost},
   };
   return words;
 }
@@ -279,28 +279,28 @@ class Parser {
     const std::string& word = tokens[at].raw;
     event.kind = EventWords().at(word);
     switch (event.kind) {
-      case EventKind::Init:
-      case EventKind::End:
-      case EventKind::Tick:
-      case EventKind::FrameTimer:
-      case EventKind::Post:
+      case EventKind::kInit:
+      case EventKind::kEnd:
+      case EventKind::kTick:
+      case EventKind::kFrameTimer:
+      case EventKind::kPost:
         NoMore(tokens, at + 1, word.c_str());
         break;
-      case EventKind::Notify:
-        event.number = ParseInteger(Need(tokens, at + 1, "a notification number"), Range::Unsigned,
+      case EventKind::kNotify:
+        event.number = ParseInteger(Need(tokens, at + 1, "a notification number"), Range::kUnsigned,
                                     "a notification number");
         NoMore(tokens, at + 2, "the notification number");
         break;
-      case EventKind::Atom:
+      case EventKind::kAtom:
         ParseAtom(tokens, at + 1, event);
         break;
-      case EventKind::Msg:
+      case EventKind::kMsg:
         ParseMsg(tokens, at + 1, event);
         break;
-      case EventKind::Comm:
+      case EventKind::kComm:
         ParseComm(tokens, at + 1, event);
         break;
-      case EventKind::Fatal: {
+      case EventKind::kFatal: {
         const Token& text = Need(tokens, at + 1, "a quoted text");
         if (!text.quoted) Fail("expected a quoted text after fatal, found " + Shown(text));
         event.text = text.value;
@@ -313,16 +313,16 @@ class Parser {
 
   static void ParseAtom(const std::vector<Token>& tokens, std::size_t at, Event& event) {
     event.number =
-        ParseInteger(Need(tokens, at, "an atom number"), Range::Unsigned, "an atom number");
+        ParseInteger(Need(tokens, at, "an atom number"), Range::kUnsigned, "an atom number");
     bool haveWord6 = false;
     for (std::size_t i = at + 1; i < tokens.size(); ++i) {
       const Token& token = tokens[i];
       if (IsHexBlock(token) && !event.data) {
         event.data = ParseHexBlock(token);
       } else if (const auto len = OptionValue(token, "len"); len && !event.size) {
-        event.size = ParseOption(*len, Range::Unsigned, "a length after len=");
+        event.size = ParseOption(*len, Range::kUnsigned, "a length after len=");
       } else if (const auto word6 = OptionValue(token, "word6"); word6 && !haveWord6) {
-        event.word6 = ParseOption(*word6, Range::Word, "a value after word6=");
+        event.word6 = ParseOption(*word6, Range::kWord, "a value after word6=");
         haveWord6 = true;
       } else {
         Fail("expected hex:DATA, len=N or word6=N (each at most once), found " + Shown(token));
@@ -332,7 +332,7 @@ class Parser {
 
   void ParseMsg(const std::vector<Token>& tokens, std::size_t at, Event& event) {
     event.number =
-        ParseInteger(Need(tokens, at, "a message number"), Range::Unsigned, "a message number");
+        ParseInteger(Need(tokens, at, "a message number"), Range::kUnsigned, "a message number");
     if (tokens.size() - at - 1 > MAX_EVENT_ARGS) {
       Fail("expected at most " + std::to_string(MAX_EVENT_ARGS) + " message arguments");
     }
@@ -340,10 +340,10 @@ class Parser {
       const Token& token = tokens[i];
       MessageArg arg;
       if (IsHexBlock(token)) {
-        arg.kind = MessageArg::Kind::Block;
+        arg.kind = MessageArg::Kind::kBlock;
         arg.block = ParseHexBlock(token);
       } else if (!token.quoted && token.raw.compare(0, CB_PREFIX.size(), CB_PREFIX) == 0) {
-        arg.kind = MessageArg::Kind::Callback;
+        arg.kind = MessageArg::Kind::kCallback;
         arg.name = token.raw.substr(CB_PREFIX.size());
         CheckCallbackName(arg.name);
       } else {
@@ -351,7 +351,7 @@ class Parser {
           Fail("expected a message argument (an integer, hex:BYTES or cb:NAME), found " +
                Shown(token));
         }
-        arg.word = ParseInteger(token, Range::Word, "a message argument");
+        arg.word = ParseInteger(token, Range::kWord, "a message argument");
       }
       event.args.push_back(std::move(arg));
     }
@@ -365,12 +365,12 @@ class Parser {
     if ((event.number & MESSAGE_NUMBER_MASK) != SEND_MESSAGE) return;
     for (std::size_t i = 0; i < event.args.size(); ++i) {
       const MessageArg& arg = event.args[i];
-      const bool isNull = arg.kind == MessageArg::Kind::Word && arg.word == 0;
-      if (i == SEND_DATA_ARG && !isNull && arg.kind != MessageArg::Kind::Block) {
+      const bool isNull = arg.kind == MessageArg::Kind::kWord && arg.word == 0;
+      if (i == SEND_DATA_ARG && !isNull && arg.kind != MessageArg::Kind::kBlock) {
         Fail("expected message 6's data as hex:BYTES or 0");
       }
       if ((i == SEND_ON_SENT_ARG || i == SEND_ON_ACKED_ARG) && !isNull &&
-          arg.kind != MessageArg::Kind::Callback) {
+          arg.kind != MessageArg::Kind::kCallback) {
         Fail("expected message 6's onSent and onAcked as cb:NAME or 0");
       }
     }
@@ -396,7 +396,7 @@ class Parser {
     if (at + 1 < tokens.size()) {
       const auto count = OptionValue(tokens[at + 1], "count");
       if (!count) Fail("expected count=N after the bytes, found " + Shown(tokens[at + 1]));
-      event.size = ParseOption(*count, Range::Unsigned, "a count after count=");
+      event.size = ParseOption(*count, Range::kUnsigned, "a count after count=");
     }
     NoMore(tokens, at + 2, "count=N");
   }
@@ -405,7 +405,7 @@ class Parser {
     Directive directive;
     const std::string& word = tokens[0].raw;
     if (word == "hide") {
-      directive.kind = DirectiveKind::Hide;
+      directive.kind = DirectiveKind::kHide;
       Need(tokens, 1, "an operation name after hide");
       for (std::size_t i = 1; i < tokens.size(); ++i) {
         const auto& names = TraceOperationNames();
@@ -424,7 +424,7 @@ class Parser {
   }
 
   void ParseOn(const std::vector<Token>& tokens, Directive& directive, Event& ruleEvent) {
-    directive.kind = DirectiveKind::On;
+    directive.kind = DirectiveKind::kOn;
     std::size_t doAt = 1;
     while (doAt < tokens.size() && !(tokens[doAt].raw == "do" && !tokens[doAt].quoted)) ++doAt;
     if (doAt == tokens.size()) Fail("expected do EVENT after the prefix of on");
@@ -446,13 +446,13 @@ class Parser {
 
   static void ParseSet(const std::vector<Token>& tokens, Directive& directive) {
     static const std::map<std::string_view, std::pair<DirectiveKind, Range>> numeric = {
-        {"ctx", {DirectiveKind::SetCtx, Range::Unsigned}},
-        {"comm", {DirectiveKind::SetComm, Range::Unsigned}},
-        {"kind", {DirectiveKind::SetKind, Range::Word}},
-        {"speed", {DirectiveKind::SetSpeed, Range::Word}},
-        {"resume", {DirectiveKind::SetResume, Range::Word}},
-        {"register-fail", {DirectiveKind::SetRegisterFail, Range::Unsigned}},
-        {"time", {DirectiveKind::SetTime, Range::Unsigned}},
+        {"ctx", {DirectiveKind::kSetCtx, Range::kUnsigned}},
+        {"comm", {DirectiveKind::kSetComm, Range::kUnsigned}},
+        {"kind", {DirectiveKind::kSetKind, Range::kWord}},
+        {"speed", {DirectiveKind::kSetSpeed, Range::kWord}},
+        {"resume", {DirectiveKind::kSetResume, Range::kWord}},
+        {"register-fail", {DirectiveKind::kSetRegisterFail, Range::kUnsigned}},
+        {"time", {DirectiveKind::kSetTime, Range::kUnsigned}},
     };
     const Token& what = Need(tokens, 1,
                              "what to set (ctx, comm, kind, speed, resume, db, write, "
@@ -463,14 +463,14 @@ class Parser {
       directive.kind = it->second.first;
       directive.value = ParseInteger(value, it->second.second, "a value");
     } else if (what.raw == "db") {
-      directive.kind = DirectiveKind::SetDb;
+      directive.kind = DirectiveKind::kSetDb;
       if (IsHexBlock(value)) {
         directive.db = ParseHexBlock(value);
       } else if (value.raw != "none") {
         Fail("expected hex:RECORD or none after set db, found " + Shown(value));
       }
     } else if (what.raw == "write" || what.raw == "alloc") {
-      directive.kind = what.raw == "write" ? DirectiveKind::SetWrite : DirectiveKind::SetAlloc;
+      directive.kind = what.raw == "write" ? DirectiveKind::kSetWrite : DirectiveKind::kSetAlloc;
       if (value.raw != "ok" && value.raw != "fail") {
         Fail("expected ok or fail after set " + what.raw + ", found " + Shown(value));
       }

@@ -30,18 +30,29 @@ inline constexpr std::size_t MAX_NAME_BYTES = 64;           // a cb:NAME's name
 
 using Bytes = std::vector<std::uint8_t>;
 
-enum class EventKind { Init, End, Atom, Msg, Notify, Comm, Tick, FrameTimer, Fatal, Post };
+enum class EventKind {
+  kInit,
+  kEnd,
+  kAtom,
+  kMsg,
+  kNotify,
+  kComm,
+  kTick,
+  kFrameTimer,
+  kFatal,
+  kPost
+};
 
 struct MessageArg {
-  enum class Kind { Word, Block, Callback };
-  Kind kind = Kind::Word;
+  enum class Kind { kWord, kBlock, kCallback };
+  Kind kind = Kind::kWord;
   HostWord word = 0;  // Word: the value
   Bytes block;        // Block: the bytes, placed in a zero-padded buffer when sent
   std::string name;   // Callback: the cb:NAME's name
 };
 
 struct Event {
-  EventKind kind = EventKind::Init;
+  EventKind kind = EventKind::kInit;
   std::uint32_t number = 0;           // atom, msg, notify
   std::optional<Bytes> data;          // atom's hex:DATA; comm's bytes
   std::optional<std::uint32_t> size;  // atom's len=N; comm's count=N
@@ -51,22 +62,22 @@ struct Event {
 };
 
 enum class DirectiveKind {
-  SetCtx,
-  SetComm,
-  SetKind,
-  SetSpeed,
-  SetResume,
-  SetDb,
-  SetWrite,
-  SetAlloc,
-  SetRegisterFail,
-  SetTime,
-  Hide,
-  On
+  kSetCtx,
+  kSetComm,
+  kSetKind,
+  kSetSpeed,
+  kSetResume,
+  kSetDb,
+  kSetWrite,
+  kSetAlloc,
+  kSetRegisterFail,
+  kSetTime,
+  kHide,
+  kOn
 };
 
 struct Directive {
-  DirectiveKind kind = DirectiveKind::SetCtx;
+  DirectiveKind kind = DirectiveKind::kSetCtx;
   std::uint32_t value = 0;       // set ctx/comm/kind/speed/resume/register-fail/time
   std::optional<Bytes> db;       // set db: the record, or none
   bool ok = true;                // set write / set alloc

@@ -65,12 +65,12 @@ bool RedirectImport(HMODULE module, const char* dll, const char* function, void*
 
 }  // namespace
 
-bool ModuleFile::Load(TravikModuleFunctions& functions, std::string& error) {
+bool ModuleFile::Load(TravikModuleFunctions& functions, std::string* error) {
   Unload();
   handle_ = LoadLibraryA(path_.c_str());
   if (handle_ == nullptr) {
-    error = path_ + ": cannot load the module (" + LastErrorText() +
-            "); build it with 'make windows' and keep TRAVIK.DLL beside it";
+    *error = path_ + ": cannot load the module (" + LastErrorText() +
+             "); build it with 'make windows' and keep TRAVIK.DLL beside it";
     return false;
   }
   FARPROC found[std::size(MODULE_EXPORTS)] = {};
@@ -78,8 +78,8 @@ bool ModuleFile::Load(TravikModuleFunctions& functions, std::string& error) {
     const ExportOrdinal& e = MODULE_EXPORTS[i];
     found[i] = GetProcAddress(handle_, MAKEINTRESOURCEA(e.ordinal));
     if (found[i] == nullptr || found[i] != GetProcAddress(handle_, e.name)) {
-      error = path_ + ": export " + e.name + " is not at ordinal " + std::to_string(e.ordinal) +
-              "; rebuild the module from src/win/qort7.def";
+      *error = path_ + ": export " + e.name + " is not at ordinal " + std::to_string(e.ordinal) +
+               "; rebuild the module from src/win/qort7.def";
       Unload();
       return false;
     }
@@ -91,8 +91,8 @@ bool ModuleFile::Load(TravikModuleFunctions& functions, std::string& error) {
   functions.toolNotifyHandler = AsFunction<ToolHandler>(found[4]);
   if (!RedirectImport(handle_, SYSTEM_TICK_DLL, SYSTEM_TICK_FUNCTION,
                       reinterpret_cast<void*>(&TravikGetTickCount))) {
-    error = path_ + ": no import of " + SYSTEM_TICK_FUNCTION + " from " + SYSTEM_TICK_DLL +
-            " to give the script's clock; the module must take its time from the system";
+    *error = path_ + ": no import of " + SYSTEM_TICK_FUNCTION + " from " + SYSTEM_TICK_DLL +
+             " to give the script's clock; the module must take its time from the system";
     Unload();
     return false;
   }
@@ -104,11 +104,11 @@ void ModuleFile::Unload() {
   handle_ = nullptr;
 }
 
-bool CheckModuleInfo(HMODULE module, std::string& error) {
+bool CheckModuleInfo(HMODULE module, std::string* error) {
   const char* const where = "module information record \"" T7_MODULE_INFO_NAME "\"";
   HRSRC found = FindResourceExA(module, RT_RCDATA, T7_MODULE_INFO_NAME, RESOURCE_LANGUAGE);
   if (found == nullptr) {
-    error = std::string(where) + ": no raw-data resource in US English; see src/win/qort7.rc";
+    *error = std::string(where) + ": no raw-data resource in US English; see src/win/qort7.rc";
     return false;
   }
   const DWORD size = SizeofResource(module, found);
@@ -117,40 +117,40 @@ bool CheckModuleInfo(HMODULE module, std::string& error) {
   const std::vector<std::uint8_t> expected = ModuleInfoBytes();
   if (data == nullptr || size != expected.size() ||
       std::memcmp(data, expected.data(), expected.size()) != 0) {
-    error = std::string(where) + ": " + std::to_string(size) +
-            " bytes that differ from module_records.h; rebuild from src/win/qort7.rc";
+    *error = std::string(where) + ": " + std::to_string(size) +
+             " bytes that differ from module_records.h; rebuild from src/win/qort7.rc";
     return false;
   }
   return true;
 }
 
-bool CheckVersionRecord(const std::string& path, std::string& error) {
+bool CheckVersionRecord(const std::string& path, std::string* error) {
   const std::string where = path + ": version record";
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeA(path.c_str(), &ignored);
   std::vector<BYTE> info(size);
   if (size == 0 || !GetFileVersionInfoA(path.c_str(), 0, size, info.data())) {
-    error = where + ": missing (" + LastErrorText() + "); see src/win/qort7.rc";
+    *error = where + ": missing (" + LastErrorText() + "); see src/win/qort7.rc";
     return false;
   }
   void* value = nullptr;
   UINT length = 0;
   const VersionNumbers numbers = VersionResourceNumbers();
   if (!VerQueryValueA(info.data(), "\\", &value, &length) || length < sizeof(VS_FIXEDFILEINFO)) {
-    error = where + ": no fixed file information";
+    *error = where + ": no fixed file information";
     return false;
   }
   const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
   if (fixed->dwSignature != VS_FFI_SIGNATURE || fixed->dwFileVersionMS != numbers.ms ||
       fixed->dwFileVersionLS != numbers.ls || fixed->dwProductVersionMS != numbers.ms ||
       fixed->dwProductVersionLS != numbers.ls || fixed->dwFileType != VFT_DLL) {
-    error = where + ": version numbers or file type differ from module_records.h";
+    *error = where + ": version numbers or file type differ from module_records.h";
     return false;
   }
   if (!VerQueryValueA(info.data(), "\\VarFileInfo\\Translation", &value, &length) ||
       length < 2 * sizeof(WORD) || static_cast<const WORD*>(value)[0] != T7_VERSION_LANGUAGE ||
       static_cast<const WORD*>(value)[1] != T7_VERSION_CODE_PAGE) {
-    error = where + ": translation is not US English with code page 1252";
+    *error = where + ": translation is not US English with code page 1252";
     return false;
   }
   for (std::uint32_t i = 0; i < VERSION_STRING_COUNT; ++i) {
@@ -158,7 +158,7 @@ bool CheckVersionRecord(const std::string& path, std::string& error) {
     const std::string key = std::string("\\StringFileInfo\\" T7_VERSION_BLOCK "\\") + s.key;
     if (!VerQueryValueA(info.data(), key.c_str(), &value, &length) ||
         std::string(static_cast<const char*>(value)) != s.value) {
-      error = where + ": " + s.key + " is not \"" + s.value + "\"";
+      *error = where + ": " + s.key + " is not \"" + s.value + "\"";
       return false;
     }
   }

@@ -34,7 +34,7 @@ class ModuleFile {
   const std::string& path() const { return path_; }
   HMODULE handle() const { return handle_; }
 
-  bool Load(TravikModuleFunctions& functions, std::string& error);
+  bool Load(TravikModuleFunctions& functions, std::string* error);
   void Unload();
 
  private:
@@ -43,9 +43,9 @@ class ModuleFile {
 };
 
 // CheckModuleInfo: the "QORTOOLINFO" raw-data resource (US English) is the record byte for byte.
-bool CheckModuleInfo(HMODULE module, std::string& error);
+bool CheckModuleInfo(HMODULE module, std::string* error);
 // CheckVersionRecord: the file's version resource: 3.0.0.0, file type DLL, the translation
 // US English / 1252 and every string of its table.
-bool CheckVersionRecord(const std::string& path, std::string& error);
+bool CheckVersionRecord(const std::string& path, std::string* error);
 
 }  // namespace t7::win

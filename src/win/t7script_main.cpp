@@ -34,7 +34,7 @@ t7::win::ModuleFile* moduleFile = nullptr;
 
 void T7_CALL LoadForScript(TravikModuleFunctions* functions) {
   std::string error;
-  if (!moduleFile->Load(*functions, error)) {
+  if (!moduleFile->Load(*functions, &error)) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
     std::exit(EXIT_USAGE);
@@ -61,12 +61,12 @@ std::string DefaultModulePath() {
 int CheckModule(t7::win::ModuleFile& module) {
   TravikModuleFunctions functions{};
   std::string error;
-  if (!module.Load(functions, error)) {
+  if (!module.Load(functions, &error)) {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());
     return EXIT_USAGE;
   }
-  const bool ok = t7::win::CheckModuleInfo(module.handle(), error) &&
-                  t7::win::CheckVersionRecord(module.path(), error);
+  const bool ok = t7::win::CheckModuleInfo(module.handle(), &error) &&
+                  t7::win::CheckVersionRecord(module.path(), &error);
   module.Unload();
   if (!ok) {
     std::fprintf(stderr, "%s: %s\n", PROGRAM, error.c_str());

@@ -47,7 +47,7 @@ extern "C" int T7_CALL TravikRunScripts(int mode, int count, const char* const* 
   std::vector<std::string> files;
   for (int i = 0; i < count; ++i) files.emplace_back(paths[i]);
   const t7::testhost::ScriptMode scriptMode =
-      mode == TRAVIK_MODE_TRACE ? t7::testhost::ScriptMode::Trace : t7::testhost::ScriptMode::Run;
+      mode == TRAVIK_MODE_TRACE ? t7::testhost::ScriptMode::kTrace : t7::testhost::ScriptMode::kRun;
   const t7::testhost::ScriptTotals totals =
       t7::testhost::RunScriptFiles(entries, scriptMode, files, std::cout, std::cerr);
   std::cout.flush();

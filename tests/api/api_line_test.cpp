@@ -227,7 +227,7 @@ TEST(ApiLine, ALineThatEchoesEndsTheLinkWithTheReflectionText) {
   runtime::SimulatedLoop loop;
   line::LineConfig config;
   line::SimulatedLine line(loop, config, line::DEFAULT_CHUNK_MS,
-                           line::SimulatedLine::Mode::Reflect);
+                           line::SimulatedLine::Mode::kReflect);
   LinkOnChannel client(loop, line.clientEnd());
   ASSERT_EQ(client.Open(), T7_OK);
   ASSERT_TRUE(loop.RunUntil([&] { return client.rec.Saw(T7_EVENT_STOPPED); }, LIMIT_MS));

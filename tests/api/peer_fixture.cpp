@@ -24,7 +24,7 @@ int OnWrite(void* user, const std::uint8_t* bytes, std::size_t length) {
   if (rec.refuseWrites) return -1;
   rec.written.insert(rec.written.end(), bytes, bytes + length);
   if (rec.onWrite) rec.onWrite(bytes, length);
-  Inside(rec, IN_WRITE);
+  Inside(rec, kInWrite);
   return 0;
 }
 
@@ -32,19 +32,19 @@ void OnBlock(void* user, std::uint16_t token, const std::uint8_t* data, std::siz
   PeerRecorder& rec = Of(user);
   EXPECT_EQ(data[length], 0) << "a zero byte follows the data";
   rec.blocks.push_back({token, std::string(reinterpret_cast<const char*>(data), length)});
-  Inside(rec, IN_BLOCK);
+  Inside(rec, kInBlock);
 }
 
 void OnEvent(void* user, int event, const std::uint8_t* data, std::size_t length) {
   PeerRecorder& rec = Of(user);
   rec.events.push_back({event, std::string(reinterpret_cast<const char*>(data), length)});
-  Inside(rec, IN_EVENT);
+  Inside(rec, kInEvent);
 }
 
 void OnAcked(void* user, std::size_t count) {
   PeerRecorder& rec = Of(user);
   rec.acked += count;
-  Inside(rec, IN_ACKED);
+  Inside(rec, kInAcked);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ struct PeerRecorder {
 };
 
 // The callbacks, for the hook.
-enum PeerCallback { IN_WRITE, IN_BLOCK, IN_EVENT, IN_ACKED };
+enum PeerCallback { kInWrite, kInBlock, kInEvent, kInAcked };
 
 // PeerPair: a link and a peer on either end of the simulated line, the peer paced by the line's
 // transmit buffer; the link opens at once.

@@ -52,7 +52,7 @@ TEST(PeerLoopback, TenThousandBlocksEachWayAtBer1e4ArriveOnceAndInOrder) {
   std::uint64_t peerTokens = 0;
   std::uint64_t linkTokens = 0;
   pair.peerRec.inside = [&](int kind) {
-    if (kind != IN_BLOCK) return;
+    if (kind != kInBlock) return;
     const Recorder::Block& block = pair.peerRec.blocks.back();
     toPeer.Check(AsBytes(block.data));
     if (block.token == static_cast<std::uint16_t>(peerTokens)) ++peerTokens;
@@ -310,7 +310,7 @@ TEST(PeerReentry, EveryCallFromInsideEveryCallback) {
        },
        true},
   };
-  const int kinds[] = {IN_WRITE, IN_BLOCK, IN_EVENT, IN_ACKED};
+  const int kinds[] = {kInWrite, kInBlock, kInEvent, kInAcked};
   constexpr std::uint64_t BLOCKS = 40;
   for (const int kind : kinds) {
     for (const Call& call : calls) {

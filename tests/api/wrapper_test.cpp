@@ -81,19 +81,19 @@ TEST(ApiWrapper, ALinkWithLambdasCarriesABlockThereAndBack) {
 // has stopped with the exception's text, and the sanitizers' leak check at exit finds nothing of
 // it.
 TEST(ApiWrapper, AHandlerThatThrowsFailsTheLinkWithItsText) {
-  enum Thrower { WRITE, BLOCK, EVENT, ACKED, LOG };
+  enum Thrower { kWrite, kBlock, kEvent, kAcked, kLog };
   const struct {
     const char* name;
     Thrower thrower;
     bool always;  // or only once
-  } cases[] = {{"write", WRITE, false},
-               {"block", BLOCK, false},
-               {"event", EVENT, false},
-               {"acked", ACKED, false},
-               {"log", LOG, false},
-               {"log, every time", LOG, true},
-               {"write, every time", WRITE, true},
-               {"event, every time", EVENT, true}};
+  } cases[] = {{"write", kWrite, false},
+               {"block", kBlock, false},
+               {"event", kEvent, false},
+               {"acked", kAcked, false},
+               {"log", kLog, false},
+               {"log, every time", kLog, true},
+               {"write, every time", kWrite, true},
+               {"event, every time", kEvent, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EchoPeer peer;
@@ -109,22 +109,22 @@ TEST(ApiWrapper, AHandlerThatThrowsFailsTheLinkWithItsText) {
     const t7::Link::Write channel = peer.Channel();
     t7::Link link(
         [&](const std::uint8_t* bytes, std::size_t length) {
-          maybeThrow(WRITE);
+          maybeThrow(kWrite);
           return channel(bytes, length);
         },
-        [&](std::uint32_t, const char*) { maybeThrow(LOG); });
+        [&](std::uint32_t, const char*) { maybeThrow(kLog); });
     std::vector<std::string> stops;
     link.OnEvent([&](int event, const char* text) {
       if (event == T7_EVENT_STOPPED) stops.emplace_back(text != nullptr ? text : "");
-      maybeThrow(EVENT);
+      maybeThrow(kEvent);
     });
-    link.OnBlock([&](std::uint16_t, const std::uint8_t*, std::size_t) { maybeThrow(BLOCK); });
-    link.OnAcked([&](std::uint16_t) { maybeThrow(ACKED); });
+    link.OnBlock([&](std::uint16_t, const std::uint8_t*, std::size_t) { maybeThrow(kBlock); });
+    link.OnAcked([&](std::uint16_t) { maybeThrow(kAcked); });
     ASSERT_EQ(link.Open(RECORD, sizeof RECORD), T7_OK);
-    armed = c.thrower == EVENT;  // its first call is T7_EVENT_UP
+    armed = c.thrower == kEvent;  // its first call is T7_EVENT_UP
     peer.Exchange(link, 0);
-    ASSERT_EQ(link.State(), c.thrower == EVENT ? T7_STATE_DOWN : T7_STATE_UP);
-    armed = armed || c.thrower != EVENT;
+    ASSERT_EQ(link.State(), c.thrower == kEvent ? T7_STATE_DOWN : T7_STATE_UP);
+    armed = armed || c.thrower != kEvent;
     EXPECT_NO_THROW({
       SendText(link, 1);
       peer.Run(link, 10, 1000);

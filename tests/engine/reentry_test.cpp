@@ -75,7 +75,7 @@ std::uint32_t CountLines(const Lines& trace, const std::string& prefix) {
   }));
 }
 
-SessionCalls Session(Shape shape, long at, Action action, std::vector<std::string>& problems,
+SessionCalls Session(Shape shape, long at, Action action, std::vector<std::string>* problems,
                      Failures failures = {}) {
   t7::testhost::EngineHarness h;
   HostDouble& host = h.host();
@@ -141,7 +141,7 @@ SessionCalls Session(Shape shape, long at, Action action, std::vector<std::strin
     const std::string what =
         t7::testhost::QueueFault(e.link()) + t7::testhost::TimerFault(e.link(), host);
     if (!what.empty()) {
-      problems.push_back("at " + std::to_string(at) + ", after " + step + ": " + what);
+      problems->push_back("at " + std::to_string(at) + ", after " + step + ": " + what);
     }
   };
   auto ticks = [&](int n) {
@@ -235,13 +235,13 @@ SessionCalls Session(Shape shape, long at, Action action, std::vector<std::strin
   for (std::uint32_t token : DeliveredTokens(host.lines())) {
     if (token < 0x100) continue;  // the actions' own
     if (token <= last) {
-      problems.push_back("at " + std::to_string(at) + ": block " + std::to_string(token) +
-                         " delivered out of order or twice");
+      problems->push_back("at " + std::to_string(at) + ": block " + std::to_string(token) +
+                          " delivered out of order or twice");
     }
     last = token;
   }
   const std::string leak = host.LeakReport();
-  if (!leak.empty()) problems.push_back("at " + std::to_string(at) + ": " + leak);
+  if (!leak.empty()) problems->push_back("at " + std::to_string(at) + ": " + leak);
   return {static_cast<long>(host.HostCalls()), CountLines(host.lines(), "TaggedAlloc"),
           CountLines(host.lines(), "Write_Comm")};
 }
@@ -251,10 +251,10 @@ class ReentryTest : public ::testing::TestWithParam<std::tuple<Shape, Action>> {
 TEST_P(ReentryTest, AtEveryHostCallOfASession) {
   std::vector<std::string> problems;
   const auto [shape, action] = GetParam();
-  const long calls = Session(shape, -1, action, problems).calls;
+  const long calls = Session(shape, -1, action, &problems).calls;
   ASSERT_EQ(problems, std::vector<std::string>{});
   ASSERT_GT(calls, 200);  // the session reached its end
-  for (long at = 0; at < calls; ++at) Session(shape, at, action, problems);
+  for (long at = 0; at < calls; ++at) Session(shape, at, action, &problems);
   if (problems.size() > 5) problems.resize(5);  // the first few tell the story
   EXPECT_EQ(problems, std::vector<std::string>{});
 }
@@ -264,14 +264,14 @@ TEST_P(ReentryTest, AtEveryHostCallOfASession) {
 TEST(FailureSweep, EveryAllocationAndEveryWriteOfASessionMayFail) {
   for (Shape shape : {Shape::kLong, Shape::kWaiting}) {
     std::vector<std::string> problems;
-    const SessionCalls whole = Session(shape, -1, Action::kTick, problems);
+    const SessionCalls whole = Session(shape, -1, Action::kTick, &problems);
     ASSERT_EQ(problems, std::vector<std::string>{});
     ASSERT_GT(whole.allocs, 20u);
     ASSERT_GT(whole.writes, 20u);
     const auto sweep = [&](const char* what, std::uint32_t count, bool alloc) {
       for (std::uint32_t n = 1; n <= count; ++n) {
         std::vector<std::string> found;
-        Session(shape, -1, Action::kTick, found, alloc ? Failures{n, 0} : Failures{0, n});
+        Session(shape, -1, Action::kTick, &found, alloc ? Failures{n, 0} : Failures{0, n});
         for (const std::string& p : found) problems.push_back(what + std::to_string(n) + ": " + p);
       }
     };

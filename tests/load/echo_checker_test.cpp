@@ -48,15 +48,15 @@ TEST_P(EchoOrder, EachEchoGetsItsVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EchoOrder,
-    ::testing::Values(Case{"in order", {0, 1, 2}, {Echo::IN_ORDER, Echo::IN_ORDER, Echo::IN_ORDER}},
+    ::testing::Values(Case{"in order", {0, 1, 2}, {Echo::kInOrder, Echo::kInOrder, Echo::kInOrder}},
                       Case{"duplicated",
                            {0, 1, 1, 2},
-                           {Echo::IN_ORDER, Echo::IN_ORDER, Echo::DUPLICATE, Echo::IN_ORDER}},
+                           {Echo::kInOrder, Echo::kInOrder, Echo::kDuplicate, Echo::kInOrder}},
                       Case{"swapped",
                            {0, 2, 1, 3},
-                           {Echo::IN_ORDER, Echo::OUT_OF_ORDER, Echo::DUPLICATE, Echo::IN_ORDER}},
-                      Case{"first one missing", {1, 2}, {Echo::OUT_OF_ORDER, Echo::IN_ORDER}},
-                      Case{"not sent yet", {0, 5}, {Echo::IN_ORDER, Echo::NEVER_SENT}}),
+                           {Echo::kInOrder, Echo::kOutOfOrder, Echo::kDuplicate, Echo::kInOrder}},
+                      Case{"first one missing", {1, 2}, {Echo::kOutOfOrder, Echo::kInOrder}},
+                      Case{"not sent yet", {0, 5}, {Echo::kInOrder, Echo::kNeverSent}}),
     [](const ::testing::TestParamInfo<Case>& param) {
       std::string name;
       for (const char ch : param.param.what) {
@@ -69,7 +69,7 @@ TEST(EchoChecker, CountsDistinctBlocksAndGivesBackTheSendingTime) {
   EchoChecker checker;
   const auto first = Block(0, 123456789012ULL);
   const auto result = checker.Check(first.data(), first.size(), BYTES, 1);
-  EXPECT_EQ(result.echo, Echo::IN_ORDER);
+  EXPECT_EQ(result.echo, Echo::kInOrder);
   EXPECT_EQ(result.sentNs, 123456789012ULL);
   checker.Check(first.data(), first.size(), BYTES, 1);
   EXPECT_EQ(checker.Received(), 1u);
@@ -79,17 +79,17 @@ TEST(EchoChecker, AChangedByteOrLengthIsCorrupt) {
   EchoChecker checker;
   auto changed = Block(0);
   changed[BYTES - 1] ^= 1;
-  EXPECT_EQ(checker.Check(changed.data(), changed.size(), BYTES, 1).echo, Echo::CORRUPT);
+  EXPECT_EQ(checker.Check(changed.data(), changed.size(), BYTES, 1).echo, Echo::kCorrupt);
   const auto block = Block(0);
-  EXPECT_EQ(checker.Check(block.data(), block.size() - 1, BYTES, 1).echo, Echo::CORRUPT);
-  EXPECT_EQ(checker.Check(block.data(), PAYLOAD_MIN - 1, PAYLOAD_MIN - 1, 1).echo, Echo::CORRUPT);
+  EXPECT_EQ(checker.Check(block.data(), block.size() - 1, BYTES, 1).echo, Echo::kCorrupt);
+  EXPECT_EQ(checker.Check(block.data(), PAYLOAD_MIN - 1, PAYLOAD_MIN - 1, 1).echo, Echo::kCorrupt);
   // A corrupt echo does not count as the block: the real one is still expected.
-  EXPECT_EQ(checker.Check(block.data(), block.size(), BYTES, 1).echo, Echo::IN_ORDER);
+  EXPECT_EQ(checker.Check(block.data(), block.size(), BYTES, 1).echo, Echo::kInOrder);
   // The pattern depends on the block: another block's bytes under this number are corrupt.
   auto mixed = Block(1);
   const auto other = Block(2);
   std::copy(other.begin() + PAYLOAD_MIN, other.end(), mixed.begin() + PAYLOAD_MIN);
-  EXPECT_EQ(checker.Check(mixed.data(), mixed.size(), BYTES, 3).echo, Echo::CORRUPT);
+  EXPECT_EQ(checker.Check(mixed.data(), mixed.size(), BYTES, 3).echo, Echo::kCorrupt);
 }
 
 }  // namespace

@@ -11,11 +11,11 @@ namespace {
 
 TEST(ExpositionTest, AFamilyIsItsHelpItsTypeAndItsSamples) {
   Exposition out;
-  out.Single("t7_up", MetricType::Gauge, "Whether it runs.", 1);
-  out.Family("t7_ended_total", MetricType::Counter, "Ended, by cause.");
+  out.Single("t7_up", MetricType::kGauge, "Whether it runs.", 1);
+  out.Family("t7_ended_total", MetricType::kCounter, "Ended, by cause.");
   out.Sample({{"reason", "silent"}}, 3);
   out.Sample({{"reason", "went"}, {"side", "client"}}, 12345678901234);
-  out.Single("t7_lag_seconds", MetricType::Gauge, "Lag.", 0.004);
+  out.Single("t7_lag_seconds", MetricType::kGauge, "Lag.", 0.004);
   EXPECT_EQ(out.text(),
             "# HELP t7_up Whether it runs.\n"
             "# TYPE t7_up gauge\n"

@@ -65,7 +65,7 @@ TEST(BackendTargetTest, WhatBackendNames) {
       continue;
     }
     EXPECT_EQ(target.text, c.text);
-    if (target.kind == BackendTarget::Kind::Tcp) {
+    if (target.kind == BackendTarget::Kind::kTcp) {
       EXPECT_EQ(target.host, c.host);
       EXPECT_EQ(target.port, c.port);
     } else {
@@ -119,7 +119,7 @@ class BackendLinkTest : public ::testing::Test {
   bool FillUntilHeld() {
     const bool read = loop.RunUntil(
         [this] {
-          return connection->engine().state() == ServiceState::Up && !channel->ReadingPaused();
+          return connection->engine().state() == ServiceState::kUp && !channel->ReadingPaused();
         },
         BOUND_MS);
     if (!read) return false;
@@ -206,7 +206,7 @@ TEST_F(BackendLinkTest, ABackendThatWritesWithoutEndIsReadOnlyAsTheLinkCarries) 
   // Block records without end (token 7, "hi"); the client acknowledges none of them.
   Start("exec:while printf '\\000\\005\\000\\000\\007hi'; do :; done");
   RunFor(SETTLE_MS);
-  ASSERT_EQ(connection->engine().state(), ServiceState::Up);
+  ASSERT_EQ(connection->engine().state(), ServiceState::kUp);
   const auto& engine = connection->engine();
   EXPECT_GT(engine.counters().blocksSent, 0u) << "the backend's blocks go out";
   EXPECT_LE(engine.waiting() + engine.inFlight(), SERVICE_WINDOW + BACKEND_AHEAD);
@@ -222,7 +222,7 @@ std::vector<Record> RecordsIn(const std::string& path) {
   decoder.Push(bytes.data(), bytes.size());
   std::vector<Record> records;
   Record record;
-  while (decoder.Next(record) == DecodeStatus::Record) records.push_back(record);
+  while (decoder.Next(record) == DecodeStatus::kRecord) records.push_back(record);
   return records;
 }
 
@@ -275,15 +275,15 @@ TEST_P(BackendRecordsTest, TheLinksBlocksAndEventsReachTheBackendInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     ClientRecord, BackendRecordsTest,
-    ::testing::Values(RecordsCase{"None",
-                                  "",
-                                  {RecordKind::Up, RecordKind::Block, RecordKind::Block,
-                                   RecordKind::Released, RecordKind::Restored, RecordKind::Ended}},
-                      RecordsCase{
-                          "AskedFor",
-                          CLIENT,
-                          {RecordKind::Client, RecordKind::Up, RecordKind::Block, RecordKind::Block,
-                           RecordKind::Released, RecordKind::Restored, RecordKind::Ended}}),
+    ::testing::Values(
+        RecordsCase{"None",
+                    "",
+                    {RecordKind::kUp, RecordKind::kBlock, RecordKind::kBlock, RecordKind::kReleased,
+                     RecordKind::kRestored, RecordKind::kEnded}},
+        RecordsCase{"AskedFor",
+                    CLIENT,
+                    {RecordKind::kClient, RecordKind::kUp, RecordKind::kBlock, RecordKind::kBlock,
+                     RecordKind::kReleased, RecordKind::kRestored, RecordKind::kEnded}}),
     [](const ::testing::TestParamInfo<RecordsCase>& param) {
       return std::string(param.param.what);
     });

@@ -28,13 +28,13 @@ Stream EveryKind() {
     stream.records.push_back({kind, body});
     AppendRecord(stream.bytes, kind, body);
   };
-  add(RecordKind::Up, Bytes(64, 0x11));
-  add(RecordKind::Block, BlockRecordBody(Text("\x01\x02hello")));
-  add(RecordKind::Block, Bytes(MAX_RECORD_BODY, 0xA5));
-  add(RecordKind::Released, {});
-  add(RecordKind::Restored, {});
-  add(RecordKind::Block, Bytes{0x00, 0x07});  // a token and no data
-  add(RecordKind::Ended, Text("the client went"));
+  add(RecordKind::kUp, Bytes(64, 0x11));
+  add(RecordKind::kBlock, BlockRecordBody(Text("\x01\x02hello")));
+  add(RecordKind::kBlock, Bytes(MAX_RECORD_BODY, 0xA5));
+  add(RecordKind::kReleased, {});
+  add(RecordKind::kRestored, {});
+  add(RecordKind::kBlock, Bytes{0x00, 0x07});  // a token and no data
+  add(RecordKind::kEnded, Text("the client went"));
   return stream;
 }
 
@@ -44,14 +44,14 @@ std::vector<Record> Decode(const Bytes& bytes, const std::vector<std::size_t>& c
   RecordDecoder decoder;
   std::vector<Record> found;
   std::size_t from = 0;
-  DecodeStatus status = DecodeStatus::NeedMore;
+  DecodeStatus status = DecodeStatus::kNeedMore;
   auto pieces = cuts;
   pieces.push_back(bytes.size());
   for (const std::size_t to : pieces) {
     decoder.Push(bytes.data() + from, to - from);
     from = to;
     Record record;
-    while ((status = decoder.Next(record)) == DecodeStatus::Record) found.push_back(record);
+    while ((status = decoder.Next(record)) == DecodeStatus::kRecord) found.push_back(record);
   }
   if (last != nullptr) *last = status;
   return found;
@@ -71,7 +71,7 @@ TEST(BackendRecordTest, AStreamSplitAtEveryOffsetGivesTheSameRecords) {
     SCOPED_TRACE(cut);
     DecodeStatus last;
     ExpectSame(stream.records, Decode(stream.bytes, {cut}, &last));
-    EXPECT_EQ(last, DecodeStatus::NeedMore);
+    EXPECT_EQ(last, DecodeStatus::kNeedMore);
   }
   std::vector<std::size_t> everyByte;
   for (std::size_t cut = 1; cut < stream.bytes.size(); ++cut) everyByte.push_back(cut);
@@ -88,14 +88,14 @@ TEST(BackendRecordTest, ABlockCarriesItsTokenHighByteFirstAndComesBackAsTheLinkH
   EXPECT_FALSE(BlockPayload(Bytes{0x01}, back));
 
   Bytes wire;
-  AppendRecord(wire, RecordKind::Block, body);
+  AppendRecord(wire, RecordKind::kBlock, body);
   EXPECT_EQ(wire, (Bytes{0x00, 0x05, 0x00, 0x01, 0x07, 'h', 'i'}));
 }
 
 TEST(BackendRecordTest, AnOverlongReasonIsCutToTheLongestBody) {
   Bytes wire;
   const std::string reason(MAX_RECORD_BODY + 100, 'x');
-  AppendRecord(wire, RecordKind::Ended, TextBytes(reason));
+  AppendRecord(wire, RecordKind::kEnded, TextBytes(reason));
   EXPECT_EQ(wire.size(), RECORD_HEADER_BYTES + MAX_RECORD_BODY);
   const auto found = Decode(wire, {});
   ASSERT_EQ(found.size(), 1u);
@@ -125,19 +125,19 @@ TEST(BackendRecordTest, HostileHeadersAreRefusedAtOnceAndForGood) {
     // A good record before it is still given; the bad header is refused without waiting for
     // the bytes it announces, and nothing after it is read.
     Bytes wire;
-    AppendRecord(wire, RecordKind::Restored, Bytes{});
+    AppendRecord(wire, RecordKind::kRestored, Bytes{});
     wire.insert(wire.end(), c.header.begin(), c.header.end());
     RecordDecoder decoder;
     decoder.Push(wire.data(), wire.size());
     Record record;
-    ASSERT_EQ(decoder.Next(record), DecodeStatus::Record);
-    EXPECT_EQ(record.kind, RecordKind::Restored);
-    EXPECT_EQ(decoder.Next(record), DecodeStatus::Refused);
+    ASSERT_EQ(decoder.Next(record), DecodeStatus::kRecord);
+    EXPECT_EQ(record.kind, RecordKind::kRestored);
+    EXPECT_EQ(decoder.Next(record), DecodeStatus::kRefused);
     EXPECT_EQ(decoder.error(), c.error);
     Bytes good;
-    AppendRecord(good, RecordKind::Up, Bytes{});
+    AppendRecord(good, RecordKind::kUp, Bytes{});
     decoder.Push(good.data(), good.size());
-    EXPECT_EQ(decoder.Next(record), DecodeStatus::Refused);
+    EXPECT_EQ(decoder.Next(record), DecodeStatus::kRefused);
     EXPECT_EQ(decoder.Buffered(), 0u) << "a refused stream holds no memory";
   }
 }
@@ -145,15 +145,15 @@ TEST(BackendRecordTest, HostileHeadersAreRefusedAtOnceAndForGood) {
 // What t7 serve sends a backend: a Client record too, and nothing beyond it.
 TEST(BackendRecordTest, TheStreamToABackendCarriesAClientRecord) {
   Bytes wire;
-  AppendRecord(wire, RecordKind::Client, TextBytes("tcp:203.0.113.7:40312"));
+  AppendRecord(wire, RecordKind::kClient, TextBytes("tcp:203.0.113.7:40312"));
   wire.insert(wire.end(), {0x00, 0x01, 0x06});
   RecordDecoder decoder(LAST_KIND);
   decoder.Push(wire.data(), wire.size());
   Record record;
-  ASSERT_EQ(decoder.Next(record), DecodeStatus::Record);
-  EXPECT_EQ(record.kind, RecordKind::Client);
+  ASSERT_EQ(decoder.Next(record), DecodeStatus::kRecord);
+  EXPECT_EQ(record.kind, RecordKind::kClient);
   EXPECT_EQ(record.body, Text("tcp:203.0.113.7:40312"));
-  EXPECT_EQ(decoder.Next(record), DecodeStatus::Refused);
+  EXPECT_EQ(decoder.Next(record), DecodeStatus::kRefused);
   EXPECT_EQ(decoder.error(), "a record of unknown kind 6");
 }
 
@@ -163,7 +163,7 @@ TEST(BackendRecordTest, TheDecoderHoldsOnlyWhatIsNotYetTaken) {
   Record record;
   for (int round = 0; round < 100; ++round) {
     decoder.Push(stream.bytes.data(), stream.bytes.size());
-    while (decoder.Next(record) == DecodeStatus::Record) {
+    while (decoder.Next(record) == DecodeStatus::kRecord) {
     }
     EXPECT_EQ(decoder.Buffered(), 0u);
   }

@@ -150,7 +150,7 @@ TEST(Link, ALineThatEchoesEndsTheLinkWithTheReflectionText) {
   runtime::SimulatedLoop loop;
   LineConfig config;
   config.latency = 75 * NANOS_PER_MS;
-  SimulatedLine line(loop, config, DEFAULT_CHUNK_MS, SimulatedLine::Mode::Reflect);
+  SimulatedLine line(loop, config, DEFAULT_CHUNK_MS, SimulatedLine::Mode::kReflect);
   ModuleOnLine module(loop, line.clientEnd());
   ASSERT_EQ(module.tool().Start(), RESULT_DONE);
   ASSERT_TRUE(loop.RunUntil([&] { return !module.alerts.empty(); }, LIMIT_MS));
@@ -210,7 +210,7 @@ TEST(Link, TheServiceGivesUpOnASilentClient) {
 
   ASSERT_TRUE(loop.RunUntil([&] { return !ended.empty(); }, LIMIT_MS));
   EXPECT_EQ(ended, runtime::TEXT_REMOTE_CLOSED);
-  EXPECT_EQ(doneReason, CloseReasonText(CloseReason::ClientSilent));
+  EXPECT_EQ(doneReason, CloseReasonText(CloseReason::kClientSilent));
   const auto frames = SplitFrames(heard);
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames.front().type, FRAME_ACK);

@@ -78,12 +78,12 @@ TEST(ProxyHeader, GoodHeadersNameTheClientAndLeaveWhatFollows) {
     EXPECT_EQ(whole.Push(stream.data(), stream.size()), c.header.size());
     ProxyHeaderParser split;
     std::size_t taken = 0;
-    for (std::size_t i = 0; i < stream.size() && split.status() == ProxyStatus::NeedMore; ++i) {
+    for (std::size_t i = 0; i < stream.size() && split.status() == ProxyStatus::kNeedMore; ++i) {
       taken += split.Push(&stream[i], 1);
     }
     EXPECT_EQ(taken, c.header.size());
     for (const ProxyHeaderParser* parser : {&whole, &split}) {
-      ASSERT_EQ(parser->status(), ProxyStatus::Done) << parser->error();
+      ASSERT_EQ(parser->status(), ProxyStatus::kDone) << parser->error();
       EXPECT_EQ(parser->header().version, c.version);
       EXPECT_EQ(parser->header().proxied, c.proxied);
       EXPECT_EQ(parser->header().source, c.source);
@@ -128,7 +128,7 @@ TEST(ProxyHeader, BadHeadersAreRefused) {
     SCOPED_TRACE(c.name);
     ProxyHeaderParser parser;
     parser.Push(c.header.data(), c.header.size());
-    ASSERT_EQ(parser.status(), ProxyStatus::Refused);
+    ASSERT_EQ(parser.status(), ProxyStatus::kRefused);
     EXPECT_NE(parser.error().find(c.error), std::string::npos) << parser.error();
     EXPECT_EQ(parser.Push(c.header.data(), c.header.size()), 0u);
   }
@@ -139,7 +139,7 @@ TEST(ProxyHeader, TruncatedHeadersWait) {
                               V2(0x21, 0x11, INET_BODY), V2(0x20, 0x00, {})}) {
     ProxyHeaderParser parser;
     EXPECT_EQ(parser.Push(header.data(), header.size() - 1), header.size() - 1);
-    EXPECT_EQ(parser.status(), ProxyStatus::NeedMore);
+    EXPECT_EQ(parser.status(), ProxyStatus::kNeedMore);
   }
 }
 

@@ -16,17 +16,17 @@ TEST(ServeMetricsTest, TheCauseOfAnEnd) {
     EndCause cause;
   };
   const Case cases[] = {
-      {CloseReason::None, false, false, EndCause::ClientWent},
-      {CloseReason::None, false, true, EndCause::ClientWent},
-      {CloseReason::ClientSilent, false, false, EndCause::ClientSilent},
-      {CloseReason::Reflection, false, false, EndCause::Reflection},
-      {CloseReason::Requested, true, false, EndCause::Backend},
-      {CloseReason::Requested, true, true, EndCause::Backend},
-      {CloseReason::Requested, false, true, EndCause::Shutdown},
-      {CloseReason::Requested, false, false, EndCause::Other},
-      {CloseReason::NoMemory, false, false, EndCause::NoMemory},
-      {CloseReason::NoMemory, false, true, EndCause::NoMemory},
-      {CloseReason::NoMemory, true, false, EndCause::Backend},
+      {CloseReason::kNone, false, false, EndCause::kClientWent},
+      {CloseReason::kNone, false, true, EndCause::kClientWent},
+      {CloseReason::kClientSilent, false, false, EndCause::kClientSilent},
+      {CloseReason::kReflection, false, false, EndCause::kReflection},
+      {CloseReason::kRequested, true, false, EndCause::kBackend},
+      {CloseReason::kRequested, true, true, EndCause::kBackend},
+      {CloseReason::kRequested, false, true, EndCause::kShutdown},
+      {CloseReason::kRequested, false, false, EndCause::kOther},
+      {CloseReason::kNoMemory, false, false, EndCause::kNoMemory},
+      {CloseReason::kNoMemory, false, true, EndCause::kNoMemory},
+      {CloseReason::kNoMemory, true, false, EndCause::kBackend},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ClassifyEnd(c.engine, c.byBackend, c.stopping), c.cause)
@@ -50,7 +50,7 @@ TEST(ServeMetricsTest, EndedAndOpenLinksAddUp) {
   ended.naksSent[NAK_BAD_CRC] = 2;
   metrics.NoteAccepted();
   metrics.NoteAccepted();
-  metrics.NoteEnded(EndCause::ClientSilent, ended);
+  metrics.NoteEnded(EndCause::kClientSilent, ended);
   ServiceCounters open;
   open.blocksDelivered = 7;
   open.crcFailures = 1;
@@ -91,9 +91,9 @@ TEST(ServeMetricsTest, EngineCountersAreSummedIntoTheirSeries) {
     ServiceCounters open;
     open.*c.counter = 3;
     ServeMetrics metrics;
-    metrics.NoteEnded(EndCause::ClientWent, ended);
+    metrics.NoteEnded(EndCause::kClientWent, ended);
     ServeMetrics otherThread;
-    otherThread.NoteEnded(EndCause::NoMemory, elsewhere);
+    otherThread.NoteEnded(EndCause::kNoMemory, elsewhere);
     metrics.Add(otherThread);
 
     const std::string text = metrics.Render(1, LinkTotals::Of(open), {0});

@@ -71,7 +71,7 @@ TEST_F(ServiceConnectionTest, EchoingForAClientThatNeverAcknowledgesIsBoundedInB
     SCOPED_TRACE(c.limit);
     ConnectionOptions options;
     options.maxLinkBytes = c.limit;
-    Start(ServiceKind::Echo, options);
+    Start(ServiceKind::kEcho, options);
     for (int round = 0; round < 4; ++round) {
       SendData(SEQ_CYCLE / 4);
       channel->Take();  // the client reads, but acknowledges nothing
@@ -95,7 +95,7 @@ TEST_F(ServiceConnectionTest, AClientThatLeavesBytesUnreadIsNotReadUntilItTakesT
   constexpr std::size_t BACKLOG = 64;  // a few of the service's ACK frames
   ConnectionOptions options;
   options.maxWriteBacklog = BACKLOG;
-  Start(ServiceKind::Sink, options);
+  Start(ServiceKind::kSink, options);
   SendData(SEQ_CYCLE / 2);
   EXPECT_TRUE(channel->ReadingPaused());
   EXPECT_LE(channel->BytesWaiting(), BACKLOG + FRAME_OVERHEAD + 1);
@@ -127,7 +127,7 @@ class ThrowingApp final : public ServiceApp {
 // An exception from a link's application ends that link, with its text as the reason; it does
 // not leave the loop (where it would end every link of the server).
 TEST_F(ServiceConnectionTest, AnExceptionInTheApplicationEndsOnlyItsLink) {
-  Start(ServiceKind::Sink, {}, std::make_unique<ThrowingApp>());
+  Start(ServiceKind::kSink, {}, std::make_unique<ThrowingApp>());
   EXPECT_NO_THROW(SendData(1));
   EXPECT_TRUE(connection->done());
   EXPECT_EQ(reason, "a fault ended the link: no room for the block");
@@ -140,7 +140,7 @@ TEST_F(ServiceConnectionTest, AnExceptionInTheApplicationEndsOnlyItsLink) {
 struct CountedEcho {
   static std::unique_ptr<ServiceApp> Echo() {
     ServiceSpec echo;
-    echo.kind = ServiceKind::Echo;
+    echo.kind = ServiceKind::kEcho;
     return MakeService(echo);
   }
   CountedEcho() {
@@ -164,7 +164,7 @@ TEST(ServiceConnectionTimer, AFrameHeardMovesTheDeadlineWithoutArmingTheTimerAga
   CountingLoop& loop = link.loop;
   ClientChannel& channel = link.channel;
   ServiceConnection& connection = link.connection;
-  ASSERT_EQ(connection.engine().state(), ServiceState::Up);
+  ASSERT_EQ(connection.engine().state(), ServiceState::kUp);
 
   const std::uint64_t probes = connection.engine().counters().probes;  // the one behind the ACK
   const std::size_t startedBefore = loop.started;
@@ -198,7 +198,7 @@ TEST(ServiceConnectionEvents, AWriterWaitingForTheClientIsWokenByItsReadsNotByPo
   CountingLoop& loop = link.loop;
   ClientChannel& channel = link.channel;
   ServiceConnection& connection = link.connection;
-  ASSERT_EQ(connection.engine().state(), ServiceState::Up);
+  ASSERT_EQ(connection.engine().state(), ServiceState::kUp);
 
   for (std::uint64_t i = 0; i < BLOCKS; ++i) {
     channel.Send(ModuleFrame(FRAME_DATA, static_cast<std::uint8_t>(SEQ_FIRST + i), SEQ_INITIAL,

@@ -38,7 +38,7 @@ class RecordingApp : public ServiceApp {
   int linkUps = 0;
   int gamesLeft = 0;
   int gamesReturned = 0;
-  CloseReason closed = CloseReason::None;
+  CloseReason closed = CloseReason::kNone;
 };
 
 class ServiceEngineTest : public ::testing::Test {
@@ -87,7 +87,7 @@ class ServiceEngineTest : public ::testing::Test {
 };
 
 TEST_F(ServiceEngineTest, InitIsAnsweredWithAckAndBringsTheLinkUp) {
-  EXPECT_EQ(engine->state(), ServiceState::AwaitingInit);
+  EXPECT_EQ(engine->state(), ServiceState::kAwaitingInit);
   const auto out = Open();
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].type, FRAME_ACK);
@@ -101,7 +101,7 @@ TEST_F(ServiceEngineTest, InitIsAnsweredWithAckAndBringsTheLinkUp) {
   now += 180;
   Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));
   EXPECT_EQ(engine->roundTrip().Smoothed(), 180);
-  EXPECT_EQ(engine->state(), ServiceState::Up);
+  EXPECT_EQ(engine->state(), ServiceState::kUp);
   EXPECT_EQ(app.linkUps, 1);
   EXPECT_EQ(Bytes(engine->initRecord().begin(), engine->initRecord().end()), initRecord);
 }
@@ -431,7 +431,7 @@ TEST_F(ServiceEngineTest, GameLeaveAndReturn) {
   EXPECT_EQ(out[0].type, FRAME_LINK_CONTROL);
   EXPECT_EQ(out[0].payload, Bytes{LINK_CONTROL_RELEASE});
   EXPECT_EQ(out[0].seq, SEQ_INITIAL);
-  EXPECT_EQ(engine->state(), ServiceState::InGame);
+  EXPECT_EQ(engine->state(), ServiceState::kInGame);
   EXPECT_EQ(app.gamesLeft, 1);
   EXPECT_EQ(engine->waiting(), 2u) << "unacknowledged blocks wait for the return";
 
@@ -443,7 +443,7 @@ TEST_F(ServiceEngineTest, GameLeaveAndReturn) {
 
   // No probes and no giving up while the game runs.
   EXPECT_TRUE(RunUntil(now + 10 * config.silentLimitMs).empty());
-  EXPECT_EQ(engine->state(), ServiceState::InGame);
+  EXPECT_EQ(engine->state(), ServiceState::kInGame);
 
   // RETURN_FRAME, in two chunks: subcode 2, then the waiting blocks from number 16.
   const Bytes returnFrame(RETURN_FRAME, RETURN_FRAME + RETURN_FRAME_LENGTH);
@@ -455,7 +455,7 @@ TEST_F(ServiceEngineTest, GameLeaveAndReturn) {
   EXPECT_EQ(out[1].type, FRAME_DATA);
   EXPECT_EQ(out[1].seq, SEQ_FIRST);
   EXPECT_EQ(WorkloadIndex(std::span(out[1].payload).subspan(TOKEN_BYTES)), 1u);
-  EXPECT_EQ(engine->state(), ServiceState::Up);
+  EXPECT_EQ(engine->state(), ServiceState::kUp);
   EXPECT_EQ(app.gamesReturned, 1);
 
   // The module's DATA is accepted from 16 again. Its RETURN_FRAME probe, repeated because our
@@ -474,9 +474,9 @@ TEST_F(ServiceEngineTest, AFrameOfTheServicesOwnDirectionIsAReflection) {
   Bytes own;
   AppendServiceFrame(own, FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL, {});
   EXPECT_TRUE(Feed(own).empty());
-  EXPECT_EQ(engine->state(), ServiceState::Closed);
-  EXPECT_EQ(engine->closeReason(), CloseReason::Reflection);
-  EXPECT_EQ(app.closed, CloseReason::Reflection);
+  EXPECT_EQ(engine->state(), ServiceState::kClosed);
+  EXPECT_EQ(engine->closeReason(), CloseReason::kReflection);
+  EXPECT_EQ(app.closed, CloseReason::kReflection);
   EXPECT_FALSE(engine->NextDeadline());
 }
 
@@ -744,10 +744,10 @@ TEST_F(ServiceEngineTest, ASilentClientIsProbedAndThenGivenUp) {
   const std::size_t probes = config.silentLimitMs / config.idleProbeMs;
   EXPECT_GE(out.size(), probes - 1);
   for (const WireFrame& frame : out) EXPECT_EQ(frame.type, FRAME_HEARTBEAT);
-  EXPECT_EQ(engine->state(), ServiceState::Up);
+  EXPECT_EQ(engine->state(), ServiceState::kUp);
   RunUntil(opened + config.silentLimitMs);
-  EXPECT_EQ(engine->state(), ServiceState::Closed);
-  EXPECT_EQ(engine->closeReason(), CloseReason::ClientSilent);
+  EXPECT_EQ(engine->state(), ServiceState::kClosed);
+  EXPECT_EQ(engine->closeReason(), CloseReason::kClientSilent);
 }
 
 TEST_F(ServiceEngineTest, AnAnsweringClientIsKeptAndOneThatNeverSendsInitIsNot) {
@@ -758,11 +758,11 @@ TEST_F(ServiceEngineTest, AnAnsweringClientIsKeptAndOneThatNeverSendsInitIsNot) 
       if (frame.type == FRAME_HEARTBEAT) Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));
     }
   }
-  EXPECT_EQ(engine->state(), ServiceState::Up);
+  EXPECT_EQ(engine->state(), ServiceState::kUp);
 
   SetUp();  // a connection that never opens the link
   EXPECT_TRUE(RunUntil(now + config.silentLimitMs).empty());
-  EXPECT_EQ(engine->closeReason(), CloseReason::ClientSilent);
+  EXPECT_EQ(engine->closeReason(), CloseReason::kClientSilent);
 }
 
 // Without idle probes a quiet link has no deadline at all and is kept however long it is quiet;
@@ -773,7 +773,7 @@ TEST_F(ServiceEngineTest, WithoutIdleProbesOnlyAnAwaitedAnswerIsTimed) {
   Open();
   Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));  // the opening heartbeat's answer
   EXPECT_TRUE(RunUntil(now + 10 * config.silentLimitMs).empty());
-  EXPECT_EQ(engine->state(), ServiceState::Up);
+  EXPECT_EQ(engine->state(), ServiceState::kUp);
   EXPECT_FALSE(engine->NextDeadline()) << "a quiet link wakes nothing";
 
   engine->AdvanceTo(now);
@@ -784,10 +784,10 @@ TEST_F(ServiceEngineTest, WithoutIdleProbesOnlyAnAwaitedAnswerIsTimed) {
   for (const WireFrame& frame : RunUntil(sent + config.silentLimitMs - 1)) {
     EXPECT_EQ(frame.type, FRAME_HEARTBEAT) << "stall probes ask for the answer";
   }
-  EXPECT_EQ(engine->state(), ServiceState::Up) << "timed from the block, not from the quiet";
+  EXPECT_EQ(engine->state(), ServiceState::kUp) << "timed from the block, not from the quiet";
   RunUntil(sent + config.silentLimitMs);
-  EXPECT_EQ(engine->state(), ServiceState::Closed);
-  EXPECT_EQ(engine->closeReason(), CloseReason::ClientSilent);
+  EXPECT_EQ(engine->state(), ServiceState::kClosed);
+  EXPECT_EQ(engine->closeReason(), CloseReason::kClientSilent);
 }
 
 TEST_F(ServiceEngineTest, EchoSendsEachBlockBackUnderItsToken) {

@@ -40,21 +40,21 @@ TEST(FrameScanner, FindsFramesAmongText) {
   const Bytes text = {'C', 'O', 'N', 'N', 'E', 'C', 'T', '\r', '\n'};
   const auto kinds = ScanAll(scanner, Concat({text, ModuleFrame(FRAME_ACK, 127, 127),
                                               ModuleFrame(FRAME_NAK, 127, 127, {1})}));
-  EXPECT_EQ(kinds, (std::vector{ScanKind::Frame, ScanKind::Frame}));
+  EXPECT_EQ(kinds, (std::vector{ScanKind::kFrame, ScanKind::kFrame}));
   EXPECT_EQ(scanner.textBytes(), text.size() + 2) << "the text and the frames' end bytes";
 }
 
 TEST(FrameScanner, ReturnFrameIsKnownByItsBytesAlone) {
   const Bytes returnFrame(RETURN_FRAME, RETURN_FRAME + RETURN_FRAME_LENGTH);
   FrameScanner scanner;
-  EXPECT_EQ(ScanAll(scanner, returnFrame), std::vector{ScanKind::ReturnFrame});
+  EXPECT_EQ(ScanAll(scanner, returnFrame), std::vector{ScanKind::kReturnFrame});
 
   // The same first five bytes and then others: its length field is far above the limit.
   Bytes other = returnFrame;
   other[8] = 0x01;
   FrameScanner second;
   const auto kinds = ScanAll(second, Concat({other, ModuleFrame(FRAME_ACK, 127, 127)}));
-  EXPECT_EQ(kinds, (std::vector{ScanKind::TooLong, ScanKind::Frame}));
+  EXPECT_EQ(kinds, (std::vector{ScanKind::kTooLong, ScanKind::kFrame}));
 }
 
 TEST(FrameScanner, ShortLengthFieldsAreRejected) {
@@ -62,7 +62,7 @@ TEST(FrameScanner, ShortLengthFieldsAreRejected) {
     Bytes frame = ModuleFrame(FRAME_ACK, 127, 127);
     WriteBigEndian16(frame.data() + OFFSET_LENGTH, length);
     FrameScanner scanner;
-    EXPECT_EQ(ScanAll(scanner, frame), std::vector{ScanKind::BadCrc}) << length;
+    EXPECT_EQ(ScanAll(scanner, frame), std::vector{ScanKind::kBadCrc}) << length;
   }
 }
 
@@ -76,9 +76,9 @@ TEST(FrameScanner, AbandonedFrameIsSearchedAgainAfterItsStartByte) {
   EXPECT_TRUE(scanner.InFrame());
   ScanResult result;
   ASSERT_TRUE(scanner.Abandon(result));
-  EXPECT_EQ(result.kind, ScanKind::Timeout);
+  EXPECT_EQ(result.kind, ScanKind::kTimeout);
   ASSERT_TRUE(scanner.Next(result));
-  EXPECT_EQ(result.kind, ScanKind::Frame);
+  EXPECT_EQ(result.kind, ScanKind::kFrame);
 }
 
 // Noise: reproducible bytes of a plain LCG, as a line's noise or a careless client would send.
@@ -125,7 +125,7 @@ TEST(FrameScanner, NoInputCostsMoreChecksThanItsBytesEarn) {
           c.bytes.begin() + static_cast<std::ptrdiff_t>(at),
           c.bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + 1024, c.bytes.size())));
       for (const ScanKind kind : ScanAll(scanner, chunk)) {
-        found += kind == ScanKind::Frame;
+        found += kind == ScanKind::kFrame;
       }
     }
     EXPECT_EQ(found, c.frames);

@@ -29,13 +29,13 @@ TEST(Corpus, TraceOfEachFileFedBackToRunPasses) {
   for (const std::string& file : files) {
     std::string text;
     std::string error;
-    ASSERT_TRUE(ReadScriptFile(file, text, error)) << error;
+    ASSERT_TRUE(ReadScriptFile(file, text, &error)) << error;
     std::ostringstream traced;
     std::ostringstream err;
-    ASSERT_TRUE(RunScriptText(LinkedModule(), ScriptMode::Trace, file, text, traced, err))
+    ASSERT_TRUE(RunScriptText(LinkedModule(), ScriptMode::kTrace, file, text, traced, err))
         << err.str();
     std::ostringstream mismatches;
-    EXPECT_TRUE(RunScriptText(LinkedModule(), ScriptMode::Run, file + " (traced)", traced.str(),
+    EXPECT_TRUE(RunScriptText(LinkedModule(), ScriptMode::kRun, file + " (traced)", traced.str(),
                               mismatches, err))
         << mismatches.str();
   }

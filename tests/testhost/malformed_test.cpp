@@ -142,7 +142,7 @@ void Mutate(std::mt19937& random, std::string& script) {
 void Survive(const std::string& script) {
   std::ostringstream out;
   std::ostringstream err;
-  for (ScriptMode mode : {ScriptMode::Trace, ScriptMode::Run}) {
+  for (ScriptMode mode : {ScriptMode::kTrace, ScriptMode::kRun}) {
     RunScriptText(LinkedModule(), mode, "random.t7s", script, out, err);
   }
 }

@@ -32,7 +32,7 @@ Outcome Perform(ScriptMode mode, const std::string& text,
 }
 
 std::string Trace(const std::string& text, const ModuleEntryPoints& module = FakeModule()) {
-  const Outcome outcome = Perform(ScriptMode::Trace, text, module);
+  const Outcome outcome = Perform(ScriptMode::kTrace, text, module);
   EXPECT_TRUE(outcome.passed) << outcome.err;
   return outcome.out;
 }
@@ -184,14 +184,14 @@ TEST(RunnerChecks, MismatchReports) {
        "s.t7s:3: actual:   > = cell - ret 0\n"},
   };
   for (const Case& c : cases) {
-    const Outcome outcome = Perform(ScriptMode::Run, c.script);
+    const Outcome outcome = Perform(ScriptMode::kRun, c.script);
     EXPECT_FALSE(outcome.passed) << c.script;
     EXPECT_EQ(outcome.out, c.report) << c.script;
   }
 }
 
 TEST(RunnerChecks, EventsWithoutExpectationsAreNotCheckedAndEachEventIsChecked) {
-  const Outcome outcome = Perform(ScriptMode::Run,
+  const Outcome outcome = Perform(ScriptMode::kRun,
                                   "msg 20\nmsg 21 1 1\n> = cell 2 ret 1\nmsg 21 3 3\n"
                                   "> = cell 3 ret 3\nmsg 21 4 4\n> = cell 0 ret 4\n");
   EXPECT_FALSE(outcome.passed);
@@ -208,13 +208,13 @@ TEST(RunnerChecks, TraceDropsCommentsAndExpectationsAndItsOutputPasses) {
   EXPECT_EQ(traced.find("comment"), std::string::npos);
   EXPECT_EQ(traced.find("stale"), std::string::npos);
   EXPECT_EQ(traced.rfind("set write fail\ninit\n", 0), 0u);
-  const Outcome rerun = Perform(ScriptMode::Run, traced);
+  const Outcome rerun = Perform(ScriptMode::kRun, traced);
   EXPECT_TRUE(rerun.passed) << rerun.out;
   EXPECT_EQ(rerun.out, "");
 }
 
 TEST(RunnerChecks, ParseErrorsNameFileAndLineAndNothingRuns) {
-  const Outcome outcome = Perform(ScriptMode::Trace, "init\nmsg x\n");
+  const Outcome outcome = Perform(ScriptMode::kTrace, "init\nmsg x\n");
   EXPECT_FALSE(outcome.passed);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err,
@@ -245,7 +245,7 @@ TEST_F(ScriptFiles, ClosingLineCountsFilesAndEachFileGetsAFreshModule) {
   std::ostringstream out;
   std::ostringstream err;
   const ScriptTotals totals =
-      RunScriptFiles(FakeModule(), ScriptMode::Run, {first, second, failing, broken}, out, err);
+      RunScriptFiles(FakeModule(), ScriptMode::kRun, {first, second, failing, broken}, out, err);
   EXPECT_EQ(totals.passed, 2);
   EXPECT_EQ(totals.failed, 2);
   EXPECT_EQ(ScriptExitStatus(totals), SCRIPT_EXIT_FAILED);
@@ -260,7 +260,7 @@ TEST_F(ScriptFiles, AnUnreadableFileIsReportedAndTheRunGoesOn) {
   std::ostringstream out;
   std::ostringstream err;
   const ScriptTotals totals =
-      RunScriptFiles(FakeModule(), ScriptMode::Run, {missing, good}, out, err);
+      RunScriptFiles(FakeModule(), ScriptMode::kRun, {missing, good}, out, err);
   EXPECT_EQ(totals.unreadable, 1);
   EXPECT_EQ(ScriptExitStatus(totals), SCRIPT_EXIT_UNREADABLE);
   EXPECT_EQ(out.str(), "1 passed, 1 failed\n");
@@ -272,7 +272,7 @@ TEST_F(ScriptFiles, TraceOfSeveralFilesHeadsEachWithItsName) {
   const std::string b = Write("b.t7s", "notify 2\n");
   std::ostringstream out;
   std::ostringstream err;
-  const ScriptTotals totals = RunScriptFiles(FakeModule(), ScriptMode::Trace, {a, b}, out, err);
+  const ScriptTotals totals = RunScriptFiles(FakeModule(), ScriptMode::kTrace, {a, b}, out, err);
   EXPECT_EQ(ScriptExitStatus(totals), SCRIPT_EXIT_PASSED);
   EXPECT_EQ(out.str(),
             "# " + a + "\nnotify 1\n> = cell 1 ret 0\n# " + b + "\nnotify 2\n> = cell 2 ret 0\n");

@@ -59,9 +59,9 @@ TEST(ScriptParse, EventsAndTheirOptions) {
 TEST(ScriptParse, OnRulePrefixIsSingleSpacedWithTextsInTraceForm) {
   const Script script = Parsed("on  DiagString   23 \"\\x41\\x22\"  do  msg 13 cb:x");
   const Item& item = script.items[0];
-  EXPECT_EQ(item.directive.kind, DirectiveKind::On);
+  EXPECT_EQ(item.directive.kind, DirectiveKind::kOn);
   EXPECT_EQ(item.directive.prefix, "DiagString 23 \"A\\\"\"");
-  EXPECT_EQ(item.event.kind, EventKind::Msg);
+  EXPECT_EQ(item.event.kind, EventKind::kMsg);
   EXPECT_EQ(item.text, "on DiagString 23 \"\\x41\\x22\" do msg 13 cb:x");
 }
 
