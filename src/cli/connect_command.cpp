@@ -34,6 +34,7 @@
 #include "runtime/host_runtime.h"
 #include "runtime/host_tool.h"
 #include "runtime/init_record.h"
+#include "runtime/module_session.h"
 #include "runtime/record_db.h"
 #include "runtime/send_pacer.h"
 #include "text/hex.h"
@@ -60,7 +61,6 @@ constexpr std::uint64_t DRAIN_LIMIT_MS = 2000;   // time the last frames get to 
 constexpr double DEFAULT_LINGER_S = 2;
 constexpr double MAX_SECONDS = 24 * 60 * 60;
 constexpr double MS_PER_SECOND = 1000;
-constexpr std::uint32_t ALL_INIT_FLAGS = 0xFFFF;
 constexpr std::uint64_t INIT_SENT_AGAIN = 2;  // the INIT went out again: the service is silent
 constexpr char CLEAR_LINE[] = "\r\x1b[K";
 
@@ -672,24 +672,19 @@ int RunConnect(const ConnectOptions& options) {
                            runtime::Side::kModule);
   int status = EXIT_FAILURE_STATUS;
   {
-    HostRuntime host(loop, database.get(), log);
-    host.AttachChannel(channel.get());
-    if (host.LoadModule() != TOOL_INIT_OK) {
-      SayAs("connect", "the module did not register its handlers");
+    runtime::ModuleSession session(loop, database.get(), log, *channel, options.target);
+    if (!session.Open(initFlags, &error)) {
+      SayAs("connect", error);
       return EXIT_FAILURE_STATUS;
     }
-    host.SendMessage(ID_SELF, MSG_CLEAR_FLAGS, {ALL_INIT_FLAGS});
-    host.SendMessage(ID_SELF, MSG_SET_FLAGS, {initFlags});
     {
-      HostTool tool(host);
-      Bridge bridge(loop, host, tool, options);
+      Bridge bridge(loop, session.Host(), session.Tool(), options);
       asio::signal_set signals(loop.Context(), SIGINT, SIGTERM);
       signals.async_wait([&bridge](const asio::error_code& e, int signal) {
         if (!e) bridge.Interrupt(signal);
       });
-      if (tool.Start() != RESULT_DONE) {
-        SayAs("connect", "the module found no comm channel on " + options.target);
-        host.EndModule();
+      if (!session.Start(&error)) {
+        SayAs("connect", error);
         return EXIT_FAILURE_STATUS;
       }
       bridge.StartOutput();
@@ -698,16 +693,12 @@ int RunConnect(const ConnectOptions& options) {
       // What arrived reaches the reader, however slow, before the link is stopped.
       loop.RunUntil([&bridge] { return bridge.OutputDone(); });
       status = FinishCapture(capture.get(), bridge.ExitStatus());
-      const Engine* engine = ModuleEngine();
-      if (engine != nullptr && engine->Status().commHandle != 0) tool.Stop();
+      session.Stop();
       bridge.Close(status);
       signals.cancel();
     }
-    host.EndModule();
-    // What the module wrote last (an ACK, say) gets a moment to leave.
-    loop.RunUntil([&channel] { return !channel->IsOpen() || channel->BytesWaiting() == 0; },
-                  DRAIN_LIMIT_MS);
-    if (options.verbose) std::fprintf(stderr, "%s", host.Counters().Summary().c_str());
+    session.End(DRAIN_LIMIT_MS);
+    if (options.verbose) std::fprintf(stderr, "%s", session.Host().Counters().Summary().c_str());
   }
   channel->Close();
   return status;
@@ -730,7 +721,7 @@ void AddConnectCommand(CLI::App& app, int& status) {
       ->envname("T7_DB");
   cmd->add_option("--init-flags", options->initFlags,
                   "Flags word of the INIT frame (0 to 65535; default: the one the record holds)")
-      ->check(WholeNumber(0, ALL_INIT_FLAGS));
+      ->check(WholeNumber(0, runtime::ALL_INIT_FLAGS));
   cmd->add_option("--log", options->logPath, "Append the diagnostic log to this file");
   cmd->add_flag("-v,--verbose", options->verbose,
                 "Diagnostic log to standard error, counters at exit");
