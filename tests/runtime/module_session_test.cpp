@@ -9,6 +9,7 @@
 #include <string>
 
 #include "module/tool_entry.h"
+#include "module_fixture.h"
 #include "service_double.h"
 
 namespace t7::runtime {
@@ -16,19 +17,9 @@ namespace {
 
 using test::MemoryChannel;
 
-class ModuleSessionTest : public ::testing::Test {
+// The module's fixture for its database, loop and log; the session makes the host itself.
+class ModuleSessionTest : public ModuleRuntimeTest {
  protected:
-  void SetUp() override {
-    std::string error;
-    db = RecordDatabase::Open(dir.File("t7.db"), &error);
-    ASSERT_TRUE(db) << error;
-    ASSERT_TRUE(db->Set(INIT_RECORD_ID, test::TestInitRecord(), &error)) << error;
-  }
-
-  test::TempDir dir;
-  std::unique_ptr<RecordDatabase> db;
-  SimulatedLoop loop;
-  DiagLog log{loop};
   MemoryChannel channel{loop, ChannelKind::kNetwork};
 };
 
