@@ -11,6 +11,7 @@
 #include "runtime/host_runtime.h"
 #include "runtime/host_tool.h"
 #include "runtime/init_record.h"
+#include "runtime/module_session.h"
 #include "runtime/record_db.h"
 #include "server/service_connection.h"
 #include "service/services.h"
@@ -150,8 +151,7 @@ class DemoDriver {
   std::vector<std::unique_ptr<runtime::Channel>> taps_;  // of the line's ends, when capturing
   runtime::Channel* moduleEnd_ = nullptr;
   std::unique_ptr<ServiceConnection> service_;
-  std::unique_ptr<runtime::HostRuntime> host_;
-  std::unique_ptr<runtime::HostTool> tool_;
+  std::unique_ptr<runtime::ModuleSession> session_;
 
   Phase phase_ = Phase::kOpening;
   std::string fault_;
@@ -175,14 +175,14 @@ class DemoDriver {
 };
 
 DemoProgress DemoDriver::Snapshot() const {
-  const auto& counters = host_->Counters();
+  const auto& counters = session_->Host().Counters();
   const auto& service = service_->engine().counters();
   std::uint64_t naks = 0;
   for (const auto& [reason, count] : counters.naksSent) naks += count;
   for (const std::uint64_t count : service.naksSent) naks += count;
   return DemoProgress{Now() - start_,
                       options_.blocks,
-                      tool_->Acknowledged(),
+                      session_->Tool().Acknowledged(),
                       toService_.delivered(),
                       service.blocksAcked,
                       toModule_.delivered(),
@@ -213,19 +213,19 @@ std::unique_ptr<service::ServiceApp> DemoDriver::MakeApp() {
 // block of its own) is back.
 bool DemoDriver::Settled() const {
   const std::uint64_t due = options_.serviceKind == DemoService::kSource ? options_.blocks : next_;
-  return tool_->Unacknowledged() == 0 && toModule_.delivered() == due &&
+  return session_->Tool().Unacknowledged() == 0 && toModule_.delivered() == due &&
          toService_.delivered() == next_ && service_->engine().Quiet();
 }
 
 void DemoDriver::Pump(std::uint64_t upTo) {
-  while (next_ < upTo && tool_->Unacknowledged() < MODULE_OUTSTANDING) {
+  while (next_ < upTo && session_->Tool().Unacknowledged() < MODULE_OUTSTANDING) {
     if (moduleEnd_->BytesWaiting() >= MODULE_PACE_BYTES) {
       moduleEnd_->WatchWritten(MODULE_PACE_BYTES - 1);  // the line wakes the next step
       return;
     }
     const auto data = MakeWorkloadData(next_, options_.dataBytes);
     const std::int32_t result =
-        tool_->SendBlock(WORKLOAD_TOKEN, data.data(), data.size(), {}, [this] {
+        session_->Tool().SendBlock(WORKLOAD_TOKEN, data.data(), data.size(), {}, [this] {
           // Later, not inside the module's call.
           if (stepPosted_) return;
           stepPosted_ = true;
@@ -266,7 +266,7 @@ void DemoDriver::Step() {
     case Phase::kSettling:
       // The game leaves only with nothing in flight either way: the module forgets its frames.
       if (!Settled()) return;
-      host_->SendMessage(ID_SELF, MSG_ENTER_GAME);
+      session_->Host().SendMessage(ID_SELF, MSG_ENTER_GAME);
       phase_ = Phase::kLeaving;
       phaseSince_ = now;
       return;
@@ -275,13 +275,13 @@ void DemoDriver::Step() {
         phase_ = Phase::kInGame;
         phaseSince_ = now;
       } else if (now - phaseSince_ >= GAME_RETRY_MS) {
-        host_->SendMessage(ID_SELF, MSG_ENTER_GAME);
+        session_->Host().SendMessage(ID_SELF, MSG_ENTER_GAME);
         phaseSince_ = now;
       }
       return;
     case Phase::kInGame: {
       if (now - phaseSince_ < GAME_PLAY_MS) return;
-      const std::int32_t resumed = host_->SendMessage(ID_SELF, MSG_RESUME);
+      const std::int32_t resumed = session_->Host().SendMessage(ID_SELF, MSG_RESUME);
       if (resumed != RESULT_DONE) {
         Fail("the module could not take the line back after the game (result " +
              std::to_string(resumed) + ")");
@@ -339,18 +339,18 @@ DemoReport DemoDriver::Run() {
   });
   service_->Start();
 
-  host_ = std::make_unique<runtime::HostRuntime>(*loop_, database.get(), log);
-  host_->AttachChannel(moduleEnd_);
-  if (host_->LoadModule() != TOOL_INIT_OK) {
-    report.fault = "the module did not register its handlers";
+  session_ = std::make_unique<runtime::ModuleSession>(*loop_, database.get(), log, *moduleEnd_);
+  // No flags are given: the module's own go into its INIT frame.
+  if (!session_->Open(std::nullopt, &error)) {
+    report.fault = error;
     return report;
   }
-  tool_ = std::make_unique<runtime::HostTool>(*host_);
-  tool_->OnBlock([this](std::uint16_t, const std::uint8_t* data, std::size_t length) {
+  runtime::HostTool& tool = session_->Tool();
+  tool.OnBlock([this](std::uint16_t, const std::uint8_t* data, std::size_t length) {
     toModuleBytes_ += length + TOKEN_BYTES;
     toModule_.Check({data, length});
   });
-  tool_->OnEvent([this](std::uint32_t event) {
+  tool.OnEvent([this](std::uint32_t event) {
     switch (event) {
       case runtime::EVENT_LINK_UP:
         linkUp_ = true;
@@ -369,14 +369,14 @@ DemoReport DemoDriver::Run() {
     }
     loop_->Post([this] { Step(); });
   });
-  tool_->OnAlert([this](const std::string& text) { Fail(text); });
+  tool.OnAlert([this](const std::string& text) { Fail(text); });
 
   start_ = Now();
   const runtime::TimerId ticker = loop_->StartTimer(DEMO_PROGRESS_MS, true, [this] {
     Step();
     if (progress_) progress_(Snapshot());
   });
-  if (tool_->Start() != RESULT_DONE) Fail("the module found no comm channel");
+  if (!session_->Start(&error)) Fail(error);
 
   std::uint64_t limit = options_.timeLimitMs;
   if (limit == 0) {
@@ -410,22 +410,21 @@ DemoReport DemoDriver::Run() {
 
   // The last acknowledgements get a moment on the line, then the module stops and unloads.
   loop_->RunUntil([] { return false; }, DRAIN_MS);
-  if (ModuleEngine() != nullptr && ModuleEngine()->Status().commHandle != 0) tool_->Stop();
-  moduleAccepted_ = tool_->Accepted();
-  moduleAcked_ = tool_->Acknowledged();
-  tool_.reset();
-  host_->EndModule();
-  report.liveBlocks = host_->Allocator().LiveCount();
+  session_->Stop();
+  moduleAccepted_ = tool.Accepted();
+  moduleAcked_ = tool.Acknowledged();
+  session_->End(runtime::NO_DRAIN);
+  report.liveBlocks = session_->Host().Allocator().LiveCount();
   Fill(report);
   service_.reset();
-  host_.reset();
+  session_.reset();
   taps_.clear();
   line_.reset();
   return report;
 }
 
 void DemoDriver::Fill(DemoReport& report) const {
-  const auto& counters = host_->Counters();
+  const auto& counters = session_->Host().Counters();
   const ServiceCounters& service = service_->engine().counters();
   report.host = counters;
   report.service = service;
