@@ -22,8 +22,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "link/frame.h"
-
 namespace t7::test {
 namespace {
 
@@ -43,37 +41,6 @@ ssize_t ReadSome(int fd, std::uint8_t* buffer, std::size_t size, int timeoutMs) 
 }
 
 }  // namespace
-
-Bytes ServiceFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack, const Bytes& payload) {
-  Bytes frame(payload.size() + FRAME_OVERHEAD);
-  BuildFrame(frame.data(), type, seq, ack, payload.data(),
-             static_cast<std::uint16_t>(payload.size()), FrameDirection::kFromService);
-  return frame;
-}
-
-Bytes DataPayload(std::uint16_t token, const std::string& text) {
-  Bytes payload(TOKEN_BYTES);
-  WriteToken(payload.data(), token);
-  payload.insert(payload.end(), text.begin(), text.end());
-  return payload;
-}
-
-void FrameSplitter::Add(const std::uint8_t* bytes, std::size_t count) {
-  buffer_.insert(buffer_.end(), bytes, bytes + count);
-}
-
-std::optional<Frame> FrameSplitter::Next() {
-  for (;;) {
-    auto start = std::find(buffer_.begin(), buffer_.end(), FRAME_START);
-    buffer_.erase(buffer_.begin(), start);
-    if (buffer_.size() < HEADER_BYTES) return std::nullopt;
-    const std::size_t total = FrameLength(buffer_.data());
-    if (buffer_.size() < total) return std::nullopt;
-    Frame frame{Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total))};
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total));
-    if (total > OFFSET_TYPE) return frame;
-  }
-}
 
 Peer::~Peer() {
   Close();
@@ -117,7 +84,7 @@ std::optional<Frame> Peer::NextFrame(int timeoutMs) {
 std::optional<Frame> Peer::NextFrameOfType(std::uint8_t type, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (auto frame = NextFrame(Remaining(deadline))) {
-    if (frame->type() == type) return frame;
+    if (frame->type == type) return frame;
   }
   return std::nullopt;
 }
