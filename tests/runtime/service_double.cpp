@@ -40,6 +40,13 @@ ssize_t ReadSome(int fd, std::uint8_t* buffer, std::size_t size, int timeoutMs) 
   return got;
 }
 
+// ExpectWhole: a frame the far end takes must be whole by the kit's own CRC, as a service's
+// receiver would check it.
+void ExpectWhole(const Frame& frame) {
+  EXPECT_TRUE(frame.crcGood) << "a frame of type " << int{frame.type} << " with a wrong CRC";
+  EXPECT_TRUE(frame.endGood) << "a frame of type " << int{frame.type} << " without its end byte";
+}
+
 }  // namespace
 
 Peer::~Peer() {
@@ -64,7 +71,10 @@ void Peer::Send(const Bytes& bytes) {
 std::optional<Frame> Peer::NextFrame(int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (auto frame = splitter_.Next()) return frame;
+    if (auto frame = splitter_.Next()) {
+      ExpectWhole(*frame);
+      return frame;
+    }
     std::uint8_t buffer[4096];
     const int left = Remaining(deadline);
     if (left == 0) return std::nullopt;
@@ -261,7 +271,10 @@ std::vector<Frame> MemoryChannel::TakeFrames() {
   splitter.Add(written.data(), written.size());
   written.clear();
   std::vector<Frame> frames;
-  while (auto frame = splitter.Next()) frames.push_back(*frame);
+  while (auto frame = splitter.Next()) {
+    ExpectWhole(*frame);
+    frames.push_back(*frame);
+  }
   return frames;
 }
 
