@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cli_fixture.h"
-#include "link/frame.h"
+#include "link/constants.h"
 
 namespace t7::test {
 namespace {
