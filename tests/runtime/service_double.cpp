@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -122,20 +121,6 @@ int Listener::Accept(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) <= 0) return -1;
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-std::string CaseName(const std::string& what) {
-  std::string name;
-  bool wordStart = true;
-  for (const char c : what) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      wordStart = true;
-      continue;
-    }
-    name.push_back(wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
-    wordStart = false;
-  }
-  return name;
 }
 
 bool OpenRawPty(int* master, int* slave, std::string* slaveName) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "frame_kit.h"
 #include "link/constants.h"
 #include "runtime/channel.h"
@@ -19,6 +20,8 @@ namespace t7::test {
 using kit::Bytes;
 
 // Frames come from the tests' frame kit, built and split apart from the engine's codec.
+using kit::ByWhat;
+using kit::CaseName;
 using kit::DataPayload;
 using kit::Frame;
 using kit::FrameSplitter;
@@ -60,18 +63,6 @@ class Listener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
-};
-
-// CaseName: a case's description as a test name: "serial 57600 (not in the table)" gives
-// "Serial57600NotInTheTable".
-std::string CaseName(const std::string& what);
-
-// ByWhat: names the cases of a parameterized test after their `what`.
-struct ByWhat {
-  template <typename Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
-    return CaseName(info.param.what);
-  }
 };
 
 // OpenRawPty: a pty pair with the master in raw mode, so that the test sees the bytes on the
