@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "frame_kit.h"
-#include "module/tool_entry.h"
 #include "link/constants.h"
 #include "link/link.h"
+#include "module/tool_entry.h"
 #include "testhost/engine_harness.h"
 #include "testhost/link_invariants.h"
 

@@ -295,8 +295,8 @@ TEST(HostRuntimeExitTest, BlocksStillLiveAtExitAreReportedAsAWarning) {
 TEST_F(HostRuntimeTest, FramesAreLoggedWithASummaryBesideTheirHex) {
   // The module logs a frame without its final byte; a long one as a header and a detail block.
   const Bytes frame = test::ModuleFrame(FRAME_DATA, 16, 127, {0x61, 0x62, 0x63});
-  host.DiagDetail(DIAG_FRAME_SENT, frame.data(), LOG_HEADER_BYTES,
-                  frame.data() + LOG_HEADER_BYTES, 1);
+  host.DiagDetail(DIAG_FRAME_SENT, frame.data(), LOG_HEADER_BYTES, frame.data() + LOG_HEADER_BYTES,
+                  1);
   const std::uint8_t text[] = {'O', 'K', 0x0A};
   host.DiagDetail(DIAG_MODEM_TEXT, nullptr, 0, text, 3);
   host.DiagString(DIAG_TERMINATION, "Connection lost");

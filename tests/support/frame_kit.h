@@ -27,11 +27,11 @@ inline constexpr std::size_t AT_SEQ = 5;
 inline constexpr std::size_t AT_ACK = 6;
 inline constexpr std::size_t AT_TYPE = 7;
 inline constexpr std::size_t AT_PAYLOAD = 8;
-inline constexpr std::size_t WIRE_HEAD = 5;        // start, CRC and length: enough to know the size
-inline constexpr std::size_t WIRE_OVERHEAD = 9;    // a frame is its payload plus these bytes
-inline constexpr std::size_t LENGTH_COUNTED = 3;   // seq, ack and type, counted in L
-inline constexpr std::size_t LENGTH_UNCOUNTED = 6;  // start, CRC, length and end: frame = L + 6
-inline constexpr std::size_t CRC_UNCOUNTED = 2;    // the CRC covers L + 2 bytes (L itself)
+inline constexpr std::size_t WIRE_HEAD = 5;       // start, CRC and length: enough to know the size
+inline constexpr std::size_t WIRE_OVERHEAD = 9;   // a frame is its payload plus these bytes
+inline constexpr std::size_t LENGTH_COUNTED = 3;  // seq, ack and type, counted in L
+inline constexpr std::size_t LENGTH_UNCOUNTED = 6;     // start, CRC, length and end: frame = L + 6
+inline constexpr std::size_t CRC_UNCOUNTED = 2;        // the CRC covers L + 2 bytes (L itself)
 inline constexpr std::uint16_t CRC_ARC_POLY = 0xA001;  // x^16 + x^15 + x^2 + 1, reflected
 
 // Crc16Arc: CRC-16/ARC of count bytes, bit by bit.
@@ -44,8 +44,7 @@ Bytes WireFrame(std::uint8_t typeByte, std::uint8_t seq, std::uint8_t ack,
 Bytes ServiceFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
                    const Bytes& payload = {});
 // ModuleFrame: the module's frame, the type with the direction bit set.
-Bytes ModuleFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
-                  const Bytes& payload = {});
+Bytes ModuleFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack, const Bytes& payload = {});
 
 // DataPayload: a DATA payload, the token (low byte first) followed by the text.
 Bytes DataPayload(std::uint16_t token, const std::string& text);

@@ -17,7 +17,8 @@ TEST(FrameKit, CrcHasTheCheckValueOfCrc16Arc) {
 }
 
 TEST(FrameKit, BuildsKnownFramesByteForByte) {
-  EXPECT_EQ(ModuleFrame(0x24, 127, 127), (Bytes{0x5A, 0x17, 0x10, 0x00, 0x03, 0x7F, 0x7F, 0xA4, 0x0D}));
+  EXPECT_EQ(ModuleFrame(0x24, 127, 127),
+            (Bytes{0x5A, 0x17, 0x10, 0x00, 0x03, 0x7F, 0x7F, 0xA4, 0x0D}));
   EXPECT_EQ(ModuleFrame(0x20, 16, 127, {0x61, 0x62}),
             (Bytes{0x5A, 0x19, 0x70, 0x00, 0x05, 0x10, 0x7F, 0xA0, 0x61, 0x62, 0x0D}));
   const Bytes service = ServiceFrame(0x20, 16, 127, DataPayload(0x0201, "a"));
@@ -31,7 +32,8 @@ TEST(FrameKit, SplitterTakesWholeFramesFromAnyChunks) {
   const Bytes data = ModuleFrame(0x20, 16, 127, DataPayload(7, "echo"));
   Bytes corrupt = ServiceFrame(0x24, 17, 16);
   corrupt[AT_SEQ] ^= 0x01;
-  const Bytes stream = Concat({{0x00, 0x0D}, data, {0x5A, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}, corrupt});
+  const Bytes stream =
+      Concat({{0x00, 0x0D}, data, {0x5A, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00}, corrupt});
   for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
     FrameSplitter splitter;
     splitter.Add(stream.data(), cut);
@@ -68,7 +70,8 @@ TEST(FrameKit, StrictSplitFailsOnAnythingButValidFramesOfTheSender) {
       {"a stray byte between frames", Concat({ack, {0x00}, ack}), "no frame at offset 9"},
       {"fewer bytes than a header", Bytes(ack.begin(), ack.end() - 1), "no frame at offset 0"},
       {"a payload cut short", Bytes(data.begin(), data.end() - 3), "is cut short"},
-      {"a length below the header's", {0x5A, 0, 0, 0, 0x01, 0x7F, 0x7F, 0x24, 0x0D},
+      {"a length below the header's",
+       {0x5A, 0, 0, 0, 0x01, 0x7F, 0x7F, 0x24, 0x0D},
        "length below"},
       {"a wrong CRC", badCrc, "wrong CRC"},
       {"no end byte", noEnd, "no end byte"},
