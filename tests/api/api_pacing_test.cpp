@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "frame_kit.h"
 #include "link/constants.h"
 #include "link/frame.h"
 
@@ -205,19 +206,6 @@ TEST(ApiPacing, AFailureGivesItsTextOrNone) {
   }
 }
 
-// The frames among written bytes from an offset on, each as (type, ack byte).
-std::vector<std::pair<std::uint8_t, std::uint8_t>> FramesFrom(const Bytes& written,
-                                                              std::size_t at) {
-  std::vector<std::pair<std::uint8_t, std::uint8_t>> frames;
-  while (at + FRAME_OVERHEAD <= written.size()) {
-    const std::uint8_t* frame = written.data() + at;
-    frames.emplace_back(static_cast<std::uint8_t>(frame[OFFSET_TYPE] & ~DIRECTION_BIT),
-                        frame[OFFSET_ACK]);
-    at += FrameLength(frame);
-  }
-  return frames;
-}
-
 // A game first acknowledges on the wire what the link delivered: the GAME frame carries the
 // restarted numbering, so without it the service would send those blocks again after the
 // return. With everything acknowledged already, the GAME frame goes alone.
@@ -243,12 +231,14 @@ TEST(ApiPacing, AGameFirstAcknowledgesEveryBlockDelivered) {
     for (std::uint32_t i = 0; i < c.blocks; ++i) delivered = NextSeq(delivered);
     const std::size_t before = pair.written.size();
     ASSERT_EQ(t7_link_game(pair.link()), T7_OK);
-    const auto frames = FramesFrom(pair.written, before);
+    const auto frames = kit::SplitFrames(Bytes(pair.written.begin() + before, pair.written.end()),
+                                         kit::Sender::kModule);
     ASSERT_EQ(frames.size(), c.ackFirst ? 2u : 1u);
     if (c.ackFirst) {
-      EXPECT_EQ(frames.front(), std::make_pair(FRAME_ACK, delivered));
+      EXPECT_EQ(frames.front().type, FRAME_ACK);
+      EXPECT_EQ(frames.front().ack, delivered);
     }
-    EXPECT_EQ(frames.back().first, FRAME_GAME);
+    EXPECT_EQ(frames.back().type, FRAME_GAME);
   }
 }
 

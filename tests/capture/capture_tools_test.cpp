@@ -18,7 +18,8 @@
 
 #include "capture/frame_decoder.h"
 #include "capture/pcapng.h"
-#include "link/frame.h"
+#include "frame_kit.h"
+#include "link/constants.h"
 #include "link/vocabulary.h"
 
 #ifndef T7_PROGRAM
@@ -431,9 +432,7 @@ TEST(Dissector, NamesEveryTypeAndReasonAsTheEngineDoes) {
     const std::uint32_t id = writer.AddInterface("names", "every name once");
     std::uint64_t time = 0;
     auto frame = [&](std::uint8_t type, std::vector<std::uint8_t> payload) {
-      std::vector<std::uint8_t> bytes(payload.size() + t7::FRAME_OVERHEAD);
-      t7::BuildFrame(bytes.data(), type, t7::SEQ_FIRST, t7::SEQ_FIRST, payload.data(),
-                     static_cast<std::uint16_t>(payload.size()), t7::FrameDirection::kFromService);
+      const auto bytes = t7::kit::ServiceFrame(type, t7::SEQ_FIRST, t7::SEQ_FIRST, payload);
       ASSERT_TRUE(
           writer.Write(id, ++time, t7::capture::Direction::kInbound, bytes.data(), bytes.size()));
       // The decoder's names of the same frame, for the codes that the vocabulary has not.

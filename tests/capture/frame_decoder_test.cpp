@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "capture/decode_input.h"
-#include "link/frame.h"
+#include "frame_kit.h"
+#include "link/constants.h"
 
 namespace t7::capture {
 namespace {
@@ -97,9 +98,7 @@ TEST(DecodeRecord, InitRecordFields) {
   record[INIT_FLAGS_OFFSET] = 0x01;
   record[INIT_FLAGS_OFFSET + 1] = 0x02;
   record[INIT_SPEED_OFFSET] = 25;
-  std::vector<std::uint8_t> frame(record.size() + FRAME_OVERHEAD);
-  BuildFrame(frame.data(), FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, record.data(),
-             static_cast<std::uint16_t>(record.size()));
+  const auto frame = kit::ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, record);
   const DecodedRecord r = DecodeRecord(frame.data(), frame.size());
   EXPECT_EQ(TypeName(r), "INIT");
   ASSERT_TRUE(r.init);

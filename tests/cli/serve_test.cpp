@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "cli_fixture.h"
-#include "link/frame.h"
+#include "link/constants.h"
 
 namespace t7::test {
 namespace {
@@ -20,14 +20,6 @@ namespace {
 constexpr int STEP_MS = 5000;
 constexpr int POLL_MS = 10;
 constexpr std::size_t INIT_BYTES = 64;
-
-// ModuleFrame: a frame as the module builds it (the direction bit set).
-Bytes ModuleFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack, const Bytes& payload) {
-  Bytes frame(payload.size() + FRAME_OVERHEAD);
-  BuildFrame(frame.data(), type, seq, ack, payload.data(),
-             static_cast<std::uint16_t>(payload.size()));
-  return frame;
-}
 
 int WaitExit(pid_t pid, int timeoutMs) {
   for (int waited = 0; waited < timeoutMs; waited += POLL_MS) {
@@ -48,9 +40,9 @@ void ExpectEchoLink(Peer& module) {
   module.Send(ModuleFrame(FRAME_DATA, SEQ_FIRST, SEQ_INITIAL, payload));
   const auto echo = module.NextFrameOfType(FRAME_DATA, STEP_MS);
   ASSERT_TRUE(echo);
-  EXPECT_EQ(echo->payload(), payload);
+  EXPECT_EQ(echo->payload, payload);
   // The echo acknowledged: the link holds nothing, so a stop drains it at once.
-  module.Send(ModuleFrame(FRAME_ACK, SEQ_FIRST, echo->seq(), {}));
+  module.Send(ModuleFrame(FRAME_ACK, SEQ_FIRST, echo->seq, {}));
 }
 
 TEST(ServeVerb, OnASerialLineItServesOneLink) {

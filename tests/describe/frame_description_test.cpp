@@ -10,7 +10,8 @@
 
 #include "describe/describe_string.h"
 #include "describe/host_text.h"
-#include "link/frame.h"
+#include "frame_kit.h"
+#include "link/constants.h"
 
 namespace t7::describe {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes ServiceFrame(std::uint8_t type, const Bytes& payload) {
-  Bytes frame(payload.size() + FRAME_OVERHEAD);
-  BuildFrame(frame.data(), type, SEQ_FIRST, SEQ_FIRST, payload.data(),
-             static_cast<std::uint16_t>(payload.size()), FrameDirection::kFromService);
-  return frame;
+  return kit::ServiceFrame(type, SEQ_FIRST, SEQ_FIRST, payload);
 }
 
 TEST(FrameDescription, TheReturnFrameIsNamedNotReadAsAGameFrame) {

@@ -1,7 +1,7 @@
 // engine_test_util.h: frames, expected trace lines and fixtures for the engine's unit tests.
 //
-// Expected lines are written here from what each host call is, independently of the engine: the
-// CRC below is a bitwise CRC-16/ARC, not the engine's table.
+// Expected lines are written here from what each host call is, independently of the engine; the
+// frames come from the tests' frame kit, whose CRC is a bitwise CRC-16/ARC, not the engine's table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "module/tool_entry.h"
+#include "frame_kit.h"
 #include "link/constants.h"
 #include "link/link.h"
+#include "module/tool_entry.h"
 #include "testhost/engine_harness.h"
 #include "testhost/link_invariants.h"
 
 namespace t7test {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = t7::kit::Bytes;
 using Lines = std::vector<std::string>;
 
 inline constexpr std::uint32_t HANDLE = 1;      // the double's default comm handle
@@ -28,50 +29,18 @@ inline constexpr std::uint32_t TICK_TIMER = 1;  // the first timer created: Star
 inline constexpr std::uint8_t SEQ0 = 127;       // txSeq, rxSeq and lastAck after ResetLink
 inline constexpr std::size_t INIT_RECORD_SIZE = 50;
 
-// Crc16Arc: CRC-16/ARC, bit by bit.
-inline std::uint16_t Crc16Arc(const std::uint8_t* bytes, std::size_t count) {
-  std::uint16_t crc = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ bytes[i]);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
-                      : static_cast<std::uint16_t>(crc >> 1);
-    }
-  }
-  return crc;
-}
+using t7::kit::Crc16Arc;
 
-// Frame: a frame with the type byte exactly as given, a correct CRC and the end byte 0x0D.
-inline Bytes Frame(std::uint8_t typeByte, std::uint8_t seq, std::uint8_t ack,
-                   const Bytes& payload = {}) {
-  const auto length = static_cast<std::uint16_t>(payload.size() + 3);
-  Bytes f = {0x5A,
-             0,
-             0,
-             static_cast<std::uint8_t>(length >> 8),
-             static_cast<std::uint8_t>(length & 0xFF),
-             seq,
-             ack,
-             typeByte};
-  f.insert(f.end(), payload.begin(), payload.end());
-  f.push_back(0x0D);
-  const std::uint16_t crc = Crc16Arc(f.data() + 3, payload.size() + 5);
-  f[1] = static_cast<std::uint8_t>(crc >> 8);
-  f[2] = static_cast<std::uint8_t>(crc & 0xFF);
-  return f;
-}
-// Service frames have bit 7 of the type clear; the module's have it set.
+// Svc, Mod, Cat: the kit's ServiceFrame, ModuleFrame and Concat under the short names that keep
+// the expected traces' tables readable.
 inline Bytes Svc(std::uint8_t type, std::uint8_t seq, std::uint8_t ack, const Bytes& p = {}) {
-  return Frame(type, seq, ack, p);
+  return t7::kit::ServiceFrame(type, seq, ack, p);
 }
 inline Bytes Mod(std::uint8_t type, std::uint8_t seq, std::uint8_t ack, const Bytes& p = {}) {
-  return Frame(static_cast<std::uint8_t>(type | 0x80), seq, ack, p);
+  return t7::kit::ModuleFrame(type, seq, ack, p);
 }
-
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
+  return t7::kit::Concat(parts);
 }
 inline Bytes Text(const std::string& s) {
   return Bytes(s.begin(), s.end());

@@ -297,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          Action::kFrameTimer, Action::kFatal, Action::kEndModule)),
     [](const ::testing::TestParamInfo<std::tuple<Shape, Action>>& param) {
       const char* shape = std::get<0>(param.param) == Shape::kLong ? "Long" : "Waiting";
-      return std::string(shape) + "_" + ACTION_NAMES[static_cast<int>(std::get<1>(param.param))];
+      return std::string(shape) + ACTION_NAMES[static_cast<int>(std::get<1>(param.param))];
     });
 
 }  // namespace

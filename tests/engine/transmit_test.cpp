@@ -534,7 +534,10 @@ TEST_F(TransmitTest, RetransmitGoesOnWithTheFollowerWhenTheWrittenElementStays) 
 }
 
 INSTANTIATE_TEST_SUITE_P(ByWriteOrNotice, TransmitReentryTest,
-                         ::testing::Values(Trigger::kWrite, Trigger::kNotice));
+                         ::testing::Values(Trigger::kWrite, Trigger::kNotice),
+                         [](const ::testing::TestParamInfo<Trigger>& param) {
+                           return param.param == Trigger::kWrite ? "Write" : "Notice";
+                         });
 
 }  // namespace
 }  // namespace t7test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
 #include "load/load_constants.h"
 
 namespace t7::load {
@@ -57,13 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {Echo::kInOrder, Echo::kOutOfOrder, Echo::kDuplicate, Echo::kInOrder}},
                       Case{"first one missing", {1, 2}, {Echo::kOutOfOrder, Echo::kInOrder}},
                       Case{"not sent yet", {0, 5}, {Echo::kInOrder, Echo::kNeverSent}}),
-    [](const ::testing::TestParamInfo<Case>& param) {
-      std::string name;
-      for (const char ch : param.param.what) {
-        if (ch != ' ') name.push_back(ch);
-      }
-      return name;
-    });
+    kit::ByWhat());
 
 TEST(EchoChecker, CountsDistinctBlocksAndGivesBackTheSendingTime) {
   EchoChecker checker;

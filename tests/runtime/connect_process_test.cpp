@@ -90,24 +90,24 @@ TEST_F(ConnectTest, BlocksGoBothWaysAndEndOfInputWaitsForTheAcknowledgement) {
   auto t7 = Connect(listener.Target());
   auto service = AcceptTcp();
   const Frame init = AcceptOpening(*service);
-  EXPECT_EQ(init.payload().size(), TestInitRecord().size());
-  EXPECT_EQ(init.payload()[INIT_SPEED_OFFSET], SPEED_CODE_NETWORK);
+  EXPECT_EQ(init.payload.size(), TestInitRecord().size());
+  EXPECT_EQ(init.payload[INIT_SPEED_OFFSET], SPEED_CODE_NETWORK);
 
   t7->Write("0x0102 hello\n65535\t\\ backslash\n");
   auto first = service->NextFrameOfType(FRAME_DATA, STEP_MS);
   auto second = service->NextFrameOfType(FRAME_DATA, STEP_MS);
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->payload(), DataPayload(0x0102, "hello"));
-  EXPECT_EQ(second->payload(), DataPayload(0xFFFF, "\\ backslash"));
-  EXPECT_EQ(second->seq(), SEQ_FIRST + 1);
+  EXPECT_EQ(first->payload, DataPayload(0x0102, "hello"));
+  EXPECT_EQ(second->payload, DataPayload(0xFFFF, "\\ backslash"));
+  EXPECT_EQ(second->seq, SEQ_FIRST + 1);
 
   // The service's block acknowledges the first of ours only.
-  service->Send(ServiceFrame(FRAME_DATA, SEQ_FIRST, first->seq(), DataPayload(0xBEEF, "w\x01rld")));
+  service->Send(ServiceFrame(FRAME_DATA, SEQ_FIRST, first->seq, DataPayload(0xBEEF, "w\x01rld")));
   EXPECT_EQ(t7->ReadLine(STEP_MS), "0xBEEF\tw\\x01rld");
 
   t7->CloseInput();
   EXPECT_TRUE(t7->RunningAfter(STILL_MS));  // the second block is not acknowledged yet
-  service->Send(ServiceFrame(FRAME_ACK, SEQ_FIRST, second->seq()));
+  service->Send(ServiceFrame(FRAME_ACK, SEQ_FIRST, second->seq));
   EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_OK) << t7->Stderr();
   EXPECT_TRUE(Contains(t7->Stderr(), "t7: link up")) << t7->Stderr();
   EXPECT_TRUE(Contains(t7->Stderr(), "t7: link stopped")) << t7->Stderr();
@@ -184,8 +184,8 @@ TEST_F(ConnectTest, BadLinesAreRefusedOneByOneAndTheRestGoesOn) {
   t7->CloseInput();
   auto data = service->NextFrameOfType(FRAME_DATA, STEP_MS);
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->payload(), DataPayload(2, std::string(117, 'y')));
-  service->Send(ServiceFrame(FRAME_ACK, SEQ_INITIAL, data->seq()));
+  EXPECT_EQ(data->payload, DataPayload(2, std::string(117, 'y')));
+  service->Send(ServiceFrame(FRAME_ACK, SEQ_INITIAL, data->seq));
   // The good line went through, but refused lines make it a failure, counted in the last line.
   EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_FAILED) << t7->Stderr();
   EXPECT_TRUE(Contains(t7->Stderr(),
@@ -207,8 +207,8 @@ TEST_F(ConnectTest, HexModeReadsAndWritesTheDataAsHex) {
   t7->Write("0007 48 69 00\n0008 4\n");
   auto data = service->NextFrameOfType(FRAME_DATA, STEP_MS);
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->payload(), (Bytes{7, 0, 'H', 'i', 0}));
-  service->Send(ServiceFrame(FRAME_DATA, SEQ_FIRST, data->seq(), {0x34, 0x12, 0x00, 0xFF}));
+  EXPECT_EQ(data->payload, (Bytes{7, 0, 'H', 'i', 0}));
+  service->Send(ServiceFrame(FRAME_DATA, SEQ_FIRST, data->seq, {0x34, 0x12, 0x00, 0xFF}));
   EXPECT_EQ(t7->ReadLine(STEP_MS), "0x1234\t00ff");
   t7->CloseInput();
   EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_FAILED) << t7->Stderr();
@@ -268,16 +268,16 @@ TEST_F(ConnectTest, TheSerialPathWorksOverAPtyPair) {
   auto t7 = Connect("serial:" + name + ":19200", {"--init-flags", "0x0102"});
   const Frame init = AcceptOpening(service);
   ::close(slave);  // t7 has its own descriptor of the line by now
-  ASSERT_EQ(init.payload().size(), TestInitRecord().size());
-  EXPECT_EQ(init.payload()[INIT_SPEED_OFFSET], 19);  // 19200 is entry 9 of the speed table
-  EXPECT_EQ(init.payload()[INIT_FLAGS_OFFSET], 0x02);
-  EXPECT_EQ(init.payload()[INIT_FLAGS_OFFSET + 1], 0x01);
+  ASSERT_EQ(init.payload.size(), TestInitRecord().size());
+  EXPECT_EQ(init.payload[INIT_SPEED_OFFSET], 19);  // 19200 is entry 9 of the speed table
+  EXPECT_EQ(init.payload[INIT_FLAGS_OFFSET], 0x02);
+  EXPECT_EQ(init.payload[INIT_FLAGS_OFFSET + 1], 0x01);
 
   t7->Write("4 over the line\n");
   auto data = service.NextFrameOfType(FRAME_DATA, STEP_MS);
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->payload(), DataPayload(4, "over the line"));
-  service.Send(ServiceFrame(FRAME_DATA, SEQ_FIRST, data->seq(), DataPayload(5, "and back\r\n")));
+  EXPECT_EQ(data->payload, DataPayload(4, "over the line"));
+  service.Send(ServiceFrame(FRAME_DATA, SEQ_FIRST, data->seq, DataPayload(5, "and back\r\n")));
   EXPECT_EQ(t7->ReadLine(STEP_MS), "0x0005\tand back\\x0d\\x0a");
   t7->CloseInput();
   EXPECT_EQ(t7->Wait(EXIT_MS), EXIT_OK) << t7->Stderr();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "describe/describe_string.h"
-#include "link/frame.h"
+#include "link/constants.h"
 #include "service_double.h"
 
 namespace t7::runtime {
@@ -294,10 +294,9 @@ TEST(HostRuntimeExitTest, BlocksStillLiveAtExitAreReportedAsAWarning) {
 
 TEST_F(HostRuntimeTest, FramesAreLoggedWithASummaryBesideTheirHex) {
   // The module logs a frame without its final byte; a long one as a header and a detail block.
-  std::uint8_t frame[12];
-  const std::uint8_t payload[] = {0x61, 0x62, 0x63};
-  BuildFrame(frame, FRAME_DATA, 16, 127, payload, 3);
-  host.DiagDetail(DIAG_FRAME_SENT, frame, LOG_HEADER_BYTES, frame + LOG_HEADER_BYTES, 1);
+  const Bytes frame = test::ModuleFrame(FRAME_DATA, 16, 127, {0x61, 0x62, 0x63});
+  host.DiagDetail(DIAG_FRAME_SENT, frame.data(), LOG_HEADER_BYTES, frame.data() + LOG_HEADER_BYTES,
+                  1);
   const std::uint8_t text[] = {'O', 'K', 0x0A};
   host.DiagDetail(DIAG_MODEM_TEXT, nullptr, 0, text, 3);
   host.DiagString(DIAG_TERMINATION, "Connection lost");
@@ -306,7 +305,7 @@ TEST_F(HostRuntimeTest, FramesAreLoggedWithASummaryBesideTheirHex) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].substr(lines[0].find("DIAG")),
             "DIAG_FRAME_SENT DATA seq=16 ack=127 len=6 payload=3 token=0x6261 | " +
-                describe::Hex(frame, sizeof frame - 1));
+                describe::Hex(frame.data(), frame.size() - 1));
   EXPECT_EQ(lines[1].substr(lines[1].find("DIAG")), "DIAG_MODEM_TEXT \"OK\\x0A\"");
   EXPECT_EQ(lines[2].substr(lines[2].find("DIAG")), "DIAG_TERMINATION Connection lost");
   EXPECT_NE(lines[3].find("Got unexpected packet type 0x2A"), std::string::npos);
@@ -317,12 +316,11 @@ TEST(DiagLogTest, EntriesThatNothingReceivesStillCountAndLaterOnesAreWritten) {
   SimulatedLoop loop;
   DiagLog log(loop);
   HostRuntime host(loop, nullptr, log);
-  const std::uint8_t reason[] = {NAK_BAD_CRC};
-  std::uint8_t frame[10];  // a NAK: 9 bytes of frame and its reason
-  BuildFrame(frame, FRAME_NAK, 127, 127, reason, 1);
+  const Bytes frame = test::ModuleFrame(FRAME_NAK, 127, 127, {NAK_BAD_CRC});
+  const auto logged = static_cast<std::uint32_t>(frame.size() - 1);  // less its final byte
   // No file, no standard error, no sink: nothing is formatted, yet the counters count.
-  host.DiagDetail(DIAG_FRAME_RECEIVED, frame, sizeof frame - 1, nullptr, 0);
-  host.DiagDetail(DIAG_BAD_CRC, frame, sizeof frame - 1, nullptr, 0);
+  host.DiagDetail(DIAG_FRAME_RECEIVED, frame.data(), logged, nullptr, 0);
+  host.DiagDetail(DIAG_BAD_CRC, frame.data(), logged, nullptr, 0);
   host.DiagString(DIAG_NOTE, "unheard");
   EXPECT_EQ(log.Entries(), 3u);
   EXPECT_EQ(host.Counters().crcFailures, 1u);

@@ -37,12 +37,12 @@ TEST_P(InitFrameTest, CarriesTheRecordWithFlagsAndTheSpeedCodeFromTheCommManager
   Load(c.kind, c.speed);
   host->SendMessage(ID_SELF, MSG_SET_FLAGS, {0x0102});
   const Frame init = OpenLink();
-  ASSERT_EQ(init.type(), FRAME_INIT);
+  ASSERT_EQ(init.type, FRAME_INIT);
   Bytes expected = test::TestInitRecord();
   expected[INIT_FLAGS_OFFSET] = 0x02;
   expected[INIT_FLAGS_OFFSET + 1] = 0x01;
   expected[INIT_SPEED_OFFSET] = c.speedCode;
-  EXPECT_EQ(init.payload(), expected) << c.what;
+  EXPECT_EQ(init.payload, expected) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,9 +73,9 @@ TEST_F(ModuleRuntimeTest, BlocksGoBothWaysAndAreAcknowledgedInOrder) {
   constexpr int FIRST_WRITTEN = WINDOW_SIZE;
   auto frames = channel->TakeFrames();
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(FIRST_WRITTEN));
-  EXPECT_EQ(frames[0].type(), FRAME_DATA);
-  EXPECT_EQ(frames[0].seq(), SEQ_FIRST);
-  EXPECT_EQ(frames[0].payload(), DataPayload(0x0100, "block 0"));
+  EXPECT_EQ(frames[0].type, FRAME_DATA);
+  EXPECT_EQ(frames[0].seq, SEQ_FIRST);
+  EXPECT_EQ(frames[0].payload, DataPayload(0x0100, "block 0"));
   EXPECT_EQ(tool->Unacknowledged(), static_cast<std::size_t>(BLOCKS));
 
   // The service acknowledges the first ten and sends a block of its own in the same chunk.
@@ -90,8 +90,8 @@ TEST_F(ModuleRuntimeTest, BlocksGoBothWaysAndAreAcknowledgedInOrder) {
   EXPECT_EQ(tool->Acknowledged(), 10u);
   frames = channel->TakeFrames();
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(BLOCKS - FIRST_WRITTEN));  // those that waited
-  EXPECT_EQ(frames[0].seq(), SEQ_FIRST + FIRST_WRITTEN);
-  EXPECT_EQ(frames[0].ack(), SEQ_INITIAL);  // fixed when it was built, before the service's block
+  EXPECT_EQ(frames[0].seq, SEQ_FIRST + FIRST_WRITTEN);
+  EXPECT_EQ(frames[0].ack, SEQ_INITIAL);  // fixed when it was built, before the service's block
 
   channel->Receive(ServiceFrame(FRAME_ACK, SEQ_FIRST, SEQ_FIRST + BLOCKS - 1));
   loop.RunFor(1);
@@ -118,7 +118,7 @@ TEST_F(ModuleRuntimeTest, AClientMayAnswerABlockFromInsideItsDelivery) {
   channel->Receive(ServiceFrame(FRAME_DATA, SEQ_FIRST, SEQ_INITIAL, DataPayload(7, "echo")));
   const auto frames = channel->TakeFrames();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].payload(), DataPayload(7, "echo"));
+  EXPECT_EQ(frames[0].payload, DataPayload(7, "echo"));
 }
 
 TEST_F(ModuleRuntimeTest, TheChannelsEndStopsTheLinkWithTheDriversText) {
@@ -214,9 +214,9 @@ TEST_F(ModuleRuntimeTest, ThePacerHandsOverOnlyWhatTheWindowWritesAtOnce) {
   loop.RunFor(1);
   std::size_t data = 0;
   for (const Frame& frame : channel->TakeFrames()) {
-    if (frame.type() != FRAME_DATA) continue;
+    if (frame.type != FRAME_DATA) continue;
     ++data;
-    EXPECT_EQ(frame.ack(), SEQ_FIRST);
+    EXPECT_EQ(frame.ack, SEQ_FIRST);
   }
   EXPECT_EQ(data, std::size_t{WINDOW_SIZE / 2});
   EXPECT_EQ(ModuleEngine()->link().pendingQueue.count, 0u);

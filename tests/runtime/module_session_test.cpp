@@ -77,8 +77,8 @@ TEST_P(SessionFlagsTest, GoIntoTheInitFrameOverTheRecords) {
   ASSERT_TRUE(session.Start(&error)) << error;
   const auto frames = channel.TakeFrames();
   ASSERT_EQ(frames.size(), 1u);
-  ASSERT_EQ(frames[0].type(), FRAME_INIT);
-  const test::Bytes payload = frames[0].payload();
+  ASSERT_EQ(frames[0].type, FRAME_INIT);
+  const test::Bytes payload = frames[0].payload;
   ASSERT_GT(payload.size(), INIT_FLAGS_OFFSET + 1u);
   EXPECT_EQ(payload[INIT_FLAGS_OFFSET] | payload[INIT_FLAGS_OFFSET + 1] << 8, c.sent);
   session.Stop();

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,8 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
-
-#include "link/frame.h"
 
 namespace t7::test {
 namespace {
@@ -42,38 +39,14 @@ ssize_t ReadSome(int fd, std::uint8_t* buffer, std::size_t size, int timeoutMs) 
   return got;
 }
 
+// ExpectWhole: a frame the far end takes must be whole by the kit's own CRC, as a service's
+// receiver would check it.
+void ExpectWhole(const Frame& frame) {
+  EXPECT_TRUE(frame.crcGood) << "a frame of type " << int{frame.type} << " with a wrong CRC";
+  EXPECT_TRUE(frame.endGood) << "a frame of type " << int{frame.type} << " without its end byte";
+}
+
 }  // namespace
-
-Bytes ServiceFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack, const Bytes& payload) {
-  Bytes frame(payload.size() + FRAME_OVERHEAD);
-  BuildFrame(frame.data(), type, seq, ack, payload.data(),
-             static_cast<std::uint16_t>(payload.size()), FrameDirection::kFromService);
-  return frame;
-}
-
-Bytes DataPayload(std::uint16_t token, const std::string& text) {
-  Bytes payload(TOKEN_BYTES);
-  WriteToken(payload.data(), token);
-  payload.insert(payload.end(), text.begin(), text.end());
-  return payload;
-}
-
-void FrameSplitter::Add(const std::uint8_t* bytes, std::size_t count) {
-  buffer_.insert(buffer_.end(), bytes, bytes + count);
-}
-
-std::optional<Frame> FrameSplitter::Next() {
-  for (;;) {
-    auto start = std::find(buffer_.begin(), buffer_.end(), FRAME_START);
-    buffer_.erase(buffer_.begin(), start);
-    if (buffer_.size() < HEADER_BYTES) return std::nullopt;
-    const std::size_t total = FrameLength(buffer_.data());
-    if (buffer_.size() < total) return std::nullopt;
-    Frame frame{Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total))};
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(total));
-    if (total > OFFSET_TYPE) return frame;
-  }
-}
 
 Peer::~Peer() {
   Close();
@@ -97,7 +70,10 @@ void Peer::Send(const Bytes& bytes) {
 std::optional<Frame> Peer::NextFrame(int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    if (auto frame = splitter_.Next()) return frame;
+    if (auto frame = splitter_.Next()) {
+      ExpectWhole(*frame);
+      return frame;
+    }
     std::uint8_t buffer[4096];
     const int left = Remaining(deadline);
     if (left == 0) return std::nullopt;
@@ -117,7 +93,7 @@ std::optional<Frame> Peer::NextFrame(int timeoutMs) {
 std::optional<Frame> Peer::NextFrameOfType(std::uint8_t type, int timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (auto frame = NextFrame(Remaining(deadline))) {
-    if (frame->type() == type) return frame;
+    if (frame->type == type) return frame;
   }
   return std::nullopt;
 }
@@ -145,20 +121,6 @@ int Listener::Accept(int timeoutMs) {
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) <= 0) return -1;
   return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-std::string CaseName(const std::string& what) {
-  std::string name;
-  bool wordStart = true;
-  for (const char c : what) {
-    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-      wordStart = true;
-      continue;
-    }
-    name.push_back(wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
-    wordStart = false;
-  }
-  return name;
 }
 
 bool OpenRawPty(int* master, int* slave, std::string* slaveName) {
@@ -294,7 +256,10 @@ std::vector<Frame> MemoryChannel::TakeFrames() {
   splitter.Add(written.data(), written.size());
   written.clear();
   std::vector<Frame> frames;
-  while (auto frame = splitter.Next()) frames.push_back(*frame);
+  while (auto frame = splitter.Next()) {
+    ExpectWhole(*frame);
+    frames.push_back(*frame);
+  }
   return frames;
 }
 

@@ -1,5 +1,5 @@
-// service_double.h: what the tests need to play the far-end service: frames as the service
-// builds them, a splitter of received bytes into frames, and small socket and process helpers.
+// service_double.h: what the tests need to play the far-end service: the frame kit's frames and
+// splitter, and small socket and process helpers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,37 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "case_name.h"
+#include "frame_kit.h"
 #include "link/constants.h"
-#include "link/frame.h"
 #include "runtime/channel.h"
 
 namespace t7::test {
 
-using Bytes = std::vector<std::uint8_t>;
+using kit::Bytes;
 
-// ServiceFrame: a frame with the direction bit clear, as the service sends it.
-Bytes ServiceFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
-                   const Bytes& payload = {});
-// DataPayload: token (low byte first) followed by the text.
-Bytes DataPayload(std::uint16_t token, const std::string& text);
-
-struct Frame {
-  Bytes bytes;  // the whole frame, start to end byte
-  std::uint8_t type() const { return TypeCode(bytes[OFFSET_TYPE]); }
-  std::uint8_t seq() const { return bytes[OFFSET_SEQ]; }
-  std::uint8_t ack() const { return bytes[OFFSET_ACK]; }
-  Bytes payload() const { return Bytes(bytes.begin() + OFFSET_PAYLOAD, bytes.end() - 1); }
-};
-
-// FrameSplitter: bytes in, whole frames out (bytes outside frames are skipped).
-class FrameSplitter {
- public:
-  void Add(const std::uint8_t* bytes, std::size_t count);
-  std::optional<Frame> Next();
-
- private:
-  Bytes buffer_;
-};
+// Frames come from the tests' frame kit, built and split apart from the engine's codec.
+using kit::ByWhat;
+using kit::CaseName;
+using kit::DataPayload;
+using kit::Frame;
+using kit::FrameSplitter;
+using kit::ModuleFrame;
+using kit::ServiceFrame;
 
 // A descriptor that reads with a deadline: the test's side of a socket, pipe or pty master.
 class Peer {
@@ -77,18 +63,6 @@ class Listener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
-};
-
-// CaseName: a case's description as a test name: "serial 57600 (not in the table)" gives
-// "Serial57600NotInTheTable".
-std::string CaseName(const std::string& what);
-
-// ByWhat: names the cases of a parameterized test after their `what`.
-struct ByWhat {
-  template <typename Case>
-  std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
-    return CaseName(info.param.what);
-  }
 };
 
 // OpenRawPty: a pty pair with the master in raw mode, so that the test sees the bytes on the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "link/frame.h"
 #include "service/workload.h"
 #include "wire.h"
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/frame.h"
 #include "wire.h"
 
 namespace t7::service {

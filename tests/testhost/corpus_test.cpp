@@ -1,5 +1,6 @@
 // The scenario corpus against the linked module: what "t7 script trace" prints for a file,
-// fed back to "t7 script run", passes. The files themselves are run by the CTest "scenarios".
+// fed back to "t7 script run", passes. The files themselves are run by the CTest
+// "Scenarios.EveryScriptPasses".
 #include <gtest/gtest.h>
 
 #include <filesystem>

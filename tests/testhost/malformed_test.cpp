@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "link/frame.h"
+#include "frame_kit.h"
+#include "link/constants.h"
 #include "testhost/linked_module.h"
 #include "testhost/runner.h"
 #include "testhost/trace_format.h"
@@ -23,14 +24,7 @@ constexpr std::size_t TRUNCATION_STRIDE = 3;
 // A frame as the service sends it (direction bit clear), CRC computed.
 std::string ServiceFrame(std::uint8_t type, std::uint8_t seq, std::uint8_t ack,
                          const std::vector<std::uint8_t>& payload) {
-  std::vector<std::uint8_t> frame = {
-      0x5A, 0, 0, 0, static_cast<std::uint8_t>(payload.size() + 3), seq, ack, type};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(0x0D);
-  const std::uint16_t crc =
-      FrameCrc(frame.data() + 3, static_cast<std::int32_t>(payload.size() + 5));
-  frame[1] = static_cast<std::uint8_t>(crc >> 8);
-  frame[2] = static_cast<std::uint8_t>(crc & 0xFF);
+  const kit::Bytes frame = kit::ServiceFrame(type, seq, ack, payload);
   return FormatHex(frame.data(), frame.size());
 }
 
