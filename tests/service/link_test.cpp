@@ -17,7 +17,7 @@
 #include "server/service_connection.h"
 #include "service/services.h"
 #include "service/workload.h"
-#include "wire.h"
+#include "service_wire.h"
 
 namespace t7::service {
 namespace {

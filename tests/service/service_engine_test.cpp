@@ -8,7 +8,7 @@
 
 #include "link/frame.h"
 #include "service/workload.h"
-#include "wire.h"
+#include "service_wire.h"
 
 namespace t7::service {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "link/frame.h"
-#include "wire.h"
+#include "service_wire.h"
 
 namespace t7::service {
 namespace {

@@ -13,7 +13,7 @@
 #include "event_doubles.h"
 #include "service/services.h"
 #include "service/workload.h"
-#include "wire.h"
+#include "service_wire.h"
 
 namespace t7::service {
 namespace {

@@ -1,4 +1,4 @@
-// wire.h: the frame kit's frames as the service tests use them: the module's frames in, the
+// service_wire.h: the frame kit's frames as the service tests use them: the module's frames in, the
 // service's output split into frames (any byte that is not a valid service frame fails the test).
 #pragma once
 

@@ -17,7 +17,7 @@
 #include "runtime/tcp_channel.h"
 #include "server/service_connection.h"
 #include "service/workload.h"
-#include "wire.h"
+#include "service_wire.h"
 
 namespace t7::service {
 namespace {
