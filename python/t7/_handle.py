@@ -53,8 +53,6 @@ class Handle:
     that raised ends the handle. handlers maps each callback's name to the caller's function or
     None."""
 
-    STATS_CALL = None
-
     def __init__(self, handlers):
         self._handlers = handlers
         self._raised = None
