@@ -6,28 +6,18 @@ echo checked once and in order; the median of RUNS runs as a ratio to the goal.
 usage: python_client.py PATH_TO_T7 PYTHON_PACKAGE_DIR LIBT7 [OUT_DIR]
 Exit status 1 when a run failed or an echo was wrong; a goal not met does not change it."""
 import asyncio
-import json
 import os
 import random
 import statistics
-import subprocess
 import sys
 import time
 
-import listening
+import python_row
 
 GOAL_BLOCKS_PER_S = 20_000
 BLOCKS = 20_000
 RUNS = 5
 RUN_LIMIT_S = 60
-START_LIMIT_S = 10
-
-
-def start_server(program):
-    server = subprocess.Popen([program, "serve", "--listen", "127.0.0.1:0", "--service", "echo",
-                               "--threads", "1"], stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    return server, listening.port_of(server, "t7 serve", START_LIMIT_S)
 
 
 async def one_run(t7, port, sent):
@@ -46,10 +36,10 @@ async def one_run(t7, port, sent):
 
 
 def main(argv):
-    if len(argv) not in (4, 5):
-        print(__doc__.split("\n\n")[1], file=sys.stderr)
-        return 2
-    program, package, library = argv[1:4]
+    given = python_row.arguments(argv, __doc__)
+    if given is None:
+        return python_row.USAGE
+    program, package, library, out_dir = given
     os.environ["T7_LIBRARY"] = library
     sys.path.insert(0, package)
     import t7
@@ -57,28 +47,23 @@ def main(argv):
     rng = random.Random(1)
     sent = [(rng.randrange(0x10000), rng.randbytes(rng.randint(0, t7.MAX_BLOCK)))
             for _ in range(BLOCKS)]
-    server, port = start_server(program)
+    command = [program, "serve", "--listen", "127.0.0.1:0", "--service", "echo", "--threads", "1"]
     try:
-        rates = [asyncio.run(asyncio.wait_for(one_run(t7, port, sent), RUN_LIMIT_S))
-                 for _ in range(RUNS)]
+        with python_row.server(command, "t7 serve") as (port, _):
+            rates = [asyncio.run(asyncio.wait_for(one_run(t7, port, sent), RUN_LIMIT_S))
+                     for _ in range(RUNS)]
     except (RuntimeError, t7.Error, OSError, TimeoutError) as error:
         print(f"python_client: {error}", file=sys.stderr)
         return 1
-    finally:
-        server.terminate()
-        server.wait(START_LIMIT_S)
     median = statistics.median(rates)
     ratio = median / GOAL_BLOCKS_PER_S
-    print("| goal | figure | figure / goal | |")
-    print("|---|---:|---:|---|")
-    print(f"| asyncio client, one link, {BLOCKS} blocks of 0 to {t7.MAX_BLOCK} bytes:"
-          f" {GOAL_BLOCKS_PER_S} blocks/s | {median:,.0f} blocks/s (median of {RUNS};"
-          f" {min(rates):,.0f} to {max(rates):,.0f}) | {ratio:.2f} |"
-          f" {'met' if ratio >= 1 else 'not met'} |")
-    if len(argv) == 5:
-        with open(os.path.join(argv[4], "python_client.json"), "w") as out:
-            json.dump({"blocks": BLOCKS, "blocks_per_s": rates, "median": median}, out)
-    return 0
+    return python_row.finish(
+        "python_client", ["goal", "figure", "figure / goal", ""], ["---", "---:", "---:", "---"],
+        [f"asyncio client, one link, {BLOCKS} blocks of 0 to {t7.MAX_BLOCK} bytes:"
+         f" {GOAL_BLOCKS_PER_S} blocks/s", f"{median:,.0f} blocks/s (median of {RUNS};"
+         f" {min(rates):,.0f} to {max(rates):,.0f})", f"{ratio:.2f}",
+         "met" if ratio >= 1 else "not met"],
+        out_dir, {"blocks": BLOCKS, "blocks_per_s": rates, "median": median})
 
 
 if __name__ == "__main__":

@@ -10,26 +10,16 @@ import os
 import statistics
 import subprocess
 import sys
-import time
 
-import listening
+import python_row
 
 LINKS = 16
 RATE = 10000
 SECONDS = 3
 RUNS = 3
-START_LIMIT_S = 10
 RUN_LIMIT_S = 60
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "..", "examples", "python", "echo_server.py")
-
-
-def start_server(package, library):
-    env = dict(os.environ, T7_LIBRARY=library, PYTHONPATH=package)
-    server = subprocess.Popen([sys.executable, SERVER, "127.0.0.1", "0"], env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE)
-    return server, listening.port_of(server, "echo_server.py", START_LIMIT_S)
 
 
 def one_run(program, port, server_pid):
@@ -44,32 +34,29 @@ def one_run(program, port, server_pid):
 
 
 def main(argv):
-    if len(argv) not in (4, 5):
-        print(__doc__.split("\n\n")[1], file=sys.stderr)
-        return 2
-    program, package, library = argv[1:4]
-    server, port = start_server(package, library)
+    given = python_row.arguments(argv, __doc__)
+    if given is None:
+        return python_row.USAGE
+    program, package, library, out_dir = given
+    env = dict(os.environ, T7_LIBRARY=library, PYTHONPATH=package)
     try:
-        reports = [one_run(program, port, server.pid) for _ in range(RUNS)]
+        with python_row.server([sys.executable, SERVER, "127.0.0.1", "0"], "echo_server.py",
+                               env) as (port, pid):
+            reports = [one_run(program, port, pid) for _ in range(RUNS)]
     except (RuntimeError, OSError, ValueError, KeyError, subprocess.TimeoutExpired) as error:
         print(f"python_peer: {error}", file=sys.stderr)
         return 1
-    finally:
-        server.terminate()
-        server.wait(START_LIMIT_S)
     rates = [r["blocks_per_s"] for r in reports]
     p99 = statistics.median(r["round_trip_ms"]["p99"] for r in reports)
     median = statistics.median(rates)
     offered = LINKS * RATE
-    print("| row | blocks/s echoed | of offered | round-trip p99 |")
-    print("|---|---:|---:|---:|")
-    print(f"| t7 load, {LINKS} links x {RATE} blocks/s, against the Python far end |"
-          f" {median:,.0f} (median of {RUNS}; {min(rates):,.0f} to {max(rates):,.0f}) |"
-          f" {median / offered:.2f} | {p99:.2f} ms |")
-    if len(argv) == 5:
-        with open(os.path.join(argv[4], "python_peer.json"), "w") as out:
-            json.dump({"links": LINKS, "rate": RATE, "blocks_per_s": rates}, out)
-    return 0
+    return python_row.finish(
+        "python_peer", ["row", "blocks/s echoed", "of offered", "round-trip p99"],
+        ["---", "---:", "---:", "---:"],
+        [f"t7 load, {LINKS} links x {RATE} blocks/s, against the Python far end",
+         f"{median:,.0f} (median of {RUNS}; {min(rates):,.0f} to {max(rates):,.0f})",
+         f"{median / offered:.2f}", f"{p99:.2f} ms"],
+        out_dir, {"links": LINKS, "rate": RATE, "blocks_per_s": rates})
 
 
 if __name__ == "__main__":
