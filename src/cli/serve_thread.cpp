@@ -54,6 +54,7 @@ class Reporting : public service::ServiceApp {
   void OnClosed(ServiceEngine& engine, service::CloseReason reason) override {
     inner_->OnClosed(engine, reason);
   }
+  void OnQuiet(ServiceEngine& engine) override { inner_->OnQuiet(engine); }
 
  private:
   std::unique_ptr<service::ServiceApp> inner_;
