@@ -8,6 +8,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <exception>
+#include <functional>
 
 #include "cli/json_report.h"
 #include "cli/verb_voice.h"
@@ -27,11 +28,16 @@ constexpr std::size_t MAX_WRITE_BACKLOG = runtime::WRITE_QUEUE_LIMIT;
 // channel's: a whole window of full frames may go out in one write.
 constexpr std::size_t NETWORK_PACE_BYTES = service::SERVICE_WINDOW * service::DEFAULT_PACE_BYTES;
 
-// Reporting: the chosen service, telling standard error what the link does.
+// Reporting: the chosen service, telling standard error what the link does, and the thread when
+// the link has become quiet.
 class Reporting : public service::ServiceApp {
  public:
-  Reporting(std::unique_ptr<service::ServiceApp> inner, std::string name, bool verbose)
-      : inner_(std::move(inner)), name_(std::move(name)), verbose_(verbose) {}
+  Reporting(std::unique_ptr<service::ServiceApp> inner, std::string name, bool verbose,
+            std::function<void()> quiet)
+      : inner_(std::move(inner)),
+        name_(std::move(name)),
+        verbose_(verbose),
+        quiet_(std::move(quiet)) {}
   void OnLinkUp(ServiceEngine& engine) override {
     SayServe(name_ + ": link up (INIT of " + std::to_string(engine.initRecord().size()) +
              " bytes)");
@@ -54,12 +60,16 @@ class Reporting : public service::ServiceApp {
   void OnClosed(ServiceEngine& engine, service::CloseReason reason) override {
     inner_->OnClosed(engine, reason);
   }
-  void OnQuiet(ServiceEngine& engine) override { inner_->OnQuiet(engine); }
+  void OnQuiet(ServiceEngine& engine) override {
+    inner_->OnQuiet(engine);
+    quiet_();
+  }
 
  private:
   std::unique_ptr<service::ServiceApp> inner_;
   std::string name_;
   bool verbose_;
+  std::function<void()> quiet_;
 };
 
 }  // namespace
@@ -269,9 +279,14 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel, const std::str
   if (connection.channel->Kind() == runtime::ChannelKind::kNetwork) {
     connectionOptions.paceBytes = NETWORK_PACE_BYTES;
   }
+  // A busy link becomes quiet many times a second; only a drain listens.
+  auto quiet = [this, id] {
+    if (drain_.started()) drain_.LinkQuiet([this, id] { return Find(id); });
+  };
   connection.service = std::make_unique<service::ServiceConnection>(
       loop_, *connection.channel, config,
-      std::make_unique<Reporting>(MakeApp(id, connection.channel->Name()), name, options_.verbose),
+      std::make_unique<Reporting>(MakeApp(id, connection.channel->Name()), name, options_.verbose,
+                                  std::move(quiet)),
       connectionOptions);
   connection.service->OnDone(
       [this, id, name](const std::string& reason) { Ended(id, name, reason); });
@@ -312,12 +327,13 @@ void ServeThread::Report(std::uint64_t id, const std::string& name, const Connec
 std::unique_ptr<service::ServiceApp> ServeThread::MakeApp(std::uint64_t id,
                                                           const std::string& client) {
   if (!backends_) return service::MakeService(choice_);
-  return backends_->Open(id, service::HooksFor([this, id]() -> service::ServiceConnection* {
-                           const auto found = connections_.find(id);
-                           return found == connections_.end() ? nullptr
-                                                              : found->second.service.get();
-                         }),
+  return backends_->Open(id, service::HooksFor([this, id] { return Find(id); }),
                          options_.clientRecord ? client : std::string());
+}
+
+service::ServiceConnection* ServeThread::Find(std::uint64_t id) {
+  const auto found = connections_.find(id);
+  return found == connections_.end() ? nullptr : found->second.service.get();
 }
 
 }  // namespace t7::cli
