@@ -291,6 +291,7 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel, const std::str
   connection.service->OnDone(
       [this, id, name](const std::string& reason) { Ended(id, name, reason); });
   auto& started = connections_.emplace(id, std::move(connection)).first->second;
+  memoryGuard_->LinkOpened();
   started.service->Start();
 }
 
