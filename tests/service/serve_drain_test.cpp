@@ -18,11 +18,9 @@ namespace t7::service {
 namespace {
 
 using testing::Bytes;
-using testing::ClientChannel;
-using testing::CountingLoop;
+using testing::CLIENT_NAME;
 using testing::ModuleFrame;
 
-constexpr char CLIENT_NAME[] = "tcp:127.0.0.1:40000";
 constexpr std::uint64_t SETTLE_MS = 50;
 constexpr std::uint64_t WAIT_MS = 500;     // the client acknowledges nothing this long
 constexpr std::uint64_t LIMIT_MS = 10000;  // the drain limit: far off
@@ -57,8 +55,8 @@ void PrintTo(const AckCase& c, std::ostream* os) {
 
 class ServeDrainTest : public ::testing::TestWithParam<AckCase> {
  protected:
-  CountingLoop loop;
-  ClientChannel channel{loop, CLIENT_NAME};
+  testing::CountingLoop loop;
+  testing::ClientChannel channel{loop, CLIENT_NAME};
   std::unique_ptr<ServiceConnection> connection;
   ServeDrain drain{loop, [this](const std::function<void(ServiceConnection&)>& fn) {
                      if (connection) fn(*connection);

@@ -98,7 +98,7 @@ TEST(MemoryGuard, AThreadWithoutLinksIsNotSweptUntilItsNextLinkOpens) {
   EXPECT_EQ(loop.fired, runs) << "a thread without links was swept";
 
   // A link whose echo waits unread: the sweep is back, and counts it.
-  testing::ClientChannel channel(loop, "tcp:127.0.0.1:40000");
+  testing::ClientChannel channel(loop, testing::CLIENT_NAME);
   ServiceSpec echo;
   echo.kind = ServiceKind::Echo;
   auto connection =
