@@ -98,6 +98,7 @@ class BackendApp : public ServiceApp {
   void OnAcked(ServiceEngine& engine, std::size_t) override { link_->OnAcked(engine); }
   void OnGameLeft(ServiceEngine&) override { link_->OnGameLeft(); }
   void OnGameReturned(ServiceEngine& engine) override { link_->OnGameReturned(engine); }
+  void OnQuiet(ServiceEngine& engine) override { link_->OnQuiet(engine); }
 
  private:
   std::shared_ptr<BackendLink> link_;
@@ -111,7 +112,6 @@ BackendLink::BackendLink(runtime::AsioLoop& loop, const BackendTarget& target, L
 
 BackendLink::~BackendLink() {
   loop_.CancelTimer(startTimer_);
-  loop_.CancelTimer(drainTimer_);
   loop_.CancelTimer(lingerTimer_);
 }
 
@@ -265,13 +265,9 @@ void BackendLink::OnBackendEnd(const std::string& text) {
     return;
   }
   if (endReason_.empty()) endReason_ = "the backend " + target_.text + " closed: " + text;
-  // What it sent before it went still reaches the client; the link ends once that is done.
+  // What it sent before it went still reaches the client: pulled as the link acknowledges it
+  // (OnAcked), and the link ends once all of it is acknowledged (OnQuiet). No timer runs.
   hooks_.withEngine([this](ServiceEngine& engine) { Pull(engine); });
-  if (drainTimer_ == runtime::NO_TIMER && !linkEnded_) {
-    drainTimer_ = loop_.StartTimer(BACKEND_POLL_MS, true, [this] {
-      hooks_.withEngine([this](ServiceEngine& engine) { Pull(engine); });
-    });
-  }
 }
 
 // Pull: records from the backend become blocks while the link has room for them; the backend
@@ -320,8 +316,6 @@ void BackendLink::LinkEnded(const std::string& reason, std::function<void()> onC
   if (linkEnded_) return;
   linkEnded_ = true;
   onClosed_ = std::move(onClosed);
-  loop_.CancelTimer(drainTimer_);
-  drainTimer_ = runtime::NO_TIMER;
   Started();  // nothing to wait for any more
   if (holding_) ReleaseWhenTaken();
   // Nothing to tell: never opened, failed to open or connect, or already gone.
@@ -353,8 +347,7 @@ void BackendLink::CloseNow() {
   if (closed_) return;
   closed_ = true;
   loop_.CancelTimer(lingerTimer_);
-  loop_.CancelTimer(drainTimer_);
-  lingerTimer_ = drainTimer_ = runtime::NO_TIMER;
+  lingerTimer_ = runtime::NO_TIMER;
   if (connecting_) {
     asio::error_code ignored;
     connecting_->close(ignored);

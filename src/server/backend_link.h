@@ -28,8 +28,6 @@ class ServiceConnection;
 inline constexpr std::size_t BACKEND_WRITE_LIMIT = 64 * 1024;
 inline constexpr std::size_t BACKEND_READ_LIMIT = 16 * 1024;
 inline constexpr std::size_t BACKEND_AHEAD = SERVICE_WINDOW;
-// How often a link whose backend has gone pulls what it left (the engine's room is looked at).
-inline constexpr std::uint64_t BACKEND_POLL_MS = 5;
 // After the Ended record, a backend has this long to close its side before it is closed.
 inline constexpr std::uint64_t BACKEND_LINGER_MS = 1000;
 // The client's blocks are read once the backend is there: connected (tcp:), or started and
@@ -95,6 +93,9 @@ class BackendLink : public std::enable_shared_from_this<BackendLink> {
   void OnLinkUp(ServiceEngine& engine);
   void OnBlock(std::span<const std::uint8_t> payload);
   void OnAcked(ServiceEngine& engine) { Pull(engine); }
+  // OnQuiet: what the link held is acknowledged: a backend that has gone ends the link here once
+  // it has sent all it left.
+  void OnQuiet(ServiceEngine& engine) { Pull(engine); }
   void OnGameLeft() { Send(RecordKind::kReleased, {}); }
   void OnGameReturned(ServiceEngine& engine);
 
@@ -135,7 +136,6 @@ class BackendLink : public std::enable_shared_from_this<BackendLink> {
   bool closed_ = false;
   std::function<void()> onClosed_;
   runtime::TimerId startTimer_ = runtime::NO_TIMER;
-  runtime::TimerId drainTimer_ = runtime::NO_TIMER;
   runtime::TimerId lingerTimer_ = runtime::NO_TIMER;
 };
 

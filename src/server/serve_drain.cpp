@@ -4,7 +4,6 @@
 namespace t7::service {
 
 ServeDrain::~ServeDrain() {
-  loop_.CancelTimer(pollTimer_);
   loop_.CancelTimer(limitTimer_);
 }
 
@@ -15,11 +14,20 @@ void ServeDrain::Start(std::uint64_t limitMs) {
   eachLink_([](ServiceConnection& connection) {
     connection.WithEngine([](ServiceEngine& engine) { engine.StopTaking(); });
   });
-  EndEvery(DRAINED_TEXT, true);
-  pollTimer_ = loop_.StartTimer(DRAIN_POLL_MS, true, [this] { EndEvery(DRAINED_TEXT, true); });
+  EndEvery(DRAINED_TEXT, true);  // the rest end as they become quiet (LinkQuiet)
   limitTimer_ = loop_.StartTimer(limitMs, false, [this] {
     limitTimer_ = runtime::NO_TIMER;
     EndEvery(DRAIN_LIMIT_TEXT, false);
+  });
+}
+
+void ServeDrain::LinkQuiet(std::function<ServiceConnection*()> find) {
+  if (!started_) return;
+  loop_.Post([find = std::move(find)] {
+    ServiceConnection* connection = find();
+    if (connection != nullptr && !connection->done() && connection->engine().Quiet()) {
+      connection->End(DRAINED_TEXT);
+    }
   });
 }
 

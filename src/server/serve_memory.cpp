@@ -44,13 +44,24 @@ std::uint64_t HeldBytes(const ServiceEngine& engine, std::size_t channelWaiting)
 MemoryGuard::MemoryGuard(runtime::EventLoop& loop, MemoryAccount& account, Each each,
                          std::function<std::size_t()> linksOpen)
     : loop_(loop), account_(account), each_(std::move(each)), linksOpen_(std::move(linksOpen)) {
-  timer_ = loop_.StartTimer(MEMORY_SWEEP_MS, true, [this] { Tick(); });
+  LinkOpened();  // the first sweep finds whether there are any
+}
+
+void MemoryGuard::LinkOpened() {
+  if (timer_ == runtime::NO_TIMER) {
+    timer_ = loop_.StartTimer(MEMORY_SWEEP_MS, true, [this] { Tick(); });
+  }
 }
 
 void MemoryGuard::Tick() {
   const bool calm =
       links_ == 0 && account_.linksHeld() == 0 && account_.held() <= account_.limit() / 2;
-  if (!calm || ++ticks_ % CALM_SWEEP_TICKS == 0) Sweep();
+  if (calm && ++ticks_ % CALM_SWEEP_TICKS != 0) return;
+  // None left: the sweep has just counted this thread's share down to nothing, none is held.
+  if (Sweep() == 0 && links_ == 0) {
+    loop_.CancelTimer(timer_);
+    timer_ = runtime::NO_TIMER;
+  }
 }
 
 MemoryGuard::~MemoryGuard() {
@@ -58,7 +69,7 @@ MemoryGuard::~MemoryGuard() {
   account_.Move(bytes_, 0, links_, 0);
 }
 
-void MemoryGuard::Sweep() {
+std::size_t MemoryGuard::Sweep() {
   std::vector<LinkLoad> loads;
   std::vector<ServiceConnection*> connections;
   each_([&](ServiceConnection& connection, std::size_t channelWaiting) {
@@ -82,6 +93,7 @@ void MemoryGuard::Sweep() {
   }
   account_.Move(bytes_, bytes_, links_, links);
   links_ = links;
+  return loads.size();
 }
 
 }  // namespace t7::service

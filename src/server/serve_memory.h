@@ -78,8 +78,13 @@ class MemoryGuard {
   MemoryGuard(const MemoryGuard&) = delete;
   MemoryGuard& operator=(const MemoryGuard&) = delete;
 
-  // Sweep: the thread's share counted afresh, links held or released.
-  void Sweep();
+  // Sweep: the thread's share counted afresh, links held or released. The links visited.
+  std::size_t Sweep();
+  // LinkOpened: a link has opened on this thread. A thread without links is not swept (it
+  // holds nothing and has nothing to hold), so that an idle server wakes nothing; its first
+  // link starts the sweep again.
+  void LinkOpened();
+  bool sweeping() const { return timer_ != runtime::NO_TIMER; }
 
  private:
   void Tick();

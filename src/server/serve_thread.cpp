@@ -8,6 +8,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <cstdio>
 #include <exception>
+#include <functional>
 
 #include "report/json_report.h"
 #include "report/verb_voice.h"
@@ -25,11 +26,16 @@ constexpr std::size_t MAX_WRITE_BACKLOG = runtime::WRITE_QUEUE_LIMIT;
 // channel's: a whole window of full frames may go out in one write.
 constexpr std::size_t NETWORK_PACE_BYTES = SERVICE_WINDOW * DEFAULT_PACE_BYTES;
 
-// Reporting: the chosen service, telling standard error what the link does.
+// Reporting: the chosen service, telling standard error what the link does, and the thread when
+// the link has become quiet.
 class Reporting : public ServiceApp {
  public:
-  Reporting(std::unique_ptr<ServiceApp> inner, std::string name, bool verbose)
-      : inner_(std::move(inner)), name_(std::move(name)), verbose_(verbose) {}
+  Reporting(std::unique_ptr<ServiceApp> inner, std::string name, bool verbose,
+            std::function<void()> quiet)
+      : inner_(std::move(inner)),
+        name_(std::move(name)),
+        verbose_(verbose),
+        quiet_(std::move(quiet)) {}
   void OnLinkUp(ServiceEngine& engine) override {
     SayServe(name_ + ": link up (INIT of " + std::to_string(engine.initRecord().size()) +
              " bytes)");
@@ -52,11 +58,16 @@ class Reporting : public ServiceApp {
   void OnClosed(ServiceEngine& engine, CloseReason reason) override {
     inner_->OnClosed(engine, reason);
   }
+  void OnQuiet(ServiceEngine& engine) override {
+    inner_->OnQuiet(engine);
+    quiet_();
+  }
 
  private:
   std::unique_ptr<ServiceApp> inner_;
   std::string name_;
   bool verbose_;
+  std::function<void()> quiet_;
 };
 
 }  // namespace
@@ -267,13 +278,19 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel, const std::str
   if (connection.channel->Kind() == runtime::ChannelKind::kNetwork) {
     connectionOptions.paceBytes = NETWORK_PACE_BYTES;
   }
+  // A busy link becomes quiet many times a second; only a drain listens.
+  auto quiet = [this, id] {
+    if (drain_.started()) drain_.LinkQuiet([this, id] { return Find(id); });
+  };
   connection.service = std::make_unique<ServiceConnection>(
       loop_, *connection.channel, config,
-      std::make_unique<Reporting>(MakeApp(id, connection.channel->Name()), name, options_.verbose),
+      std::make_unique<Reporting>(MakeApp(id, connection.channel->Name()), name, options_.verbose,
+                                  std::move(quiet)),
       connectionOptions);
   connection.service->OnDone(
       [this, id, name](const std::string& reason) { Ended(id, name, reason); });
   auto& started = connections_.emplace(id, std::move(connection)).first->second;
+  memoryGuard_->LinkOpened();
   started.service->Start();
 }
 
@@ -308,12 +325,13 @@ void ServeThread::Report(std::uint64_t id, const std::string& name, const Connec
 // MakeApp: the application of connection id from client: its backend, or the built-in service.
 std::unique_ptr<ServiceApp> ServeThread::MakeApp(std::uint64_t id, const std::string& client) {
   if (!backends_) return MakeService(choice_);
-  return backends_->Open(id, HooksFor([this, id]() -> ServiceConnection* {
-                           const auto found = connections_.find(id);
-                           return found == connections_.end() ? nullptr
-                                                              : found->second.service.get();
-                         }),
+  return backends_->Open(id, HooksFor([this, id] { return Find(id); }),
                          options_.clientRecord ? client : std::string());
+}
+
+ServiceConnection* ServeThread::Find(std::uint64_t id) {
+  const auto found = connections_.find(id);
+  return found == connections_.end() ? nullptr : found->second.service.get();
 }
 
 }  // namespace t7::service

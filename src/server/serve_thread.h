@@ -115,6 +115,8 @@ class ServeThread {
               const std::string& reason);
   void ReportJson(std::uint64_t id, const Connection& connection, const std::string& reason);
   std::unique_ptr<ServiceApp> MakeApp(std::uint64_t id, const std::string& client);
+  // Find: the link of connection id, none once it has gone.
+  ServiceConnection* Find(std::uint64_t id);
 
   std::string name_;
   const ServeOptions& options_;

@@ -84,6 +84,7 @@ void ServiceEngine::OnBytes(const std::uint8_t* bytes, std::size_t count, Millis
     return;
   }
   Scan();
+  TellWhenQuiet();
 }
 
 void ServiceEngine::Scan() {
@@ -291,6 +292,7 @@ void ServiceEngine::Take(std::uint8_t seq, std::uint8_t ack,
   lastProgress_ = now_;
   ++counters_.blocksDelivered;
   ++acceptedUnacked_;
+  quietOwed_ = true;
   ApplyAckOf(rxNumber_, ack);
   if (app_ != nullptr) app_->OnBlock(*this, payload);
   NoteAccepted();
@@ -458,6 +460,7 @@ bool ServiceEngine::Submit(std::span<const std::uint8_t> payload) {
     return false;
   }
   bytesHeld_ += payload.size();
+  quietOwed_ = true;
   Pump();
   return true;
 }
@@ -502,6 +505,7 @@ bool ServiceEngine::ResendUnderWay() const {
 void ServiceEngine::OnWritable(Millis now) {
   AdvanceTo(now);
   Pump();
+  TellWhenQuiet();
 }
 
 // Pump: frames to be written again first, oldest first, then new ones, as the room allows.
@@ -709,6 +713,7 @@ void ServiceEngine::OnTime(Millis now) {
   if (limit != NO_LIMIT && SilenceCounts() && now_ - SilentFrom() >= limit) {
     Close(CloseReason::kClientSilent);
   }
+  TellWhenQuiet();
 }
 
 std::optional<Millis> ServiceEngine::NextDeadline() const {
@@ -790,6 +795,12 @@ void ServiceEngine::ReleaseWhenQuiet() {
   if (!Quiet() || !output_.empty()) return;
   output_.Release();
   scanner_.Release();
+}
+
+void ServiceEngine::TellWhenQuiet() {
+  if (!quietOwed_ || state_ == ServiceState::kClosed || !Quiet()) return;
+  quietOwed_ = false;  // first: the application may make the link busy again from its call
+  if (app_ != nullptr) app_->OnQuiet(*this);
 }
 
 bool ServiceEngine::Quiet() const {

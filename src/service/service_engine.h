@@ -116,6 +116,11 @@ class ServiceApp {
   virtual void OnGameLeft(ServiceEngine&) {}
   virtual void OnGameReturned(ServiceEngine&) {}
   virtual void OnClosed(ServiceEngine&, CloseReason) {}
+  // OnQuiet: the link has become Quiet (everything it held is acknowledged and no
+  // acknowledgement is owed); told once, at the end of the engine event that made it so
+  // (OnBytes, OnTime, OnWritable), and again only after the link has been busy since. An
+  // application that waits for the link to carry what it has (to end, say) waits for this.
+  virtual void OnQuiet(ServiceEngine&) {}
 };
 
 class ServiceEngine {
@@ -204,6 +209,8 @@ class ServiceEngine {
   void HandleGameLeave();
   void HandleReturn();
   void Reject(ScanKind kind);
+  // TellWhenQuiet: the end of an event: OnQuiet, when the link has gone from busy to Quiet.
+  void TellWhenQuiet();
   // NoMemory: storage could not grow: the link ends (its state is no longer whole).
   void NoMemory();
   void Remember(bool grown) {
@@ -307,6 +314,8 @@ class ServiceEngine {
   std::size_t bytesHeld_ = 0;
 
   std::optional<std::size_t> sendRoom_;
+  // Busy (a block submitted or taken) since OnQuiet was last told: it is owed once Quiet.
+  bool quietOwed_ = false;
 
   Bytes output_;
   Bytes initRecord_;

@@ -1,6 +1,8 @@
 // t7 serve on one link of its own: on stdio, as inetd or a socket unit would start it (a
 // socketpair here), and on a serial line (a pty pair).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -138,6 +140,46 @@ class LinePair {
 
 // The line outlives its clients: a second client on it starts the link afresh, and its blocks
 // are acknowledged as the first one's were.
+// ConnectTo: a TCP connection to a server's "tcp:127.0.0.1:PORT"; -1 when refused.
+int ConnectTo(const std::string& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port =
+      htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// A backend that says its last blocks and goes: they reach the client, and its link ends once
+// they are acknowledged. Here the client acknowledges them on a block of its own, which leaves
+// the link owing it an acknowledgement: the link ends once that has gone too.
+TEST(ServeVerb, ABackendsLastBlocksReachTheClientAndThenItsLinkEnds) {
+  // Two Block records (tokens 7 and 8), after the backend's start time.
+  Server serve({"serve", "--backend",
+                "exec:sleep 0.5; printf '\\000\\005\\000\\000\\007hi\\000\\005\\000\\000\\010ho'"});
+  const int fd = ConnectTo(serve.Address());
+  ASSERT_GE(fd, 0);
+  Peer module(fd);
+  module.Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(INIT_BYTES, 0)));
+  const auto first = module.NextFrameOfType(FRAME_DATA, STEP_MS);
+  const auto second = module.NextFrameOfType(FRAME_DATA, STEP_MS);
+  ASSERT_TRUE(first && second) << serve.process().Stderr();
+  EXPECT_EQ(first->payload, DataPayload(7, "hi"));
+  EXPECT_EQ(second->payload, DataPayload(8, "ho"));
+  module.Send(ModuleFrame(FRAME_DATA, SEQ_FIRST, second->seq, DataPayload(1, "thanks")));
+  const std::string ended = "connection 1 ended: the backend exec:";
+  for (int waited = 0; waited < STEP_MS && !Contains(serve.process().Stderr(), ended);
+       waited += POLL_MS) {
+    serve.process().RunningAfter(POLL_MS);
+  }
+  EXPECT_TRUE(Contains(serve.process().Stderr(), ended)) << serve.process().Stderr();
+  serve.process().Signal(SIGTERM);
+  EXPECT_EQ(serve.process().Wait(EXIT_MS), 0);
+}
+
 TEST_F(CliTest, OnASerialLineOneClientFollowsAnother) {
   LinePair line;
   ASSERT_TRUE(line.ok());

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/tcp_channel.h"
@@ -105,6 +106,7 @@ class BackendLinkTest : public ::testing::Test {
     channel.reset();
     if (clientFd >= 0) ::close(clientFd);
     std::filesystem::remove(flag);
+    for (const auto& file : madeFiles) std::filesystem::remove(file);
   }
   // DATA frames that acknowledge nothing of the service's, queued for the client to write.
   void QueueData(std::uint64_t count) {
@@ -127,7 +129,8 @@ class BackendLinkTest : public ::testing::Test {
     return loop.RunUntil([this] { return channel->ReadingPaused(); }, BOUND_MS);
   }
   void Queue(const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-  // WriteSome: the client writes what the system takes now; it reads and drops what came.
+  // WriteSome: the client writes what the system takes now; it reads what came, and drops it
+  // unless the test keeps it.
   void WriteSome() {
     while (written < out.size()) {
       const ssize_t sent =
@@ -136,8 +139,22 @@ class BackendLinkTest : public ::testing::Test {
       written += static_cast<std::size_t>(sent);
     }
     std::uint8_t scratch[4096];
-    while (::recv(clientFd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    ssize_t got = 0;
+    while ((got = ::recv(clientFd, scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
+      if (keep) in.insert(in.end(), scratch, scratch + got);
     }
+  }
+  // WholeFrames: the service's frames that have come in whole, taken from what was kept; each
+  // must be a valid frame of the service's.
+  std::vector<testing::WireFrame> WholeFrames() {
+    splitter.Add(in);
+    in.clear();
+    std::vector<testing::WireFrame> frames;
+    while (auto frame = splitter.Next()) {
+      EXPECT_TRUE(frame->crcGood && frame->endGood && !frame->fromModule);
+      frames.push_back(*frame);
+    }
+    return frames;
   }
   void RunFor(std::uint64_t ms) {
     const std::uint64_t until = loop.Now() + ms;
@@ -154,8 +171,12 @@ class BackendLinkTest : public ::testing::Test {
   int clientFd = -1;
   Bytes out;
   std::size_t written = 0;
+  bool keep = false;  // the client keeps what it reads in `in`
+  Bytes in;
+  kit::FrameSplitter splitter;  // the frames of what was kept, as they come whole
   runtime::TimerId pump = runtime::NO_TIMER;
   std::string flag = ::testing::TempDir() + "t7_backend_go_" + std::to_string(::getpid());
+  std::vector<std::string> madeFiles;  // files the test made, removed at its end
 };
 
 TEST_F(BackendLinkTest, ABackendThatDoesNotReadHoldsTheLinkBackUntilItReads) {
@@ -200,6 +221,64 @@ TEST_F(BackendLinkTest, AHeldOrLingeringLinkRunsNoTimerWhileItWaits) {
   ASSERT_TRUE(loop.RunUntil([&closed] { return closed; }, BOUND_MS));
   EXPECT_GE(loop.Now() - endedAt, BACKEND_LINGER_MS) << "the backend had its time to close";
   EXPECT_LE(loop.TimerRuns() - runs, FEW_RUNS) << "timers run while the link lingered";
+}
+
+// A backend that says its last blocks and ends: more of them than the link carries at once, and
+// every one reaches the client; the link ends once the client has acknowledged them all and has
+// its own acknowledgement. While it waits for the client nothing wakes it: it goes on at the
+// client's acknowledgements and at the moment it has nothing left unacknowledged.
+TEST_F(BackendLinkTest, ABackendsLastBlocksAllReachTheClientAndTheLinkWaitsWithoutTimers) {
+  constexpr std::uint64_t LAST = SERVICE_WINDOW + BACKEND_AHEAD + 8;  // some wait for room
+  constexpr std::uint64_t FEW_RUNS = 3;  // the link's own deadlines, none of them a poll
+  const std::string records = flag + ".last";
+  madeFiles.push_back(records);
+  Bytes bytes;
+  for (std::uint64_t i = 0; i < LAST; ++i) {
+    AppendRecord(bytes, RecordKind::kBlock,
+                 BlockRecordBody(MakeWorkloadPayload(WORKLOAD_TOKEN, i, WORKLOAD_DATA_BYTES)));
+  }
+  std::ofstream(records, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  keep = true;
+  // It runs past its start time (one that ends at once never ran), says all and goes.
+  Start("exec:sleep 0.5; cat " + records);
+  ASSERT_TRUE(loop.RunUntil([this] { return connection->engine().inFlight() == SERVICE_WINDOW; },
+                            BOUND_MS));
+  RunFor(SETTLE_MS);  // the backend's end arrives
+  loop.CancelTimer(pump);
+  pump = runtime::NO_TIMER;
+  const std::uint64_t runs = loop.TimerRuns();
+  RunFor(SETTLE_MS);
+  EXPECT_LE(loop.TimerRuns() - runs, FEW_RUNS) << "timers ran while the link waited for the client";
+  EXPECT_TRUE(ended.empty()) << ended;
+
+  // The client acknowledges what came on a block of its own, so an acknowledgement is owed it.
+  std::vector<std::uint64_t> indices;
+  std::uint64_t sentBack = 0;
+  pump = loop.StartTimer(PUMP_MS, true, [&] {
+    WriteSome();
+    std::optional<std::uint8_t> last;
+    for (const auto& frame : WholeFrames()) {
+      if (frame.type != FRAME_DATA) continue;
+      const auto index = WorkloadIndex(std::span(frame.payload).subspan(TOKEN_BYTES));
+      ASSERT_TRUE(index) << "the backend's blocks arrive intact";
+      if (indices.empty() || *index > indices.back()) indices.push_back(*index);
+      last = frame.seq;
+    }
+    if (!last) return;
+    const auto seq = static_cast<std::uint8_t>(SEQ_FIRST + sentBack % SEQ_CYCLE);
+    Queue(ModuleFrame(FRAME_DATA, seq, *last,
+                      MakeWorkloadPayload(WORKLOAD_TOKEN, sentBack++, WORKLOAD_DATA_BYTES)));
+  });
+  ASSERT_TRUE(loop.RunUntil([this] { return !ended.empty(); }, BOUND_MS))
+      << indices.size() << " of " << LAST << " blocks reached the client";
+  loop.CancelTimer(pump);  // it reads the test's own variables
+  pump = runtime::NO_TIMER;
+  EXPECT_EQ(ended.rfind("the backend " + target.text + " closed", 0), 0u) << ended;
+  ASSERT_EQ(indices.size(), LAST);
+  for (std::uint64_t i = 0; i < LAST; ++i) EXPECT_EQ(indices[i], i);
+  EXPECT_TRUE(connection->engine().Quiet());
 }
 
 TEST_F(BackendLinkTest, ABackendThatWritesWithoutEndIsReadOnlyAsTheLinkCarries) {

@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include "event_doubles.h"
+#include "service/services.h"
+#include "service/workload.h"
+#include "service_wire.h"
 
 namespace t7::service {
 namespace {
@@ -67,6 +73,53 @@ TEST(MemoryAccount, ThreadsMoveTheirSharesUpAndDownAndTheSumIsExact) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(account.held(), THREADS * (ROUNDS / 2) * 70u);
   EXPECT_EQ(account.linksHeld(), 0u);
+}
+
+// A thread without links holds nothing and has nothing to hold: its guard stops looking once a
+// sweep has found none (an idle server wakes nothing), and its next link starts the sweep again,
+// so what that link holds is counted.
+TEST(MemoryGuard, AThreadWithoutLinksIsNotSweptUntilItsNextLinkOpens) {
+  constexpr std::uint64_t CALM_PERIOD_MS = MEMORY_SWEEP_MS * CALM_SWEEP_TICKS;
+  constexpr std::uint64_t IDLE_MS = 10000;
+  testing::CountingLoop loop;
+  MemoryAccount account;
+  account.SetLimit(LIMIT * LIMIT);
+  std::vector<std::pair<ServiceConnection*, testing::ClientChannel*>> links;
+  MemoryGuard guard(
+      loop, account,
+      [&links](const MemoryGuard::Visit& visit) {
+        for (auto& [connection, channel] : links) visit(*connection, channel->BytesWaiting());
+      },
+      [&links] { return links.size(); });
+  loop.inner.RunFor(CALM_PERIOD_MS);
+  EXPECT_FALSE(guard.sweeping());
+  const std::size_t runs = loop.fired;
+  loop.inner.RunFor(IDLE_MS);
+  EXPECT_EQ(loop.fired, runs) << "a thread without links was swept";
+
+  // A link whose echo waits unread: the sweep is back, and counts it.
+  testing::ClientChannel channel(loop, testing::CLIENT_NAME);
+  ServiceSpec echo;
+  echo.kind = ServiceKind::kEcho;
+  auto connection =
+      std::make_unique<ServiceConnection>(loop, channel, ServiceConfig{}, MakeService(echo));
+  connection->Start();
+  channel.Send(testing::ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, testing::Bytes(64, 0)));
+  channel.Send(testing::ModuleFrame(FRAME_DATA, SEQ_FIRST, SEQ_INITIAL,
+                                    MakeWorkloadPayload(WORKLOAD_TOKEN, 0, WORKLOAD_DATA_BYTES)));
+  links.emplace_back(connection.get(), &channel);
+  guard.LinkOpened();
+  loop.inner.RunFor(CALM_PERIOD_MS);
+  EXPECT_TRUE(guard.sweeping());
+  EXPECT_EQ(account.held(), HeldBytes(connection->engine(), channel.BytesWaiting()));
+  EXPECT_GT(account.held(), 0u);
+
+  // It goes: the next sweep counts the thread's share down to nothing, and the sweep stops.
+  links.clear();
+  connection.reset();
+  loop.inner.RunFor(CALM_PERIOD_MS);
+  EXPECT_EQ(account.held(), 0u);
+  EXPECT_FALSE(guard.sweeping());
 }
 
 }  // namespace

@@ -19,11 +19,11 @@ namespace t7::service {
 namespace {
 
 using testing::Bytes;
+using testing::CLIENT_NAME;
 using testing::ClientChannel;
 using testing::CountingLoop;
 using testing::ModuleFrame;
 
-constexpr char CLIENT_NAME[] = "tcp:127.0.0.1:40000";
 constexpr std::uint64_t SETTLE_MS = 50;
 
 class ServiceConnectionTest : public ::testing::Test {

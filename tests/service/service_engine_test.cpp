@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "link/frame.h"
@@ -32,8 +33,14 @@ class RecordingApp : public ServiceApp {
   void OnGameLeft(ServiceEngine&) override { ++gamesLeft; }
   void OnGameReturned(ServiceEngine&) override { ++gamesReturned; }
   void OnClosed(ServiceEngine&, CloseReason reason) override { closed = reason; }
+  void OnQuiet(ServiceEngine& engine) override {
+    ++quiets;
+    if (onQuiet) onQuiet(engine);
+  }
 
   bool echo = false;
+  std::function<void(ServiceEngine&)> onQuiet;  // more the application does when told
+  int quiets = 0;
   std::vector<Bytes> blocks;
   std::size_t acked = 0;
   int linkUps = 0;
@@ -131,6 +138,39 @@ TEST_F(ServiceEngineTest, DataInSequenceIsDeliveredAndAcknowledgedCumulatively) 
   EXPECT_EQ(out[0].type, FRAME_ACK);
   EXPECT_EQ(out[0].ack, SEQ_FIRST + 4);
   EXPECT_TRUE(engine->Quiet());
+}
+
+// An application waiting for its link to carry what it has is told when the link becomes Quiet,
+// at the end of the event that made it so: not while a block is in flight or an acknowledgement
+// owed, not again while the link stays quiet, and again after a block it submits when told.
+TEST_F(ServiceEngineTest, TheLinkTellsOnceEachTimeItBecomesQuiet) {
+  Open();
+  Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));  // the answer to the first heartbeat
+  EXPECT_EQ(app.quiets, 0) << "a link that has not been busy is not told";
+  SubmitBlocks(2);
+  engine->TakeOutput();
+  Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_FIRST));
+  EXPECT_EQ(app.quiets, 0) << "one block is still in flight";
+  Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_FIRST + 1));
+  EXPECT_EQ(app.quiets, 1);
+
+  // The module's block: its acknowledgement is owed until the ACK after the delay.
+  Feed(Data(SEQ_FIRST, SEQ_FIRST + 1, 0));
+  EXPECT_EQ(app.quiets, 1) << "an acknowledgement is owed";
+  app.onQuiet = [this](ServiceEngine& told) {
+    app.onQuiet = nullptr;
+    told.Submit(MakeWorkloadPayload(WORKLOAD_TOKEN, submitted++, 20));
+  };
+  const auto out = RunUntil(now + config.ackDelayMs);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].type, FRAME_ACK);
+  EXPECT_EQ(out[1].type, FRAME_DATA) << "a block submitted when told goes out at once";
+  EXPECT_EQ(app.quiets, 2);
+  Feed(ModuleFrame(FRAME_ACK, SEQ_FIRST, SEQ_FIRST + 2));
+  EXPECT_EQ(app.quiets, 3);
+
+  RunUntil(now + 2 * config.idleProbeMs);  // idle heartbeats
+  EXPECT_EQ(app.quiets, 3) << "a link that stays quiet is not told again";
 }
 
 // Once the service stops taking, a client that streams cannot keep its link busy: new blocks

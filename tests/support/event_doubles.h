@@ -14,6 +14,9 @@
 
 namespace t7::service::testing {
 
+// CLIENT_NAME: the name of the client at the far end of a ClientChannel.
+inline constexpr char CLIENT_NAME[] = "tcp:127.0.0.1:40000";
+
 // CountingLoop: the simulated loop, counting the timers started and cancelled on it and how
 // often a timer's task has run (a periodic poll is started once but runs again and again).
 class CountingLoop final : public runtime::EventLoop {
