@@ -14,18 +14,20 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/serial_port.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
 #include "runtime/address.h"
 #include "runtime/asio_loop.h"
 #include "runtime/channel.h"
+#include "runtime/child_watch.h"
 #include "runtime/tcp_channel.h"
 
 namespace t7::runtime {
@@ -39,12 +41,9 @@ constexpr char STDIO_NAME[] = "stdio";
 constexpr unsigned SERIAL_DATA_BITS = 8;
 constexpr char SHELL[] = "/bin/sh";
 constexpr int EXEC_FAILED_STATUS = 127;  // what a shell reports for a command it cannot run
-constexpr int EXEC_STOP_WAIT_MS = 1000;  // a child gets this long after SIGTERM before SIGKILL
-constexpr int EXEC_STOP_POLL_MS = 10;
 // A child whose output has ended gets this long to exit, so that its exit status can be told;
 // one that lives on is reaped later, when the channel closes.
-constexpr int EXEC_EXIT_WAIT_MS = 50;
-constexpr int EXEC_EXIT_POLL_MS = 1;
+constexpr std::chrono::milliseconds EXEC_EXIT_WAIT{50};
 
 // StreamChannel: reads from one Asio stream, writes to another (the same for a socket or a
 // serial port). Writes are queued and go out one after the other, in order.
@@ -77,7 +76,7 @@ class StreamChannel : public Channel {
   }
 
   std::size_t BytesWaiting() const override { return waiting_; }
-  bool IsOpen() const override { return !closed_ && !Ended(); }
+  bool IsOpen() const override { return !closed_ && !ending_; }
   ChannelKind Kind() const override { return kind_; }
   std::string Name() const override { return name_; }
 
@@ -98,14 +97,15 @@ class StreamChannel : public Channel {
   }
 
   void Fail(const asio::error_code& error) {
-    if (closed_ || error == asio::error::operation_aborted) return;
-    ReportEnd(
-        EndText(error == asio::error::eof ? std::string(TEXT_REMOTE_CLOSED) : error.message()));
+    if (closed_ || ending_ || error == asio::error::operation_aborted) return;
+    ending_ = true;
     DropQueue();
+    StreamEnded(error == asio::error::eof ? std::string(TEXT_REMOTE_CLOSED) : error.message());
   }
 
-  // EndText: what the end is reported with; the stream's own text unless a channel knows more.
-  virtual std::string EndText(std::string streamText) { return streamText; }
+  // StreamEnded: the streams have ended with this text, and the channel is no longer open. The
+  // end is reported with it, unless a channel knows more and reports the end itself.
+  virtual void StreamEnded(const std::string& text) { ReportEnd(text); }
 
  private:
   void ReadMore() {
@@ -238,6 +238,7 @@ class StreamChannel : public Channel {
   bool reading_ = false;
   bool writing_ = false;
   bool closed_ = false;
+  bool ending_ = false;  // a read or write has failed: the end is reported, or soon will be
 };
 
 // Reads what the descriptor holds right now, without waiting, and drops it.
@@ -305,16 +306,25 @@ class SerialChannel final : public StreamChannel<asio::serial_port, asio::serial
 
 using Descriptor = asio::posix::stream_descriptor;
 
+// ExecChannel: a child's standard input and output. Its end tells how the child exited, when
+// it exits soon after its output ends; a Close stops the child without waiting for it.
 class ExecChannel final : public StreamChannel<Descriptor, Descriptor> {
  public:
-  ExecChannel(AsioLoop& loop, std::string name, pid_t child, int fromChild, int toChild)
+  ExecChannel(AsioLoop& loop, std::string name, std::shared_ptr<ChildWatch> child, int fromChild,
+              int toChild)
       : StreamChannel(loop, std::move(name), ChannelKind::kNetwork),
-        child_(child),
+        child_(std::move(child)),
         fromChild_(loop.Context(), fromChild),
-        toChild_(loop.Context(), toChild) {}
+        toChild_(loop.Context(), toChild),
+        exitWait_(loop.Context()) {
+    child_->SetExitHandler([this, alive = AliveToken()] {
+      if (!alive.expired() && streamEnd_) ReportStreamEnd();
+    });
+  }
+  // The child is stopped and reaped on the loop, after the channel has gone.
   ~ExecChannel() override {
     Close();
-    Reap();
+    child_->SetExitHandler(nullptr);
   }
 
  protected:
@@ -324,28 +334,39 @@ class ExecChannel final : public StreamChannel<Descriptor, Descriptor> {
     asio::error_code ignored;
     fromChild_.close(ignored);
     toChild_.close(ignored);
-    Reap();
+    // An end already under way is reported now: the child's exit from here on is our stop.
+    if (streamEnd_) ReportStreamEnd();
+    child_->Stop();
   }
   void DropSystemInput() override {
     if (fromChild_.is_open()) DrainDescriptor(fromChild_.native_handle());
   }
   // A child whose pipes end has usually exited, or is about to: its exit says why it went.
-  std::string EndText(std::string streamText) override {
-    int raw = 0;
-    for (int waited = 0; child_ > 0; waited += EXEC_EXIT_POLL_MS) {
-      if (::waitpid(child_, &raw, WNOHANG) == child_) {
-        child_ = -1;
-        // A clean exit adds nothing to the end of its output.
-        if (WIFEXITED(raw) && WEXITSTATUS(raw) == 0) return streamText;
-        return streamText + "; " + ExitText(raw);
-      }
-      if (waited >= EXEC_EXIT_WAIT_MS) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(EXEC_EXIT_POLL_MS));
+  void StreamEnded(const std::string& text) override {
+    streamEnd_ = text;
+    if (child_->Gone()) {
+      ReportStreamEnd();
+      return;
     }
-    return streamText;
+    exitWait_.expires_after(EXEC_EXIT_WAIT);
+    exitWait_.async_wait([this, alive = AliveToken()](const asio::error_code& error) {
+      if (!alive.expired() && !error) ReportStreamEnd();
+    });
   }
 
  private:
+  // ReportStreamEnd: the end of the streams, with the child's exit if it is known by now.
+  void ReportStreamEnd() {
+    exitWait_.cancel();
+    const std::optional<int> status = child_->Status();
+    // A clean exit adds nothing to the end of its output.
+    if (!status || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
+      ReportEnd(*streamEnd_);
+      return;
+    }
+    ReportEnd(*streamEnd_ + "; " + ExitText(*status));
+  }
+
   static std::string ExitText(int raw) {
     if (WIFEXITED(raw)) {
       const int status = WEXITSTATUS(raw);
@@ -357,25 +378,11 @@ class ExecChannel final : public StreamChannel<Descriptor, Descriptor> {
     return "its command ended";  // neither: not reported by waitpid without WUNTRACED
   }
 
-  // Ends the child's process group: SIGTERM, then SIGKILL if it has not gone in time.
-  void Reap() {
-    if (child_ <= 0) return;
-    ::kill(-child_, SIGTERM);
-    for (int waited = 0; waited < EXEC_STOP_WAIT_MS; waited += EXEC_STOP_POLL_MS) {
-      if (::waitpid(child_, nullptr, WNOHANG) == child_) {
-        child_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(EXEC_STOP_POLL_MS));
-    }
-    ::kill(-child_, SIGKILL);
-    ::waitpid(child_, nullptr, 0);
-    child_ = -1;
-  }
-
-  pid_t child_;
+  std::shared_ptr<ChildWatch> child_;
   Descriptor fromChild_;
   Descriptor toChild_;
+  asio::steady_timer exitWait_;           // how long the end waits for the child's exit
+  std::optional<std::string> streamEnd_;  // the streams' end text, once they have ended
 };
 
 // StdioChannel: this process's standard input and output (a link from inetd or a socket unit).
@@ -512,7 +519,19 @@ std::unique_ptr<Channel> OpenExec(AsioLoop& loop, const Address& address, std::s
   ::setpgid(child, child);  // also here, so that the group exists before we may signal it
   ::close(toChild[0]);
   ::close(fromChild[1]);
-  return std::make_unique<ExecChannel>(loop, address.text, child, fromChild[0], toChild[1]);
+  std::string reason;
+  auto watch = ChildWatch::Watch(loop.Context(), child,
+                                 std::chrono::milliseconds(EXEC_STOP_GRACE_MS), &reason);
+  if (!watch) {
+    ::kill(-child, SIGKILL);
+    ::waitpid(child, nullptr, 0);  // killed outright: this wait is short
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    *error = "cannot start " + command + ": " + reason;
+    return nullptr;
+  }
+  return std::make_unique<ExecChannel>(loop, address.text, std::move(watch), fromChild[0],
+                                       toChild[1]);
 }
 
 }  // namespace

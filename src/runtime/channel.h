@@ -122,6 +122,9 @@ class AsioLoop;
 // Most bytes a Channel implementation keeps queued for writing; the comm manager refuses writes
 // beyond this (Write_Comm's result 0).
 inline constexpr std::size_t WRITE_QUEUE_LIMIT = 64 * 1024;
+// An exec: channel's child, once the channel is closed, has this long after SIGTERM (sent to
+// its process group) before SIGKILL; the loop goes on meanwhile, and the child is reaped.
+inline constexpr std::uint64_t EXEC_STOP_GRACE_MS = 1000;
 // OpenChannel: a channel to an address of the grammar in address.h (tcp:, serial:, exec:,
 // stdio); exec: runs the command with /bin/sh -c, its stdin and stdout are the channel. Null
 // with a one-line reason in *error when the address cannot be opened.

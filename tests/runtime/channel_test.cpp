@@ -341,15 +341,104 @@ TEST_F(ChannelFixture, AFailedCommandsEndGivesItsExit) {
   }
 }
 
-TEST_F(ChannelFixture, ClosingAnExecChannelEndsAndReapsItsChild) {
-  Open("exec:echo $$; exec sleep 30");
-  ASSERT_TRUE(RunUntil([&] { return Received().find('\n') != std::string::npos; }));
-  const pid_t child = static_cast<pid_t>(std::stol(Received()));
+// Gone: the process has been reaped (a zombie still answers signal 0).
+bool Gone(pid_t pid) {
+  return ::kill(pid, 0) == -1 && errno == ESRCH;
+}
+
+// A command whose shell ignores SIGTERM, and so does what it execs.
+constexpr char DEAF_TO_SIGTERM[] = "trap '' TERM; echo $$; exec sleep 30";
+
+// ExecChildFixture: an exec channel whose command says its process id on its first line.
+class ExecChildFixture : public ChannelFixture {
+ protected:
+  // OpenChild: opens "exec:COMMAND"; the command's first line is its shell's $$.
+  pid_t OpenChild(const std::string& command) {
+    Open("exec:" + command);
+    if (!RunUntil([&] { return Received().find('\n') != std::string::npos; })) return -1;
+    return static_cast<pid_t>(std::stol(Received()));
+  }
+};
+
+TEST_F(ExecChildFixture, ClosingAnExecChannelEndsAndReapsItsChild) {
+  const pid_t child = OpenChild("echo $$; exec sleep 30");
+  ASSERT_GT(child, 0);
   ASSERT_EQ(::kill(child, 0), 0);
   channel->Close();
-  EXPECT_EQ(::kill(child, 0), -1);  // gone, and not left as a zombie
-  EXPECT_EQ(errno, ESRCH);
   EXPECT_FALSE(Write("x"));
+  // Reaped on the loop, not inside Close: gone, and not left as a zombie.
+  EXPECT_TRUE(RunUntil([&] { return Gone(child); }));
+  EXPECT_TRUE(ends.empty());
+}
+
+// A child that ignores SIGTERM holds up nothing: the loop serves its other channels and timers
+// through the grace time, and then the child is killed and reaped.
+TEST_F(ExecChildFixture, AChildDeafToSigtermIsKilledAfterItsGraceWhileTheLoopGoesOn) {
+  constexpr std::uint64_t TIMER_MS = 10;
+  constexpr auto TIMER_BOUND = std::chrono::milliseconds(500);  // a hang guard: Close stalled 1 s
+  const pid_t child = OpenChild(DEAF_TO_SIGTERM);
+  ASSERT_GT(child, 0);
+  std::string error;
+  const std::unique_ptr<Channel> other = OpenChannel(loop, "exec:cat", &error);
+  ASSERT_TRUE(other) << error;
+  std::string echoed;
+  other->SetDataHandler([&](const std::uint8_t* bytes, std::size_t count) {
+    echoed.append(reinterpret_cast<const char*>(bytes), count);
+  });
+  other->Start();
+
+  const auto closed = std::chrono::steady_clock::now();
+  channel->Close();
+  std::chrono::steady_clock::time_point fired{};
+  loop.StartTimer(TIMER_MS, false, [&] { fired = std::chrono::steady_clock::now(); });
+  ASSERT_TRUE(RunUntil([&] { return fired != std::chrono::steady_clock::time_point{}; }));
+  EXPECT_LT(fired - closed, TIMER_BOUND);
+  EXPECT_FALSE(Gone(child)) << "killed before its grace time";
+  const std::string text = "still served\n";
+  ASSERT_TRUE(other->Write(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  EXPECT_TRUE(RunUntil([&] { return echoed == text; }));
+
+  EXPECT_TRUE(RunUntil([&] { return Gone(child); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - closed,
+            std::chrono::milliseconds(EXEC_STOP_GRACE_MS));
+  EXPECT_TRUE(ends.empty());
+}
+
+// A child that closes its output and lives on ends the channel without waiting for its exit;
+// it is stopped and reaped once the channel is closed.
+TEST_F(ExecChildFixture, AChildThatOutlivesItsOutputEndsTheChannelAndIsReapedAtClose) {
+  const pid_t child = OpenChild("echo $$; exec sleep 30 >&-");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(RunUntil([&] { return !ends.empty(); }));
+  EXPECT_EQ(ends, (std::vector<std::string>{TEXT_REMOTE_CLOSED}));
+  EXPECT_FALSE(Gone(child));
+  EXPECT_FALSE(Write("x"));
+  channel->Close();
+  EXPECT_TRUE(RunUntil([&] { return Gone(child); }));
+  EXPECT_EQ(ends.size(), 1u);
+}
+
+// Once the loop goes, nothing is left to wait on its thread: its last act reaps the child, a
+// deaf one after its grace time too.
+TEST(ExecChildTest, ALoopDestroyedWithAChildStillStoppingReapsItFirst) {
+  pid_t child = -1;
+  {
+    AsioLoop loop;
+    std::string error;
+    std::unique_ptr<Channel> channel =
+        OpenChannel(loop, std::string("exec:") + DEAF_TO_SIGTERM, &error);
+    ASSERT_TRUE(channel) << error;
+    std::string said;
+    channel->SetDataHandler([&](const std::uint8_t* bytes, std::size_t count) {
+      said.append(reinterpret_cast<const char*>(bytes), count);
+    });
+    channel->Start();
+    ASSERT_TRUE(loop.RunUntil([&] { return said.find('\n') != std::string::npos; }, BOUND_MS));
+    child = static_cast<pid_t>(std::stol(said));
+    channel.reset();
+    EXPECT_FALSE(Gone(child));
+  }
+  EXPECT_TRUE(Gone(child));
 }
 
 }  // namespace
