@@ -31,6 +31,7 @@
 
 #include "link/vocabulary.h"
 #include "service/fallible_storage.h"
+#include "service/frame_type_counts.h"
 #include "service/path_model.h"
 #include "service/service_constants.h"
 #include "service/service_frame.h"
@@ -72,8 +73,8 @@ struct ServiceConfig {
 
 // ServiceCounters: what the engine saw and did, counted where it happens.
 struct ServiceCounters {
-  std::array<std::uint64_t, TYPE_CODES> framesIn{};   // valid module frames by type code
-  std::array<std::uint64_t, TYPE_CODES> framesOut{};  // frames written by type code
+  FrameTypeCounts framesIn;   // valid module frames by type code
+  FrameTypeCounts framesOut;  // frames written by type code
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;
   std::uint64_t blocksDelivered = 0;  // in-sequence DATA handed to the application
