@@ -81,6 +81,7 @@ class Bytes {
   const std::uint8_t* data() const { return data_; }
   std::uint8_t* data() { return data_; }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   std::uint8_t operator[](std::size_t i) const { return data_[i]; }
   const std::uint8_t* begin() const { return data_; }
@@ -143,6 +144,16 @@ class Ring {
     while (size_ != 0) PopBack();
     head_ = 0;
   }
+  // Release: an empty ring gives back its room, so that a queue that has drained holds none;
+  // one that holds items keeps it.
+  void Release() {
+    if (size_ != 0) return;
+    std::free(items_);
+    items_ = nullptr;
+    head_ = capacity_ = 0;
+  }
+  // room: the bytes of the ring's slots, used or not.
+  std::size_t room() const { return capacity_ * sizeof(T); }
 
   T& operator[](std::size_t i) { return *Slot(i); }
   const T& operator[](std::size_t i) const { return *Slot(i); }

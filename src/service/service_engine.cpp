@@ -790,6 +790,14 @@ void ServiceEngine::ReleaseWhenQuiet() {
   if (!Quiet() || !output_.empty()) return;
   output_.Release();
   scanner_.Release();
+  waiting_.Release();
+  inFlight_.Release();
+  held_.Release();
+}
+
+std::size_t ServiceEngine::RoomHeld() const {
+  return output_.capacity() + initRecord_.capacity() + scanner_.room() + waiting_.room() +
+         inFlight_.room() + barriers_.room() + held_.room();
 }
 
 bool ServiceEngine::Quiet() const {

@@ -823,6 +823,33 @@ TEST_F(ServiceEngineTest, WithoutIdleProbesOnlyAnAwaitedAnswerIsTimed) {
   EXPECT_EQ(engine->closeReason(), CloseReason::kClientSilent);
 }
 
+// A link that carried a burst (frames held ahead of a gap, a window in flight, blocks waiting)
+// and then went quiet gives back the room of its queues: it holds no more than one just opened.
+TEST_F(ServiceEngineTest, AQuietLinkHoldsNoMoreRoomAfterABurstThanBefore) {
+  constexpr std::uint64_t BLOCKS = SERVICE_WINDOW + 4;  // some wait behind the window
+  app.echo = true;
+  Open();
+  Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));  // the heartbeat's answer
+  engine->ReleaseWhenQuiet();
+  const std::size_t idle = engine->RoomHeld();
+
+  Feed(Data(SEQ_FIRST + 1, SEQ_INITIAL, 1));  // ahead of a gap: held
+  Feed(Data(SEQ_FIRST, SEQ_INITIAL, 0));
+  for (std::uint64_t i = 2; i < BLOCKS; ++i) {
+    Feed(Data(static_cast<std::uint8_t>(SEQ_FIRST + i), SEQ_INITIAL, i));
+  }
+  ASSERT_EQ(app.blocks.size(), BLOCKS);
+  ASSERT_EQ(engine->inFlight(), SERVICE_WINDOW);
+  ASSERT_GT(engine->waiting(), 0u);
+  const auto last = static_cast<std::uint8_t>(SEQ_FIRST + BLOCKS - 1);
+  Feed(ModuleFrame(FRAME_ACK, last, static_cast<std::uint8_t>(SEQ_FIRST + SERVICE_WINDOW - 1)));
+  Feed(ModuleFrame(FRAME_ACK, last, last));
+  ASSERT_TRUE(engine->Quiet());
+  EXPECT_GT(engine->RoomHeld(), idle) << "the burst took room";
+  engine->ReleaseWhenQuiet();
+  EXPECT_EQ(engine->RoomHeld(), idle);
+}
+
 TEST_F(ServiceEngineTest, EchoSendsEachBlockBackUnderItsToken) {
   app.echo = true;
   Open();
