@@ -77,6 +77,14 @@ TEST(FallibleStorage, BytesGrowEraseAndMoveKeepTheirBytes) {
   EXPECT_TRUE(moved.empty());
   moved.Release();
   EXPECT_EQ(moved.data(), nullptr);
+
+  // A copy of a short payload holds room for its bytes, not a growing buffer's least room; it
+  // still grows when appended to.
+  Bytes copy;
+  ASSERT_TRUE(copy.Assign({reinterpret_cast<const std::uint8_t*>(text.data()), 5}));
+  EXPECT_EQ(copy.capacity(), 5u);
+  ASSERT_TRUE(copy.Append(reinterpret_cast<const std::uint8_t*>(text.data()) + 5, 5));
+  EXPECT_EQ(std::string(copy.begin(), copy.end()), text);
 }
 
 // Release gives back a ring's room only when it is empty; a released ring takes items again.
