@@ -166,18 +166,22 @@ std::string FrameCounts(const std::map<std::uint8_t, runtime::FrameTally>& talli
   return out.empty() ? "none" : out;
 }
 
-// ServiceFrameCounts: by type, and RETURN for RETURN_FRAME (known by its bytes, not its type).
-std::string ServiceFrameCounts(const std::array<std::uint64_t, service::TYPE_CODES>& frames,
+// ServiceFrameCounts: by type, "other" for codes outside the vocabulary, and RETURN for
+// RETURN_FRAME (known by its bytes, not its type).
+std::string ServiceFrameCounts(const service::FrameTypeCounts& frames,
                                std::uint64_t returnFrames = 0) {
   std::string out;
-  for (std::size_t type = 0; type < frames.size(); ++type) {
-    if (frames[type] == 0) continue;
+  const auto add = [&out](const std::string& name, std::uint64_t count) {
+    if (count == 0) return;
     if (!out.empty()) out += ", ";
-    out += describe::FrameTypeName(static_cast<std::uint8_t>(type)) + " " +
-           std::to_string(frames[type]);
+    out += name + " " + std::to_string(count);
+  };
+  for (const Term& type : FRAME_TYPES) {
+    const auto code = static_cast<std::uint8_t>(type.code);
+    add(describe::FrameTypeName(code), frames[code]);
   }
-  if (returnFrames != 0)
-    out += (out.empty() ? "RETURN " : ", RETURN ") + std::to_string(returnFrames);
+  add("other", frames.other());
+  add("RETURN", returnFrames);
   return out.empty() ? "none" : out;
 }
 

@@ -70,6 +70,11 @@ class Reporting : public ServiceApp {
   std::function<void()> quiet_;
 };
 
+// ConnectionName: "connection 7", made again where it is said rather than kept with every link.
+std::string ConnectionName(std::uint64_t id) {
+  return "connection " + std::to_string(id);
+}
+
 }  // namespace
 
 void SayServe(const std::string& text) {
@@ -261,7 +266,7 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel, const std::str
   metrics_.NoteAccepted();
   Connection connection;
   connection.openedAt = loop_.Now();
-  const std::string name = "connection " + std::to_string(id);
+  const std::string name = ConnectionName(id);
   connection.channel = runtime::TapIf(capture_, loop_, std::move(channel), "service " + name,
                                       runtime::Side::kService);
   SayServe(name + " from " + connection.channel->Name() +
@@ -287,16 +292,16 @@ void ServeThread::Open(std::unique_ptr<runtime::Channel> channel, const std::str
       std::make_unique<Reporting>(MakeApp(id, connection.channel->Name()), name, options_.verbose,
                                   std::move(quiet)),
       connectionOptions);
-  connection.service->OnDone(
-      [this, id, name](const std::string& reason) { Ended(id, name, reason); });
+  connection.service->OnDone([this, id](const std::string& reason) { Ended(id, reason); });
   auto& started = connections_.emplace(id, std::move(connection)).first->second;
   memoryGuard_->LinkOpened();
   started.service->Start();
 }
 
-void ServeThread::Ended(std::uint64_t id, const std::string& name, const std::string& reason) {
+void ServeThread::Ended(std::uint64_t id, const std::string& reason) {
   auto found = connections_.find(id);
   if (found == connections_.end()) return;
+  const std::string name = ConnectionName(id);
   // Whatever the report meets, the link is gone afterwards and the server goes on.
   try {
     Report(id, name, found->second, reason);

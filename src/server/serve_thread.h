@@ -110,7 +110,7 @@ class ServeThread {
   void Open(std::unique_ptr<runtime::Channel> channel, const std::string& via = "");
   // Handshake: the connection's PROXY header first; then its link opens under the client's name.
   void Handshake(asio::ip::tcp::socket socket);
-  void Ended(std::uint64_t id, const std::string& name, const std::string& reason);
+  void Ended(std::uint64_t id, const std::string& reason);
   void Report(std::uint64_t id, const std::string& name, const Connection& connection,
               const std::string& reason);
   void ReportJson(std::uint64_t id, const Connection& connection, const std::string& reason);

@@ -171,7 +171,11 @@ void ServiceConnection::OnWritten() {
 void ServiceConnection::ArmTimer() {
   const auto deadline = engine_.NextDeadline();
   if (!deadline) {
-    engine_.ReleaseWhenQuiet();  // nothing due: the link idles, with no timer to wake it
+    // Nothing due: the link idles with no timer to wake it. One still armed for an earlier
+    // deadline (the silent limit while the INIT was awaited) would hold its memory until then.
+    loop_.CancelTimer(timer_);
+    timer_ = runtime::NO_TIMER;
+    engine_.ReleaseWhenQuiet();
     return;
   }
   if (timer_ != runtime::NO_TIMER && timerDue_ <= *deadline) return;

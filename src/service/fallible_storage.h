@@ -36,9 +36,11 @@ class Bytes {
   Bytes& operator=(const Bytes&) = delete;
   ~Bytes() { std::free(data_); }
 
-  // Assign: these bytes in place of the ones held.
+  // Assign: these bytes in place of the ones held. Room that must grow for them is just their
+  // size: a copy of a whole payload is not appended to, and a short one needs no more.
   bool Assign(std::span<const std::uint8_t> bytes) {
     size_ = 0;
+    if (bytes.size() > capacity_ && !Resize(bytes.size())) return false;
     return Append(bytes.data(), bytes.size());
   }
   bool Append(const std::uint8_t* bytes, std::size_t count) {
@@ -51,12 +53,8 @@ class Bytes {
   // Grow: count (at least 1) more bytes at the end, unset; their start, or null when no memory
   // is left.
   std::uint8_t* Grow(std::size_t count) {
-    if (size_ + count > capacity_) {
-      const std::size_t capacity = GrownCapacity(capacity_, size_ + count, LEAST);
-      auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
-      if (grown == nullptr) return nullptr;
-      data_ = grown;
-      capacity_ = capacity;
+    if (size_ + count > capacity_ && !Resize(GrownCapacity(capacity_, size_ + count, LEAST))) {
+      return nullptr;
     }
     std::uint8_t* room = data_ + size_;
     size_ += count;
@@ -81,6 +79,7 @@ class Bytes {
   const std::uint8_t* data() const { return data_; }
   std::uint8_t* data() { return data_; }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   bool empty() const { return size_ == 0; }
   std::uint8_t operator[](std::size_t i) const { return data_[i]; }
   const std::uint8_t* begin() const { return data_; }
@@ -89,6 +88,14 @@ class Bytes {
 
  private:
   static constexpr std::size_t LEAST = 64;
+  // Resize: room for capacity bytes; false, the bytes as they were, when no memory is left.
+  bool Resize(std::size_t capacity) {
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
+    if (grown == nullptr) return false;
+    data_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
   void Take(Bytes& other) {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
@@ -143,6 +150,16 @@ class Ring {
     while (size_ != 0) PopBack();
     head_ = 0;
   }
+  // Release: an empty ring gives back its room, so that a queue that has drained holds none;
+  // one that holds items keeps it.
+  void Release() {
+    if (size_ != 0) return;
+    std::free(items_);
+    items_ = nullptr;
+    head_ = capacity_ = 0;
+  }
+  // room: the bytes of the ring's slots, used or not.
+  std::size_t room() const { return capacity_ * sizeof(T); }
 
   T& operator[](std::size_t i) { return *Slot(i); }
   const T& operator[](std::size_t i) const { return *Slot(i); }

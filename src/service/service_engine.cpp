@@ -144,7 +144,7 @@ void ServiceEngine::HandleFrame(std::span<const std::uint8_t> frame) {
   const std::uint8_t seq = frame[OFFSET_SEQ];
   const std::uint8_t ack = frame[OFFSET_ACK];
   const auto payload = frame.subspan(OFFSET_PAYLOAD);
-  ++counters_.framesIn[type];
+  counters_.framesIn.Add(type);
   lastHeard_ = now_;
   if (probeSentAt_ && (type == FRAME_ACK || type == FRAME_NAK)) {
     // The module answers a heartbeat at once with one of these: until frames of the service's
@@ -630,7 +630,7 @@ void ServiceEngine::WriteFrame(std::uint8_t type, std::uint8_t seq,
     return;
   }
   counters_.bytesOut += output_.size() - before;
-  ++counters_.framesOut[type];
+  counters_.framesOut.Add(type);
   acceptedUnacked_ = 0;  // every frame carries the ack byte
   ackDue_.reset();
 }
@@ -795,6 +795,14 @@ void ServiceEngine::ReleaseWhenQuiet() {
   if (!Quiet() || !output_.empty()) return;
   output_.Release();
   scanner_.Release();
+  waiting_.Release();
+  inFlight_.Release();
+  held_.Release();
+}
+
+std::size_t ServiceEngine::RoomHeld() const {
+  return output_.capacity() + initRecord_.capacity() + scanner_.room() + waiting_.room() +
+         inFlight_.room() + barriers_.room() + held_.room();
 }
 
 void ServiceEngine::TellWhenQuiet() {

@@ -31,6 +31,7 @@
 
 #include "link/vocabulary.h"
 #include "service/fallible_storage.h"
+#include "service/frame_type_counts.h"
 #include "service/path_model.h"
 #include "service/service_constants.h"
 #include "service/service_frame.h"
@@ -72,8 +73,8 @@ struct ServiceConfig {
 
 // ServiceCounters: what the engine saw and did, counted where it happens.
 struct ServiceCounters {
-  std::array<std::uint64_t, TYPE_CODES> framesIn{};   // valid module frames by type code
-  std::array<std::uint64_t, TYPE_CODES> framesOut{};  // frames written by type code
+  FrameTypeCounts framesIn;   // valid module frames by type code
+  FrameTypeCounts framesOut;  // frames written by type code
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;
   std::uint64_t blocksDelivered = 0;  // in-sequence DATA handed to the application
@@ -171,9 +172,12 @@ class ServiceEngine {
   std::span<const std::uint8_t> Output() const { return output_; }
   void ClearOutput() { output_.Clear(); }
   // ReleaseWhenQuiet: a link with nothing to do gives back the room of its receive and output
-  // buffers (an idle link then holds none; a busy one keeps them, and allocates nothing per
-  // frame for them).
+  // buffers and of its drained queues (an idle link then holds none; a busy one keeps them, and
+  // allocates nothing per frame for them).
   void ReleaseWhenQuiet();
+  // RoomHeld: the bytes of storage the engine keeps for its buffers and queues, beyond the
+  // payloads they hold (what an idle link costs besides the engine itself).
+  std::size_t RoomHeld() const;
 
   ServiceState state() const { return state_; }
   CloseReason closeReason() const { return closeReason_; }
@@ -275,7 +279,8 @@ class ServiceEngine {
   bool takingHeld_ = false;              // HoldTaking: not taken until released
   std::int64_t lastAckRead_ = ABS_NONE;  // after StopTaking: the last DATA whose ack was applied
 
-  // The rings take no memory while empty: a link that is idle, or never sends, costs none.
+  // The rings take no memory until used, and give it back once drained and quiet
+  // (ReleaseWhenQuiet): a link that is idle, or never sends, costs none.
   template <typename T>
   using Queue = Ring<T>;
   Queue<Bytes> waiting_;        // payloads not yet written

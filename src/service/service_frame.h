@@ -67,6 +67,7 @@ class FrameScanner {
   std::uint64_t checkedBytes() const { return checkedBytes_; }  // bytes a CRC was computed over
   // Release: while no bytes wait to be judged, the room kept for the next chunk goes.
   void Release();
+  std::size_t room() const { return buffer_.capacity(); }
 
  private:
   void Compact();

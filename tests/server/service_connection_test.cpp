@@ -189,6 +189,36 @@ TEST(ServiceConnectionTimer, AFrameHeardMovesTheDeadlineWithoutArmingTheTimerAga
   EXPECT_EQ(frames.front().type, FRAME_HEARTBEAT);
 }
 
+// A link with nothing due holds no timer: not the silent limit's of the wait for its INIT, nor
+// the stall probe's of an echo once it is acknowledged (idle probes off, as t7 serve runs).
+TEST(ServiceConnectionTimer, ALinkWithNothingDueHoldsNoTimer) {
+  CountingLoop loop;
+  ClientChannel channel{loop, CLIENT_NAME};
+  ServiceConfig config;
+  config.idleProbeMs = NO_LIMIT;
+  ServiceConnection connection{loop, channel, config, CountedEcho::Echo()};
+  const auto live = [&loop] { return loop.started - loop.cancelled - loop.fired; };
+  connection.Start();
+  EXPECT_EQ(live(), 1u) << "the silent limit counts while the INIT is awaited";
+
+  channel.Send(ModuleFrame(FRAME_INIT, SEQ_INITIAL, SEQ_INITIAL, Bytes(64, 0x11)));
+  loop.inner.RunFor(SETTLE_MS);
+  channel.Send(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));  // the heartbeat's answer
+  loop.inner.RunFor(SETTLE_MS);
+  ASSERT_EQ(connection.engine().state(), ServiceState::kUp);
+  ASSERT_FALSE(connection.engine().NextDeadline());
+  EXPECT_EQ(live(), 0u) << "an idle link up holds a timer";
+
+  channel.Send(ModuleFrame(FRAME_DATA, SEQ_FIRST, SEQ_INITIAL,
+                           MakeWorkloadPayload(WORKLOAD_TOKEN, 0, WORKLOAD_DATA_BYTES)));
+  loop.inner.RunFor(SETTLE_MS);
+  EXPECT_EQ(live(), 1u) << "the echo in flight is timed";
+  channel.Send(ModuleFrame(FRAME_ACK, SEQ_FIRST, SEQ_FIRST));
+  loop.inner.RunFor(SETTLE_MS);
+  EXPECT_EQ(connection.engine().inFlight(), 0u);
+  EXPECT_EQ(live(), 0u) << "the acknowledged echo left its timer";
+}
+
 // A link whose blocks wait for the client to read is woken by the client's reading alone: while
 // the client reads nothing, no timer runs for it; once it reads, the next block goes out at once.
 TEST(ServiceConnectionEvents, AWriterWaitingForTheClientIsWokenByItsReadsNotByPolls) {

@@ -77,6 +77,32 @@ TEST(FallibleStorage, BytesGrowEraseAndMoveKeepTheirBytes) {
   EXPECT_TRUE(moved.empty());
   moved.Release();
   EXPECT_EQ(moved.data(), nullptr);
+
+  // A copy of a short payload holds room for its bytes, not a growing buffer's least room; it
+  // still grows when appended to.
+  Bytes copy;
+  ASSERT_TRUE(copy.Assign({reinterpret_cast<const std::uint8_t*>(text.data()), 5}));
+  EXPECT_EQ(copy.capacity(), 5u);
+  ASSERT_TRUE(copy.Append(reinterpret_cast<const std::uint8_t*>(text.data()) + 5, 5));
+  EXPECT_EQ(std::string(copy.begin(), copy.end()), text);
+}
+
+// Release gives back a ring's room only when it is empty; a released ring takes items again.
+TEST(FallibleStorage, RingReleasesItsRoomOnlyWhenEmpty) {
+  Ring<int> ring;
+  for (int n = 0; n < 5; ++n) ASSERT_TRUE(ring.PushBack(int{n}));
+  const std::size_t room = ring.room();
+  ASSERT_GE(room, 5 * sizeof(int));
+  ring.Release();
+  EXPECT_EQ(ring.room(), room) << "a ring that holds items keeps its room";
+  EXPECT_EQ(ring.front(), 0);
+  ring.clear();
+  ring.Release();
+  EXPECT_EQ(ring.room(), 0u);
+  ASSERT_TRUE(ring.PushFront(7));
+  ASSERT_TRUE(ring.PushBack(8));
+  EXPECT_EQ(ring.front(), 7);
+  EXPECT_EQ(ring.back(), 8);
 }
 
 }  // namespace

@@ -114,6 +114,39 @@ TEST_F(ServiceEngineTest, InitIsAnsweredWithAckAndBringsTheLinkUp) {
   EXPECT_EQ(Bytes(engine->initRecord().begin(), engine->initRecord().end()), initRecord);
 }
 
+// Frames are counted by type: each type the vocabulary knows on its own, every other code in one
+// count of its own, never in a known type's.
+TEST_F(ServiceEngineTest, FramesAreCountedByTypeAndUnknownCodesTogether) {
+  std::vector<WireFrame> out = Open();
+  const Bytes frames = Concat({ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL),
+                               ModuleFrame(FRAME_HEARTBEAT, SEQ_INITIAL, SEQ_INITIAL),
+                               ModuleFrame(FRAME_IGNORED, SEQ_INITIAL, SEQ_INITIAL),
+                               ModuleFrame(0x00, SEQ_INITIAL, SEQ_INITIAL),
+                               ModuleFrame(0x31, SEQ_INITIAL, SEQ_INITIAL),
+                               ModuleFrame(0x7F, SEQ_INITIAL, SEQ_INITIAL)});
+  const auto answers = Feed(frames);
+  out.insert(out.end(), answers.begin(), answers.end());
+  const ServiceCounters& counters = engine->counters();
+  struct Expected {
+    std::uint8_t type;
+    std::uint64_t in;
+  };
+  for (const Expected& c : {Expected{FRAME_INIT, 1}, Expected{FRAME_ACK, 1},
+                            Expected{FRAME_HEARTBEAT, 1}, Expected{FRAME_IGNORED, 1},
+                            Expected{FRAME_DATA, 0}, Expected{FRAME_NAK, 0}, Expected{0x31, 3}}) {
+    EXPECT_EQ(counters.framesIn[c.type], c.in) << "type 0x" << std::hex << int{c.type};
+  }
+  EXPECT_EQ(counters.framesIn.other(), 3u);
+  EXPECT_EQ(counters.unexpected, 4u) << "IGNORED and the three unknown codes";
+  for (const std::uint8_t type : {FRAME_ACK, FRAME_HEARTBEAT, FRAME_NAK, FRAME_DATA}) {
+    const auto written = std::count_if(out.begin(), out.end(),
+                                       [type](const WireFrame& f) { return f.type == type; });
+    EXPECT_EQ(counters.framesOut[type], static_cast<std::uint64_t>(written))
+        << "type 0x" << std::hex << int{type};
+  }
+  EXPECT_EQ(counters.framesOut.other(), 0u);
+}
+
 TEST_F(ServiceEngineTest, DataInSequenceIsDeliveredAndAcknowledgedCumulatively) {
   Open();
   std::vector<WireFrame> out;
@@ -829,6 +862,33 @@ TEST_F(ServiceEngineTest, WithoutIdleProbesOnlyAnAwaitedAnswerIsTimed) {
   RunUntil(sent + config.silentLimitMs);
   EXPECT_EQ(engine->state(), ServiceState::kClosed);
   EXPECT_EQ(engine->closeReason(), CloseReason::kClientSilent);
+}
+
+// A link that carried a burst (frames held ahead of a gap, a window in flight, blocks waiting)
+// and then went quiet gives back the room of its queues: it holds no more than one just opened.
+TEST_F(ServiceEngineTest, AQuietLinkHoldsNoMoreRoomAfterABurstThanBefore) {
+  constexpr std::uint64_t BLOCKS = SERVICE_WINDOW + 4;  // some wait behind the window
+  app.echo = true;
+  Open();
+  Feed(ModuleFrame(FRAME_ACK, SEQ_INITIAL, SEQ_INITIAL));  // the heartbeat's answer
+  engine->ReleaseWhenQuiet();
+  const std::size_t idle = engine->RoomHeld();
+
+  Feed(Data(SEQ_FIRST + 1, SEQ_INITIAL, 1));  // ahead of a gap: held
+  Feed(Data(SEQ_FIRST, SEQ_INITIAL, 0));
+  for (std::uint64_t i = 2; i < BLOCKS; ++i) {
+    Feed(Data(static_cast<std::uint8_t>(SEQ_FIRST + i), SEQ_INITIAL, i));
+  }
+  ASSERT_EQ(app.blocks.size(), BLOCKS);
+  ASSERT_EQ(engine->inFlight(), SERVICE_WINDOW);
+  ASSERT_GT(engine->waiting(), 0u);
+  const auto last = static_cast<std::uint8_t>(SEQ_FIRST + BLOCKS - 1);
+  Feed(ModuleFrame(FRAME_ACK, last, static_cast<std::uint8_t>(SEQ_FIRST + SERVICE_WINDOW - 1)));
+  Feed(ModuleFrame(FRAME_ACK, last, last));
+  ASSERT_TRUE(engine->Quiet());
+  EXPECT_GT(engine->RoomHeld(), idle) << "the burst took room";
+  engine->ReleaseWhenQuiet();
+  EXPECT_EQ(engine->RoomHeld(), idle);
 }
 
 TEST_F(ServiceEngineTest, EchoSendsEachBlockBackUnderItsToken) {
