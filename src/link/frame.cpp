@@ -54,10 +54,10 @@ std::uint16_t CrcByte(std::uint16_t crc, std::uint8_t byte) {
 // CrcSlice: the CRC after SLICE more bytes. The register's two bytes meet the first two.
 std::uint16_t CrcSlice(std::uint16_t crc, const std::uint8_t* bytes) {
   const auto& t = CRC_TABLES.entry;
-  return static_cast<std::uint16_t>(
-      t[7][(bytes[0] ^ crc) & BYTE_MASK] ^ t[6][(bytes[1] ^ (crc >> BITS_PER_BYTE)) & BYTE_MASK] ^
-      t[5][bytes[2]] ^ t[4][bytes[3]] ^ t[3][bytes[4]] ^ t[2][bytes[5]] ^ t[1][bytes[6]] ^
-      t[0][bytes[7]]);
+  return static_cast<std::uint16_t>(t[7][(bytes[0] ^ crc) & BYTE_MASK] ^
+                                    t[6][(bytes[1] ^ (crc >> BITS_PER_BYTE)) & BYTE_MASK] ^
+                                    t[5][bytes[2]] ^ t[4][bytes[3]] ^ t[3][bytes[4]] ^
+                                    t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]]);
 }
 static_assert(SLICE == 8, "CrcSlice folds eight bytes");
 

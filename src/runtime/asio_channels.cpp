@@ -58,8 +58,9 @@ constexpr int EXEC_EXIT_POLL_MS = 1;
 // A socket is cheap while idle: it is read only once it is readable, into the loop's buffer
 // (AsioLoop::ReadBuffer). While its owner holds read room, it reads into a room of its own
 // instead: the reactor then reads as the bytes come, where each wait for readiness would have
-// to be armed again with the system (an epoll_ctl for every read). Writes take turns between two buffers, which keep their room while
-// the channel is busy (no allocation per write) and give back a large one once drained.
+// to be armed again with the system (an epoll_ctl for every read). Writes take turns between
+// two buffers, which keep their room while the channel is busy (no allocation per write) and
+// give back a large one once drained.
 template <typename ReadStream, typename WriteStream>
 class StreamChannel : public Channel {
   static constexpr bool SOCKET = std::is_same_v<ReadStream, asio::ip::tcp::socket> &&
@@ -292,11 +293,11 @@ class StreamChannel : public Channel {
   AsioLoop& asioLoop_;
   std::string name_;
   ChannelKind kind_;
-  std::vector<std::uint8_t> buffer_;   // a serial line's or a pipe's own read buffer
-  std::vector<std::uint8_t> room_;     // a socket's own read room while its owner holds it
+  std::vector<std::uint8_t> buffer_;  // a serial line's or a pipe's own read buffer
+  std::vector<std::uint8_t> room_;    // a socket's own read room while its owner holds it
   asio::cancellation_signal roomCancel_;
   bool holdRoom_ = false;
-  bool roomRead_ = false;  // a read into room_ is under way
+  bool roomRead_ = false;              // a read into room_ is under way
   std::vector<std::uint8_t> sending_;  // being written
   std::vector<std::uint8_t> pending_;  // to write after it
   std::size_t waiting_ = 0;
