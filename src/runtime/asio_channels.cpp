@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -36,10 +34,6 @@ namespace {
 constexpr std::size_t READ_CHUNK = LOOP_READ_BUFFER_BYTES;
 // Room a drained write buffer keeps: a few frames, what a link at a steady pace writes at once.
 constexpr std::size_t WRITE_BUFFER_KEPT = 1024;
-// A socket's own read room (HoldReadRoom) starts at two of the longest frames (128 bytes), what
-// one read of a link at a steady pace takes, and doubles up to READ_CHUNK whenever a read fills
-// it: a busy link holds little more than it reads.
-constexpr std::size_t READ_ROOM_LEAST = 256;
 constexpr char PREFIX_TCP[] = "tcp:";
 constexpr char STDIO_NAME[] = "stdio";
 constexpr unsigned SERIAL_DATA_BITS = 8;
@@ -56,11 +50,8 @@ constexpr int EXEC_EXIT_POLL_MS = 1;
 // serial port). Writes are queued and go out one after the other, in order.
 //
 // A socket is cheap while idle: it is read only once it is readable, into the loop's buffer
-// (AsioLoop::ReadBuffer). While its owner holds read room, it reads into a room of its own
-// instead: the reactor then reads as the bytes come, where each wait for readiness would have
-// to be armed again with the system (an epoll_ctl for every read). Writes take turns between
-// two buffers, which keep their room while the channel is busy (no allocation per write) and
-// give back a large one once drained.
+// (AsioLoop::ReadBuffer). Writes take turns between two buffers, which keep their room while
+// the channel is busy (no allocation per write) and give back a large one once drained.
 template <typename ReadStream, typename WriteStream>
 class StreamChannel : public Channel {
   static constexpr bool SOCKET = std::is_same_v<ReadStream, asio::ip::tcp::socket> &&
@@ -106,17 +97,6 @@ class StreamChannel : public Channel {
     if (started_ && !reading_ && IsOpen()) ReadMore();
   }
 
-  void OnReadingPaused() override { CallOffRoomRead(); }
-
-  void HoldReadRoom(bool hold) override {
-    if constexpr (SOCKET) {
-      holdRoom_ = hold;
-      if (hold) return;
-      CallOffRoomRead();  // the room goes once the read called off has ended
-      ReleaseRoom();
-    }
-  }
-
   void Fail(const asio::error_code& error) {
     if (closed_ || error == asio::error::operation_aborted) return;
     ReportEnd(
@@ -129,16 +109,9 @@ class StreamChannel : public Channel {
 
  private:
   void ReadMore() {
-    if constexpr (SOCKET) {
-      if (!holdRoom_) ReleaseRoom();
-    }
     if (ReadingPaused() || !IsOpen()) return;
     reading_ = true;
     if constexpr (SOCKET) {
-      if (holdRoom_) {
-        ReadIntoRoom();
-        return;
-      }
       Reader().async_wait(ReadStream::wait_read,
                           [this, alive = AliveToken()](const asio::error_code& error) {
                             if (alive.expired()) return;
@@ -163,42 +136,6 @@ class StreamChannel : public Channel {
             ReadMore();
           });
     }
-  }
-
-  // ReadIntoRoom: a read into the socket's own room, called off (roomRead_) when the room is
-  // released or reading pauses.
-  void ReadIntoRoom() {
-    if (room_.empty()) room_.resize(READ_ROOM_LEAST);
-    roomRead_ = true;
-    Reader().async_read_some(
-        asio::buffer(room_),
-        asio::bind_cancellation_slot(
-            roomCancel_.slot(),
-            [this, alive = AliveToken()](const asio::error_code& error, std::size_t count) {
-              if (alive.expired()) return;
-              reading_ = false;
-              roomRead_ = false;
-              if (error == asio::error::operation_aborted && !closed_) {
-                ReadMore();  // called off: wait without the room, or read again when resumed
-                return;
-              }
-              if (error) {
-                Fail(error);
-                return;
-              }
-              Deliver(room_.data(), count);
-              if (count == room_.size() && room_.size() < READ_CHUNK) room_.resize(2 * count);
-              ReadMore();
-            }));
-  }
-
-  void CallOffRoomRead() {
-    if (roomRead_) roomCancel_.emit(asio::cancellation_type::terminal);
-  }
-
-  // ReleaseRoom: the room goes, unless a read still fills it.
-  void ReleaseRoom() {
-    if (!roomRead_ && !room_.empty()) std::vector<std::uint8_t>().swap(room_);
   }
 
   // ReadReady: the socket is readable: one read into the loop's buffer, handed on at once.
@@ -293,11 +230,7 @@ class StreamChannel : public Channel {
   AsioLoop& asioLoop_;
   std::string name_;
   ChannelKind kind_;
-  std::vector<std::uint8_t> buffer_;  // a serial line's or a pipe's own read buffer
-  std::vector<std::uint8_t> room_;    // a socket's own read room while its owner holds it
-  asio::cancellation_signal roomCancel_;
-  bool holdRoom_ = false;
-  bool roomRead_ = false;              // a read into room_ is under way
+  std::vector<std::uint8_t> buffer_;   // a serial line's or a pipe's own read buffer
   std::vector<std::uint8_t> sending_;  // being written
   std::vector<std::uint8_t> pending_;  // to write after it
   std::size_t waiting_ = 0;

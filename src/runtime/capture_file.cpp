@@ -93,7 +93,6 @@ class CaptureChannel final : public runtime::Channel {
   runtime::ChannelKind Kind() const override { return inner_.Kind(); }
   std::uint32_t LineSpeed() const override { return inner_.LineSpeed(); }
   std::string Name() const override { return inner_.Name(); }
-  void HoldReadRoom(bool hold) override { inner_.HoldReadRoom(hold); }
 
  protected:
   void DropSystemInput() override { inner_.DropInput(); }

@@ -67,16 +67,9 @@ class Channel {
 
   // While paused, received bytes are held, not delivered; ResumeReading delivers them later on
   // the loop. Implementations may stop reading from the system meanwhile (ReadingPaused()).
-  void PauseReading() {
-    paused_ = true;
-    OnReadingPaused();
-  }
+  void PauseReading() { paused_ = true; }
   void ResumeReading();
   bool ReadingPaused() const { return paused_; }
-  // HoldReadRoom: while held, a channel may keep a read buffer of its own and read into it as
-  // bytes come (a socket then needs no new readiness watch for every read); released, it gives
-  // the buffer back, so that a quiet link holds none. An owner holds it while it awaits bytes.
-  virtual void HoldReadRoom(bool /*hold*/) {}
   // DropInput: bytes held and bytes waiting in the system are dropped.
   void DropInput();
   bool Ended() const { return ended_; }
@@ -97,9 +90,6 @@ class Channel {
   void ReportEnd(const std::string& text);
   // Drops what the system holds unread (the base has already dropped its own held bytes).
   virtual void DropSystemInput() {}
-  // Reading is to stop (called by PauseReading): a read under way into a buffer of the
-  // channel's own is called off.
-  virtual void OnReadingPaused() {}
   // Reading may go on again (called by ResumeReading).
   virtual void OnReadingResumed() {}
   // Delivering: bytes about to reach the data handler, after any holding (a capture records

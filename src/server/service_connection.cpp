@@ -131,9 +131,6 @@ void ServiceConnection::AfterEvent() {
     return;
   }
   if (OverLimits()) return;
-  // A link that awaits the client's frames reads them into room of its channel's own; a quiet
-  // one gives the room back.
-  channel_.HoldReadRoom(!engine_.Quiet());
   WatchWritten();
   ArmTimer();
 }
@@ -240,7 +237,6 @@ void ServiceConnection::Finish(const std::string& reason) {
   loop_.CancelTimer(hangupTimer_);
   timer_ = hangupTimer_ = runtime::NO_TIMER;
   backlogPaused_ = false;
-  channel_.HoldReadRoom(false);
   CloseWhenWritten();
   // Later, on the loop: the owner may destroy this connection in its handler.
   loop_.Post([this, alive = std::weak_ptr<bool>(alive_), reason] {

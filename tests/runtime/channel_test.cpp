@@ -226,44 +226,6 @@ TEST_P(TcpChannelTest, PausedReadingHoldsInputAndDropInputDiscardsIt) {
   EXPECT_EQ(Received(), "newheld");
 }
 
-// With read room held, the socket reads into a room of its own that grows with what comes; a
-// pause or a release calls off the read under way, and nothing is lost or reordered on the way.
-TEST_P(TcpChannelTest, ReadRoomKeepsEveryByteInOrderThroughGrowthPausesAndReleases) {
-  channel->HoldReadRoom(true);
-  peer->Send({'a'});
-  ASSERT_TRUE(RunUntil([&] { return received.size() == 1; }));
-  Bytes expected = {'a'};
-  Bytes burst(10000);  // more than the room holds at first
-  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<std::uint8_t>(i % 251);
-  peer->Send(burst);
-  expected.insert(expected.end(), burst.begin(), burst.end());
-  ASSERT_TRUE(RunUntil([&] { return received.size() == expected.size(); }));
-
-  channel->PauseReading();
-  peer->Send({'p'});
-  Settle();
-  EXPECT_EQ(received.size(), expected.size()) << "delivered while paused";
-  channel->ResumeReading();
-  expected.push_back('p');
-  ASSERT_TRUE(RunUntil([&] { return received.size() == expected.size(); }));
-
-  channel->HoldReadRoom(false);
-  Settle();
-  peer->Send({'r'});
-  expected.push_back('r');
-  ASSERT_TRUE(RunUntil([&] { return received.size() == expected.size(); }));
-  channel->HoldReadRoom(true);
-  peer->Send({'h'});
-  expected.push_back('h');
-  ASSERT_TRUE(RunUntil([&] { return received.size() == expected.size(); }));
-  EXPECT_EQ(received, expected);
-
-  peer->Close();
-  EXPECT_TRUE(RunUntil([&] { return !ends.empty(); }));
-  Settle();
-  EXPECT_EQ(ends, (std::vector<std::string>{TEXT_REMOTE_CLOSED}));
-}
-
 TEST(TcpChannelOpenTest, ARefusedConnectionIsReportedWithTheSystemsText) {
   std::uint16_t port;
   {
