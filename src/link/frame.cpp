@@ -12,46 +12,75 @@ constexpr std::uint16_t CRC_POLY_REFLECTED = 0xA001;  // 0x8005, bit-reflected
 constexpr int BITS_PER_BYTE = 8;
 constexpr std::uint16_t BYTE_MASK = 0xFF;
 constexpr std::size_t TABLE_SIZE = 256;
+// Bytes folded in per step of the sliced loop: the CRC is linear, so each of them goes through
+// its own table (its effect over the bytes after it) and the step has no chain between bytes.
+constexpr std::size_t SLICE = 8;
 
-struct CrcTable {
-  std::uint16_t entry[TABLE_SIZE];
-  constexpr std::uint16_t operator[](std::size_t i) const { return entry[i]; }
+struct CrcTables {
+  std::uint16_t entry[SLICE][TABLE_SIZE];
 };
 
-// The standard CRC-16/ARC table: entry i is i shifted through eight reflected steps.
-constexpr CrcTable MakeCrcTable() {
-  CrcTable table{};
+// Table 0 is the standard CRC-16/ARC table: entry i is i shifted through eight reflected steps.
+// Table k is table k - 1 followed by one zero byte: a byte's effect with k bytes after it.
+constexpr CrcTables MakeCrcTables() {
+  CrcTables tables{};
   for (std::size_t i = 0; i < TABLE_SIZE; ++i) {
     auto crc = static_cast<std::uint16_t>(i);
     for (int bit = 0; bit < BITS_PER_BYTE; ++bit) {
       crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ CRC_POLY_REFLECTED)
                       : static_cast<std::uint16_t>(crc >> 1);
     }
-    table.entry[i] = crc;
+    tables.entry[0][i] = crc;
   }
-  return table;
+  for (std::size_t k = 1; k < SLICE; ++k) {
+    for (std::size_t i = 0; i < TABLE_SIZE; ++i) {
+      const std::uint16_t before = tables.entry[k - 1][i];
+      tables.entry[k][i] = static_cast<std::uint16_t>(tables.entry[0][before & BYTE_MASK] ^
+                                                      (before >> BITS_PER_BYTE));
+    }
+  }
+  return tables;
 }
 
-constexpr CrcTable CRC_TABLE = MakeCrcTable();
-static_assert(CRC_TABLE[1] == 0xC0C1 && CRC_TABLE[255] == 0x4040, "CRC-16/ARC table");
+constexpr CrcTables CRC_TABLES = MakeCrcTables();
+static_assert(CRC_TABLES.entry[0][1] == 0xC0C1 && CRC_TABLES.entry[0][255] == 0x4040,
+              "CRC-16/ARC table");
+
+std::uint16_t CrcByte(std::uint16_t crc, std::uint8_t byte) {
+  return static_cast<std::uint16_t>(CRC_TABLES.entry[0][(crc ^ byte) & BYTE_MASK] ^
+                                    (crc >> BITS_PER_BYTE));
+}
+
+// CrcSlice: the CRC after SLICE more bytes. The register's two bytes meet the first two.
+std::uint16_t CrcSlice(std::uint16_t crc, const std::uint8_t* bytes) {
+  const auto& t = CRC_TABLES.entry;
+  return static_cast<std::uint16_t>(t[7][(bytes[0] ^ crc) & BYTE_MASK] ^
+                                    t[6][(bytes[1] ^ (crc >> BITS_PER_BYTE)) & BYTE_MASK] ^
+                                    t[5][bytes[2]] ^ t[4][bytes[3]] ^ t[3][bytes[4]] ^
+                                    t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]]);
+}
+static_assert(SLICE == 8, "CrcSlice folds eight bytes");
 
 }  // namespace
 
 std::uint16_t FrameCrc(const std::uint8_t* bytes, std::int32_t count) {
   std::uint16_t crc = 0;
-  for (std::int32_t i = 0; i < count; ++i) {
-    crc = static_cast<std::uint16_t>(CRC_TABLE[(crc ^ bytes[i]) & BYTE_MASK] ^
-                                     (crc >> BITS_PER_BYTE));
-  }
+  std::int32_t i = 0;
+  for (; i + static_cast<std::int32_t>(SLICE) <= count; i += SLICE) crc = CrcSlice(crc, bytes + i);
+  for (; i < count; ++i) crc = CrcByte(crc, bytes[i]);
   return crc;
 }
 
 std::uint16_t FrameCrcCopy(std::uint16_t crc, std::uint8_t* out, const std::uint8_t* bytes,
                            std::int32_t count) {
-  for (std::int32_t i = 0; i < count; ++i) {
-    const std::uint8_t byte = bytes[i];
-    out[i] = byte;
-    crc = static_cast<std::uint16_t>(CRC_TABLE[(crc ^ byte) & BYTE_MASK] ^ (crc >> BITS_PER_BYTE));
+  std::int32_t i = 0;
+  for (; i + static_cast<std::int32_t>(SLICE) <= count; i += SLICE) {
+    CopyBytes(out + i, bytes + i, SLICE);
+    crc = CrcSlice(crc, bytes + i);
+  }
+  for (; i < count; ++i) {
+    out[i] = bytes[i];
+    crc = CrcByte(crc, bytes[i]);
   }
   return crc;
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "engine_test_util.h"
 
 namespace t7test {
@@ -33,6 +35,28 @@ TEST(FrameCrc, AgreesWithBitwiseCrcOnEveryByteValue) {
   for (int v = 0; v < 256; ++v) {
     const Bytes run = {static_cast<std::uint8_t>(v), 0x5A, static_cast<std::uint8_t>(255 - v)};
     EXPECT_EQ(FrameCrc(run.data(), 3), Crc16Arc(run.data(), 3)) << v;
+  }
+}
+
+// Runs long enough for the eight-byte steps, every tail length after them, and a copy split at
+// every point (the receiver feeds the body in pieces of any size).
+TEST(FrameCrc, AgreesWithBitwiseCrcOnEveryLengthAndSplit) {
+  Bytes run(70);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    run[i] = static_cast<std::uint8_t>(i * 151 + 7);
+  }
+  for (std::size_t count = 0; count <= run.size(); ++count) {
+    const std::uint16_t expected = Crc16Arc(run.data(), count);
+    EXPECT_EQ(FrameCrc(run.data(), static_cast<std::int32_t>(count)), expected) << count;
+    for (std::size_t split = 0; split <= count; ++split) {
+      Bytes copy(count, 0xEE);
+      std::uint16_t crc =
+          t7::FrameCrcCopy(0, copy.data(), run.data(), static_cast<std::int32_t>(split));
+      crc = t7::FrameCrcCopy(crc, copy.data() + split, run.data() + split,
+                             static_cast<std::int32_t>(count - split));
+      ASSERT_EQ(crc, expected) << count << " split at " << split;
+      ASSERT_TRUE(std::equal(copy.begin(), copy.end(), run.begin())) << count;
+    }
   }
 }
 
