@@ -1,16 +1,14 @@
 // proxy_header_fuzzer: arbitrary first bytes of a connection, in arbitrary pieces, to the PROXY
 // header parser.
 //
-// Input: the first byte is the length of every piece but the last (0: all in one), the rest are
-// the connection's bytes. However the bytes are split, the parser must come to the same end
-// (status, header, bytes taken) as when given them at once, never take more than the longest
-// header, and take nothing once done or refused.
+// Input: as piece_input.h says, the connection's bytes. However the bytes are split, the parser
+// must come to the same end (status, header, bytes taken) as when given them at once, never take
+// more than the longest header, and take nothing once done or refused.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
+#include "piece_input.h"
 #include "server/proxy_header.h"
 
 namespace {
@@ -21,17 +19,15 @@ using t7::service::ProxyHeaderParser;
 using t7::service::ProxyStatus;
 
 void Fail(const char* what) {
-  std::fprintf(stderr, "proxy_header_fuzzer: %s\n", what);
-  std::abort();
+  t7::fuzz::Fail("proxy_header_fuzzer", what);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::size_t piece = data[0] == 0 ? size : data[0];
-  const std::uint8_t* bytes = data + 1;
-  const std::size_t count = size - 1;
+  t7::fuzz::PieceInput input;
+  if (!t7::fuzz::ReadPieceInput(data, size, &input)) return 0;
+  const auto [piece, bytes, count] = input;
 
   ProxyHeaderParser whole;
   const std::size_t takenWhole = whole.Push(bytes, count);

@@ -1,15 +1,14 @@
 // record_fuzzer: arbitrary bytes from a backend, in arbitrary pieces, to the record decoder.
 //
-// Input: the first byte is the length of every piece but the last (0: all in one), the rest are
-// the backend's bytes. The decoder must hand out only records that encode back to exactly the
-// bytes they came from, hold no more than it was given, and stay refused once it has refused.
+// Input: as piece_input.h says, the backend's bytes. The decoder must hand out only records that
+// encode back to exactly the bytes they came from, hold no more than it was given, and stay refused
+// once it has refused.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
+#include "piece_input.h"
 #include "server/backend_record.h"
 
 namespace {
@@ -19,17 +18,15 @@ using t7::service::Record;
 using t7::service::RecordDecoder;
 
 void Fail(const char* what) {
-  std::fprintf(stderr, "record_fuzzer: %s\n", what);
-  std::abort();
+  t7::fuzz::Fail("record_fuzzer", what);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::size_t piece = data[0] == 0 ? size : data[0];
-  const std::uint8_t* bytes = data + 1;
-  const std::size_t count = size - 1;
+  t7::fuzz::PieceInput input;
+  if (!t7::fuzz::ReadPieceInput(data, size, &input)) return 0;
+  const auto [piece, bytes, count] = input;
 
   RecordDecoder decoder;
   std::vector<std::uint8_t> encoded;  // the records given, encoded again
